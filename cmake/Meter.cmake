@@ -41,9 +41,31 @@ if(METER_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# A build made only to run tests can leave out what it never runs: the
+# benchmarks (METER_BENCH), the tests of the other components
+# (METER_TEST_DIRS, a list of component folders; empty for all) and, with
+# METER_DEBUG_INFO=lines, the debug information beyond the line tables that
+# a sanitizer's report or a backtrace needs. The programs are built always.
+option(METER_BENCH "Build the benchmarks (in the configurations that allow them)" ON)
+set(METER_TEST_DIRS "" CACHE STRING "Component folders whose tests are built; empty: every component's")
+set(METER_DEBUG_INFO full CACHE STRING "Debug information of the build types that carry it: full or lines")
+set_property(CACHE METER_DEBUG_INFO PROPERTY STRINGS full lines)
+if(NOT METER_DEBUG_INFO MATCHES "^(full|lines)$")
+  message(FATAL_ERROR "METER_DEBUG_INFO must be full or lines, not ${METER_DEBUG_INFO}")
+endif()
+if(METER_DEBUG_INFO STREQUAL "lines")
+  # After the build type's -g, so that it wins.
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endif()
+foreach(dir IN LISTS METER_TEST_DIRS)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    message(FATAL_ERROR "METER_TEST_DIRS names ${dir}, which is no component folder")
+  endif()
+endforeach()
+
 # Benchmarks are run by hand from an optimised, uninstrumented build.
 set(METER_BUILD_BENCH OFF)
-if(NOT METER_SANITIZE AND NOT METER_FUZZ AND NOT METER_TSAN)
+if(METER_BENCH AND NOT METER_SANITIZE AND NOT METER_FUZZ AND NOT METER_TSAN)
   find_package(benchmark QUIET)
   if(benchmark_FOUND)
     set(METER_BUILD_BENCH ON)
@@ -62,6 +84,25 @@ function(meter_add_gtest name)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;INCLUDES;PROPERTIES" ${ARGN})
+  # A ThreadSanitizer build runs only the tests labelled for it.
+  if(METER_TSAN)
+    cmake_parse_arguments(P "" "LABELS" "" ${T_PROPERTIES})
+    if(NOT "tsan" IN_LIST P_LABELS)
+      return()
+    endif()
+  endif()
+  if(METER_TEST_DIRS)
+    file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set(wanted FALSE)
+    foreach(dir IN LISTS METER_TEST_DIRS)
+      if(here STREQUAL dir OR here MATCHES "^${dir}/")
+        set(wanted TRUE)
+      endif()
+    endforeach()
+    if(NOT wanted)
+      return()
+    endif()
+  endif()
   # Tests on the simulated board need the host platform; a board build
   # builds the programs for the board and leaves them out.
   if(METER_PLATFORM STREQUAL "board")

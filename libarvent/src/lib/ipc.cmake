@@ -29,7 +29,7 @@ endif()
 
 # The same leak check under valgrind in the uninstrumented build: definite
 # leaks and memory errors fail it.
-if(METER_BUILD_TESTS AND NOT METER_SANITIZE)
+if(TARGET arvent_ops_test AND NOT METER_SANITIZE)
   find_program(VALGRIND valgrind)
   if(VALGRIND AND CMAKE_CROSSCOMPILING)
     # The build machine's valgrind cannot run the board's code, nor can the
