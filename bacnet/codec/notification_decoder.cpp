@@ -80,6 +80,11 @@ bool eventTypeKnown(uint16_t type) {
         case kEventChangeOfLifeSafety:
         case kEventBufferReady:
         case kEventUnsignedRange:
+        case kEventDoubleOutOfRange:
+        case kEventSignedOutOfRange:
+        case kEventUnsignedOutOfRange:
+        case kEventChangeOfCharacterstring:
+        case kEventChangeOfReliability:
             return true;
         default:
             return false;
@@ -97,12 +102,81 @@ PackedError commandValue(Reader &r, uint8_t n, uint32_t *v) {
     return close(r, n);
 }
 
-// The three values and the status flags of out-of-range and floating-limit.
-PackedError realRange(Reader &r, float *first, uint8_t *flags, float *second, float *third) {
-    CODEC_TRY(ctxReal(r, 0, first));
+// The three values and the status flags of floating-limit and the range
+// event types, each value read by get.
+template <typename T>
+PackedError rangeValues(Reader &r, PackedError (*get)(Reader &, uint8_t, T *), T *first, uint8_t *flags,
+                        T *second, T *third) {
+    CODEC_TRY(get(r, 0, first));
     CODEC_TRY(statusFlags(r, 1, flags));
-    CODEC_TRY(ctxReal(r, 2, second));
-    return ctxReal(r, 3, third);
+    CODEC_TRY(get(r, 2, second));
+    return get(r, 3, third);
+}
+
+// Exceeding value, status flags, deadband and exceeded limit: the records of
+// the out-of-range event types differ only in the values' type.
+template <typename Record, typename T>
+PackedError outOfRange(Reader &r, PackedError (*get)(Reader &, uint8_t, T *), Record *x) {
+    return rangeValues(r, get, &x->exceedingValue, &x->statusFlags, &x->deadband, &x->exceededLimit);
+}
+
+// The value of a change-of-reliability entry, of the datatypes the event
+// services write there: a device object property reference goes into a
+// block of one record the value owns.
+PackedError reliabilityValue(Reader &r, PropertyValue *v) {
+    if (atCtx(r, 0)) {
+        auto *ref = static_cast<BACnetDeviceObjectPropertyReference *>(
+            appCalloc(sizeof(BACnetDeviceObjectPropertyReference)));
+        if (ref == nullptr) {
+            return kErrorOutOfMemory;
+        }
+        v->datatype = kDtDeviceObjectPropertyReference;
+        v->value.block = ref;
+        v->count = 1;
+        v->ownsValue = 1;
+        CODEC_TRY(ctxOid(r, 0, &ref->objectId));
+        CODEC_TRY(ctxU(r, 1, &ref->propertyId));
+        CODEC_TRY(optIndex(r, 2, &ref->arrayIndex));
+        return optOid(r, 3, &ref->deviceId);
+    }
+    TagHeader h;
+    if (!peek(r, &h) || h.context) {
+        return kRejectInvalidTag;
+    }
+    CODEC_TRY(appPrimitive(r, v));
+    switch (v->datatype) {
+        case kDtUnsigned:
+        case kDtSigned:
+        case kDtReal:
+        case kDtDouble:
+        case kDtCharString:
+        case kDtBitString:
+        case kDtEnumerated:
+            return 0;
+        default:
+            return kErrorInvalidDataType;
+    }
+}
+
+// The property values of a change of reliability, as many as the record
+// has room for; the caller releases what was counted.
+PackedError reliabilityEntries(Reader &r, ChangeOfReliabilityValues *x) {
+    constexpr uint32_t kRoom = sizeof x->entries / sizeof x->entries[0];
+    CODEC_TRY(open(r, 2));
+    while (!atClosing(r, 2)) {
+        if (r.left() == 0 || x->count == kRoom) {
+            return kRejectInvalidTag;
+        }
+        ChangeOfReliabilityEntry &e = x->entries[x->count];
+        CODEC_TRY(ctxU(r, 0, &e.propertyId));
+        CODEC_TRY(optIndex(r, 1, &e.arrayIndex));
+        CODEC_TRY(open(r, 2));
+        // Counted before the value is read, so whatever it took is released.
+        ++x->count;
+        CODEC_TRY(reliabilityValue(r, &e.value));
+        CODEC_TRY(close(r, 2));
+    }
+    return close(r, 2);
 }
 
 // The entries of a complex event, until the closing tag of its event type;
@@ -195,14 +269,12 @@ PackedError eventValues(Reader &r, const EventNotificationData &d, EventValues *
         }
         case kEventFloatingLimit: {
             auto &x = v->floatingLimit;
-            CODEC_TRY(realRange(r, &x.referenceValue, &x.statusFlags, &x.setpointValue, &x.errorLimit));
+            CODEC_TRY(rangeValues(r, ctxReal, &x.referenceValue, &x.statusFlags, &x.setpointValue, &x.errorLimit));
             break;
         }
-        case kEventOutOfRange: {
-            auto &x = v->outOfRange;
-            CODEC_TRY(realRange(r, &x.exceedingValue, &x.statusFlags, &x.deadband, &x.exceededLimit));
+        case kEventOutOfRange:
+            CODEC_TRY(outOfRange(r, ctxReal, &v->outOfRange));
             break;
-        }
         case kEventComplexEventType:
             CODEC_TRY(complexEntries(r, &v->complexEvent));
             break;
@@ -231,6 +303,35 @@ PackedError eventValues(Reader &r, const EventNotificationData &d, EventValues *
             CODEC_TRY(ctxU(r, 0, &x.exceedingValue));
             CODEC_TRY(statusFlags(r, 1, &x.statusFlags));
             CODEC_TRY(ctxU(r, 2, &x.exceededLimit));
+            break;
+        }
+        case kEventDoubleOutOfRange:
+            CODEC_TRY(outOfRange(r, ctxDouble, &v->doubleOutOfRange));
+            break;
+        case kEventSignedOutOfRange:
+            CODEC_TRY(outOfRange(r, ctxS, &v->signedOutOfRange));
+            break;
+        case kEventUnsignedOutOfRange:
+            CODEC_TRY(outOfRange(r, ctxU, &v->unsignedOutOfRange));
+            break;
+        case kEventChangeOfCharacterstring: {
+            auto &x = v->changeOfCharacterstring;
+            // The strings are the record's from the first block on.
+            x.ownsStrings = 1;
+            CharString *changed = nullptr;
+            CODEC_TRY(ctxOwnedCharString(r, 0, &changed));
+            x.changedValue = changed;
+            CODEC_TRY(statusFlags(r, 1, &x.statusFlags));
+            CharString *alarm = nullptr;
+            CODEC_TRY(ctxOwnedCharString(r, 2, &alarm));
+            x.alarmValue = alarm;
+            break;
+        }
+        case kEventChangeOfReliability: {
+            auto &x = v->changeOfReliability;
+            CODEC_TRY(ctxU(r, 0, &x.reliability));
+            CODEC_TRY(statusFlags(r, 1, &x.statusFlags));
+            CODEC_TRY(reliabilityEntries(r, &x));
             break;
         }
         default:
@@ -308,14 +409,38 @@ PackedError propDecodeNotificationParameters(const uint8_t **cursor, const uint8
 }
 
 void propReleaseNotificationValues(const EventNotificationData *data, EventValues *values) {
-    if (data->eventType != kEventComplexEventType) {
-        return;
+    switch (data->eventType) {
+        case kEventComplexEventType: {
+            ComplexEventValues &x = values->complexEvent;
+            for (uint16_t i = 0; x.entries != nullptr && i < x.count; ++i) {
+                propFreeValue(&x.entries[i].value);
+            }
+            appFree(x.entries);
+            x.entries = nullptr;
+            x.count = 0;
+            break;
+        }
+        case kEventChangeOfCharacterstring: {
+            ChangeOfCharacterstringValues &x = values->changeOfCharacterstring;
+            if (x.ownsStrings) {
+                appFree(const_cast<CharString *>(x.changedValue));
+                appFree(const_cast<CharString *>(x.alarmValue));
+                x.changedValue = nullptr;
+                x.alarmValue = nullptr;
+            }
+            x.ownsStrings = 0;
+            break;
+        }
+        case kEventChangeOfReliability: {
+            ChangeOfReliabilityValues &x = values->changeOfReliability;
+            const uint32_t room = sizeof x.entries / sizeof x.entries[0];
+            for (uint32_t i = 0; i < x.count && i < room; ++i) {
+                propFreeValue(&x.entries[i].value);
+            }
+            x.count = 0;
+            break;
+        }
+        default:
+            break;
     }
-    ComplexEventValues &x = values->complexEvent;
-    for (uint16_t i = 0; x.entries != nullptr && i < x.count; ++i) {
-        propFreeValue(&x.entries[i].value);
-    }
-    appFree(x.entries);
-    x.entries = nullptr;
-    x.count = 0;
 }

@@ -341,8 +341,9 @@ inline PackedError appPrimitive(Reader &r, PropertyValue *v) {
     return tagDecodeApplicationValue(&r.p, v, static_cast<uint32_t>(r.left()));
 }
 
-inline PackedError appCharString(Reader &r, CharString **out) {
-    CODEC_TRY(appTag(r, kTagCharacterString));
+// The character string at the cursor, whatever its tag, into a block of its
+// own size.
+inline PackedError ownedCharString(Reader &r, CharString **out) {
     uint32_t chars = 0;
     if (!tagCharStringLength(r.p, r.end, &chars)) {
         return kRejectInvalidTag;
@@ -354,6 +355,18 @@ inline PackedError appCharString(Reader &r, CharString **out) {
     tagDecodeCharString(&r.p, r.end, s, chars);
     *out = s;
     return 0;
+}
+
+inline PackedError appCharString(Reader &r, CharString **out) {
+    CODEC_TRY(appTag(r, kTagCharacterString));
+    return ownedCharString(r, out);
+}
+
+inline PackedError ctxOwnedCharString(Reader &r, uint8_t n, CharString **out) {
+    if (!atCtx(r, n)) {
+        return kRejectInvalidTag;
+    }
+    return ownedCharString(r, out);
 }
 
 // Appends one packed CharString (header plus its characters) to a block.

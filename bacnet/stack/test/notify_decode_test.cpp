@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "app_memory_counting.h"
 #include "bacnet/event_notification.h"
@@ -79,6 +80,70 @@ const BACnetTimeStamp kTime{kTimeStampTime, 0, {23, 59, 58, 99}, {}};
 // at an array index, whose block the decoder must allocate and release.
 ComplexEventEntry complexEntries[2];
 
+// The strings and the property reference that the rows point to; the
+// decoder gives each back in a block of its own.
+CharStringStore<16> stringOf(const char *s, uint8_t charSet, uint16_t codePage = 0) {
+    CharStringStore<16> t = textOf(s);
+    t.str.charSet = charSet;
+    t.str.codePage = codePage;
+    return t;
+}
+const CharStringStore<16> kOverload = stringOf("overload", kCharSetUtf8);
+const CharStringStore<16> kEmpty = stringOf("", kCharSetUtf8);
+const CharStringStore<16> kDoubleByte = stringOf("ab", kCharSetDbcs, 932);
+const CharStringStore<16> kLatin1 = stringOf("\xE9t\xE9", kCharSetIso8859_1);
+CharStringStore<16> stateText = stringOf("open", kCharSetUtf8);
+BACnetDeviceObjectPropertyReference feedbackRef{objectIdMake(kObjBinaryOutput, 2), kPropPresentValue, -1,
+                                                objectIdMake(kObjDevice, 7)};
+
+PropertyValue valueOf(uint8_t datatype, void (*fill)(PropertyValue &)) {
+    PropertyValue v{};
+    v.datatype = datatype;
+    fill(v);
+    return v;
+}
+
+// A change of reliability with the entries given.
+ChangeOfReliabilityValues reliabilityOf(uint32_t reliability, uint8_t flags,
+                                        std::initializer_list<ChangeOfReliabilityEntry> entries) {
+    ChangeOfReliabilityValues x;
+    std::memset(&x, 0, sizeof x);
+    x.reliability = reliability;
+    x.statusFlags = flags;
+    for (const ChangeOfReliabilityEntry &e : entries)
+        x.entries[x.count++] = e;
+    return x;
+}
+
+// Every datatype that a change of reliability carries, four to a record.
+ChangeOfReliabilityValues fourEntries() {
+    return reliabilityOf(
+        3, 0x40,
+        {{kPropPresentValue, -1, valueOf(kDtUnsigned, [](PropertyValue &v) { v.value.u = 0xFFFFFFFFu; })},
+         {kPropStateText, 2, valueOf(kDtCharString, [](PropertyValue &v) { v.value.block = &stateText.str; })},
+         {kPropStatusFlags, -1,
+          valueOf(kDtBitString,
+                  [](PropertyValue &v) {
+                      v.length = 4;
+                      v.value.octets[0] = 0x50;
+                  })},
+         {kPropObjectPropertyReference, -1, valueOf(kDtDeviceObjectPropertyReference, [](PropertyValue &v) {
+              v.value.block = &feedbackRef;
+              v.count = 1;
+          })}});
+}
+
+ChangeOfReliabilityValues threeEntries() {
+    return reliabilityOf(
+        0xFFFFFFFFu, 0x10,
+        {{kPropPresentValue, -1, valueOf(kDtSigned, [](PropertyValue &v) { v.value.i = INT32_MIN; })},
+         {kPropPriorityArray, 16, valueOf(kDtDouble, [](PropertyValue &v) { v.value.d = -0.0; })},
+         {kPropReliability, -1, valueOf(kDtEnumerated, [](PropertyValue &v) { v.value.u = 7; })}});
+}
+
+constexpr double kDoubleMax = std::numeric_limits<double>::max();
+constexpr double kSubnormal = std::numeric_limits<double>::denorm_min();
+
 std::vector<RoundTrip> roundTrips() {
     return {
         {"change-of-bitstring", kEventChangeOfBitstring, kNotifyAlarm, kDateTime, "alarm",
@@ -122,6 +187,38 @@ std::vector<RoundTrip> roundTrips() {
          }},
         {"unsigned-range", kEventUnsignedRange, kNotifyAlarm, kDateTime, nullptr,
          [](EventValues &v) { v.unsignedRange = {80, 75, 0x80}; }},
+        {"double-out-of-range, subnormal, -0 and the largest", kEventDoubleOutOfRange, kNotifyAlarm, kDateTime,
+         nullptr, [](EventValues &v) { v.doubleOutOfRange = {kSubnormal, -0.0, kDoubleMax, 0x80}; }},
+        {"double-out-of-range, the other signs", kEventDoubleOutOfRange, kNotifyEvent, kSequence, "large",
+         [](EventValues &v) { v.doubleOutOfRange = {-kDoubleMax, 0.0, -kSubnormal, 0x30}; }},
+        {"signed-out-of-range, the extremes", kEventSignedOutOfRange, kNotifyAlarm, kTime, nullptr,
+         [](EventValues &v) { v.signedOutOfRange = {INT32_MIN, INT32_MAX, -1, 0x80}; }},
+        {"unsigned-out-of-range, the extremes", kEventUnsignedOutOfRange, kNotifyAlarm, kDateTime, nullptr,
+         [](EventValues &v) { v.unsignedOutOfRange = {0xFFFFFFFFu, 0, 1, 0x20}; }},
+        {"change-of-characterstring, an empty alarm value", kEventChangeOfCharacterstring, kNotifyAlarm,
+         kDateTime, "text",
+         [](EventValues &v) {
+             v.changeOfCharacterstring.changedValue = &kOverload.str;
+             v.changeOfCharacterstring.alarmValue = &kEmpty.str;
+             v.changeOfCharacterstring.statusFlags = 0x80;
+         }},
+        {"change-of-characterstring, other character sets", kEventChangeOfCharacterstring, kNotifyEvent,
+         kSequence, nullptr,
+         [](EventValues &v) {
+             v.changeOfCharacterstring.changedValue = &kDoubleByte.str;
+             v.changeOfCharacterstring.alarmValue = &kLatin1.str;
+         }},
+        {"change-of-reliability, one entry", kEventChangeOfReliability, kNotifyAlarm, kDateTime, nullptr,
+         [](EventValues &v) {
+             v.changeOfReliability = reliabilityOf(
+                 7, 0x40, {{kPropPresentValue, -1, valueOf(kDtReal, [](PropertyValue &p) { p.value.f = 1.5f; })}});
+         }},
+        {"change-of-reliability, four entries", kEventChangeOfReliability, kNotifyAlarm, kDateTime, "fault",
+         [](EventValues &v) { v.changeOfReliability = fourEntries(); }},
+        {"change-of-reliability, three entries", kEventChangeOfReliability, kNotifyEvent, kTime, nullptr,
+         [](EventValues &v) { v.changeOfReliability = threeEntries(); }},
+        {"change-of-reliability without entries", kEventChangeOfReliability, kNotifyAlarm, kSequence, nullptr,
+         [](EventValues &v) { v.changeOfReliability = reliabilityOf(0, 0, {}); }},
         {"ack-notification", kEventOutOfRange, kNotifyAckNotification, kDateTime, "ack", [](EventValues &) {}},
     };
 }
@@ -146,6 +243,25 @@ class NotificationDecoder : public ::testing::Test {
     void TearDown() override { EXPECT_EQ(appmem::outstanding(), base_) << "blocks leaked"; }
     int64_t base_ = 0;
 };
+
+// The parameters of a row as the event services encode them.
+Bytes encodeRow(const RoundTrip &c) {
+    EventNotificationData d = sampleEvent(c.type, c.notifyType, 200);
+    d.timeStamp = c.timeStamp;
+    EventValues v;
+    std::memset(&v, 0, sizeof v);
+    c.values(v);
+    auto text = textOf(c.text == nullptr ? "" : c.text);
+    return encodeParameters(d, v, c.text == nullptr ? nullptr : &text.str);
+}
+
+// The values of an out-of-range record, bit for bit: -0 is not 0.
+template <typename Record>
+void expectSameRange(const Record &got, const Record &want) {
+    for (auto field : {&Record::exceedingValue, &Record::deadband, &Record::exceededLimit})
+        EXPECT_EQ(std::memcmp(&(got.*field), &(want.*field), sizeof(got.*field)), 0);
+    EXPECT_EQ(got.statusFlags, want.statusFlags);
+}
 
 TEST_F(NotificationDecoder, GivesBackWhatTheEventServicesEncode) {
     for (const RoundTrip &c : roundTrips()) {
@@ -192,11 +308,55 @@ TEST_F(NotificationDecoder, GivesBackWhatTheEventServicesEncode) {
                 EXPECT_EQ(e.value.priority, complexEntries[i].value.priority);
             }
         }
+        if (c.type == kEventDoubleOutOfRange)
+            expectSameRange(values.doubleOutOfRange, v.doubleOutOfRange);
+        if (c.type == kEventSignedOutOfRange)
+            expectSameRange(values.signedOutOfRange, v.signedOutOfRange);
+        if (c.type == kEventUnsignedOutOfRange)
+            expectSameRange(values.unsignedOutOfRange, v.unsignedOutOfRange);
+        if (c.type == kEventChangeOfCharacterstring) {
+            const auto &x = values.changeOfCharacterstring;
+            EXPECT_EQ(x.ownsStrings, 1);
+            EXPECT_EQ(x.statusFlags, v.changeOfCharacterstring.statusFlags);
+            for (auto [got, want] : {std::pair{x.changedValue, v.changeOfCharacterstring.changedValue},
+                                     std::pair{x.alarmValue, v.changeOfCharacterstring.alarmValue}}) {
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(got->charSet, want->charSet);
+                EXPECT_EQ(got->codePage, want->codePage);
+                EXPECT_EQ(std::string(got->chars(), got->length), std::string(want->chars(), want->length));
+            }
+        }
+        if (c.type == kEventChangeOfReliability) {
+            const auto &x = values.changeOfReliability;
+            EXPECT_EQ(x.reliability, v.changeOfReliability.reliability);
+            EXPECT_EQ(x.statusFlags, v.changeOfReliability.statusFlags);
+            ASSERT_EQ(x.count, v.changeOfReliability.count);
+            for (uint32_t i = 0; i < x.count; ++i) {
+                const ChangeOfReliabilityEntry &want = v.changeOfReliability.entries[i];
+                EXPECT_EQ(x.entries[i].propertyId, want.propertyId);
+                EXPECT_EQ(x.entries[i].arrayIndex, want.arrayIndex);
+                EXPECT_EQ(x.entries[i].value.datatype, want.value.datatype);
+                EXPECT_EQ(x.entries[i].value.count, want.value.count);
+            }
+        }
         // Encoded again, the records give the same octets: every field on
         // the wire, the event values and the time stamp's included, was
         // read back into its place.
         EXPECT_EQ(hex(encodeParameters(got, values, room.str.length == 0 ? nullptr : &room.str)), hex(wire));
         propReleaseNotificationValues(&got, &values);
+        // Released, the records point to nothing.
+        if (c.type == kEventChangeOfCharacterstring) {
+            EXPECT_EQ(values.changeOfCharacterstring.changedValue, nullptr);
+            EXPECT_EQ(values.changeOfCharacterstring.alarmValue, nullptr);
+        }
+        if (c.type == kEventChangeOfReliability) {
+            for (const ChangeOfReliabilityEntry &e : values.changeOfReliability.entries) {
+                EXPECT_EQ(e.value.ownsValue, 0);
+                if (e.value.datatype == kDtCharString || e.value.datatype == kDtDeviceObjectPropertyReference) {
+                    EXPECT_EQ(e.value.value.block, nullptr);
+                }
+            }
+        }
     }
 }
 
@@ -260,6 +420,28 @@ TEST_F(NotificationDecoder, RefusesWhatItCannotHold) {
         {"event type 7", alarmOf(7, kSeq, {0x7E, 0x7F}), kRejectInvalidParameterDataType},
         {"extended event type", alarmOf(kEventExtended, kSeq, {0x9E, 0x9F}), kRejectInvalidParameterDataType},
         {"event type 12", alarmOf(12, kSeq, {0xCE, 0xCF}), kRejectInvalidParameterDataType},
+        {"event type 13", alarmOf(13, kSeq, {0xDE, 0xDF}), kRejectInvalidParameterDataType},
+        {"event type 18", alarmOf(18, kSeq, {0xFE, 18, 0xFF, 18}), kRejectInvalidParameterDataType},
+        {"event type 20", alarmOf(20, kSeq, {0xFE, 20, 0xFF, 20}), kRejectInvalidParameterDataType},
+        {"event type 255", alarmOf(255, kSeq, {0xFE, 0xFE, 0xFF, 0xFE}), kRejectInvalidParameterDataType},
+        {"an unsigned-out-of-range value beyond 32 bits",
+         alarmOf(kEventUnsignedOutOfRange, kSeq,
+                 {0xFE, 0x10, 0x0D, 0x05, 0x01, 0, 0, 0, 0, 0x1A, 0x04, 0x80, 0x29, 0x01, 0x39, 0x02, 0xFF, 0x10}),
+         kRejectInvalidTag},
+        {"a signed-out-of-range value beyond 32 bits",
+         alarmOf(kEventSignedOutOfRange, kSeq,
+                 {0xFE, 0x0F, 0x09, 0x01, 0x1A, 0x04, 0x80, 0x2D, 0x05, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x39, 0x02, 0xFF,
+                  0x0F}),
+         kRejectInvalidTag},
+        {"a double-out-of-range value of four octets",
+         alarmOf(kEventDoubleOutOfRange, kSeq,
+                 {0xEE, 0x0C, 0x42, 0xA0, 0x00, 0x00, 0x1A, 0x04, 0x80, 0x2C, 0x3F, 0x80, 0x00, 0x00, 0x3C, 0x42, 0x96,
+                  0x00, 0x00, 0xEF}),
+         kRejectInvalidTag},
+        {"a reliability value of a datatype the services do not send",
+         alarmOf(kEventChangeOfReliability, kSeq,
+                 {0xFE, 0x13, 0x09, 0x01, 0x1A, 0x04, 0x40, 0x2E, 0x09, 0x55, 0x2E, 0x11, 0x2F, 0x2F, 0xFF, 0x13}),
+         kErrorInvalidDataType},
         {"values of another event type", alarmOf(kEventFloatingLimit, kSeq, kOutOfRangeValues),
          kRejectInvalidTag},
         {"sequence number beyond 16 bits", alarmOf(kEventOutOfRange, {0x1B, 0x01, 0x00, 0x00}, kOutOfRangeValues),
@@ -278,27 +460,6 @@ TEST_F(NotificationDecoder, RefusesWhatItCannotHold) {
     }
 }
 
-// Cut anywhere, a notification whose values took blocks is refused and
-// leaves none behind.
-TEST_F(NotificationDecoder, EveryCutIsRefusedWithoutABlockLeft) {
-    EventNotificationData d = sampleEvent(kEventComplexEventType, kNotifyEvent, 200);
-    EventValues v{};
-    v.complexEvent = {2, complexEntries};
-    auto text = textOf("cut");
-    const Bytes wire = encodeParameters(d, v, &text.str);
-    for (size_t cut = 0; cut < wire.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        EventNotificationData got;
-        EventValues values;
-        TextRoom room;
-        room.str.length = kTextRoom;
-        EXPECT_NE(decodeParameters(Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)), &got,
-                                   &values, &room.str),
-                  0u);
-        EXPECT_EQ(appmem::outstanding(), base_);
-    }
-}
-
 // An event-log record of each decoded event type and notify type, as the
 // log buffer of an event log is read and written: date and time, then the
 // notification inside the log datum.
@@ -307,17 +468,100 @@ Bytes eventLogRecord(const Bytes &parameters) {
                Bytes{0x1F, 0x1F});
 }
 
+// Cut anywhere, a notification is refused, and one whose values took
+// blocks (in a string, in an entry) leaves none behind.
+TEST_F(NotificationDecoder, EveryCutIsRefusedWithoutABlockLeft) {
+    EventNotificationData d = sampleEvent(kEventComplexEventType, kNotifyEvent, 200);
+    EventValues v{};
+    v.complexEvent = {2, complexEntries};
+    auto text = textOf("cut");
+    std::vector<std::pair<std::string, Bytes>> wires = {{"complex-event with a text", encodeParameters(d, v, &text.str)}};
+    for (const RoundTrip &c : roundTrips())
+        wires.emplace_back(c.name, encodeRow(c));
+    for (const auto &[name, wire] : wires) {
+        SCOPED_TRACE(name);
+        for (size_t cut = 0; cut < wire.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            EventNotificationData got;
+            EventValues values;
+            TextRoom room;
+            room.str.length = kTextRoom;
+            EXPECT_NE(decodeParameters(Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)), &got,
+                                       &values, &room.str),
+                      0u);
+            ASSERT_EQ(appmem::outstanding(), base_);
+        }
+    }
+}
+
+// Every allocation that a notification's values take, made to fail in turn,
+// is reported and leaves no block behind, alone and inside an event-log
+// record.
+TEST_F(NotificationDecoder, EveryAllocationFailureLeavesNoBlock) {
+    const uint32_t eventLog = objectIdMake(kObjEventLog, 1);
+    for (const RoundTrip &c : roundTrips()) {
+        if (c.type != kEventChangeOfCharacterstring && c.type != kEventChangeOfReliability)
+            continue;
+        SCOPED_TRACE(c.name);
+        const Bytes wire = encodeRow(c);
+        const Bytes record = cat(eventLogRecord(wire), Bytes{0x3F});
+        int64_t failures = 0;
+        for (bool done = false; !done; ++failures) {
+            appmem::failAfter(failures);
+            EventNotificationData got;
+            EventValues values;
+            TextRoom room;
+            room.str.length = kTextRoom;
+            const PackedError e = decodeParameters(wire, &got, &values, &room.str);
+            appmem::failAfter(-1);
+            done = e == 0;
+            if (done)
+                propReleaseNotificationValues(&got, &values);
+            else
+                EXPECT_EQ(e, kErrorOutOfMemory) << "failing allocation " << failures;
+            ASSERT_EQ(appmem::outstanding(), base_) << "failing allocation " << failures;
+        }
+        for (int64_t k = 0; k < failures; ++k) {
+            appmem::failAfter(k);
+            const uint8_t *p = record.data();
+            PropertyValue v{};
+            const PackedError e = propDecodeValue(&p, eventLog, kPropLogBuffer, &v,
+                                                  static_cast<uint32_t>(record.size()), 0x3F, -1);
+            appmem::failAfter(-1);
+            EXPECT_EQ(e, kErrorOutOfMemory) << "failing allocation " << k;
+            EXPECT_EQ(v.ownsValue, 0);
+            ASSERT_EQ(appmem::outstanding(), base_) << "failing allocation " << k;
+        }
+    }
+}
+
+// A change of reliability of n entries, each an owned string.
+Bytes reliabilityWith(int n) {
+    Bytes values = {0xFE, kEventChangeOfReliability, 0x09, 0x01, 0x1A, 0x04, 0x40, 0x2E};
+    for (int i = 0; i < n; ++i)
+        values = cat(values, Bytes{0x09, kPropStateText, 0x19, static_cast<uint8_t>(i + 1), 0x2E, 0x75, 0x02,
+                                   0x00, static_cast<uint8_t>('a' + i), 0x2F});
+    return alarmOf(kEventChangeOfReliability, kSeq, cat(values, Bytes{0x2F, 0xFF, kEventChangeOfReliability}));
+}
+
+TEST_F(NotificationDecoder, ChangeOfReliabilityHoldsFourEntries) {
+    EventNotificationData d;
+    EventValues v;
+    ASSERT_EQ(decodeParameters(reliabilityWith(4), &d, &v, nullptr), 0u);
+    ASSERT_EQ(v.changeOfReliability.count, 4u);
+    const auto *last = static_cast<const CharString *>(v.changeOfReliability.entries[3].value.value.block);
+    EXPECT_EQ(std::string(last->chars(), last->length), "d");
+    EXPECT_EQ(v.changeOfReliability.entries[3].arrayIndex, 4);
+    propReleaseNotificationValues(&d, &v);
+    // A fifth has no room: refused, and the four before it go.
+    EXPECT_EQ(decodeParameters(reliabilityWith(5), &d, &v, nullptr), kRejectInvalidTag);
+    EXPECT_EQ(appmem::outstanding(), base_);
+}
+
 Bytes logBuffer() {
     Bytes all;
-    for (const RoundTrip &c : roundTrips()) {
-        EventNotificationData d = sampleEvent(c.type, c.notifyType, 200);
-        d.timeStamp = c.timeStamp;
-        EventValues v;
-        std::memset(&v, 0, sizeof v);
-        c.values(v);
-        auto text = textOf(c.text == nullptr ? "" : c.text);
-        all = cat(all, eventLogRecord(encodeParameters(d, v, c.text == nullptr ? nullptr : &text.str)));
-    }
+    for (const RoundTrip &c : roundTrips())
+        all = cat(all, eventLogRecord(encodeRow(c)));
     // A log status between them.
     return cat(all, Bytes{0x0E, 0xA4, 126, 12, 10, 4, 0xB4, 12, 0, 1, 0, 0x0F, 0x1E, 0x0A, 0x05, 0x40, 0x1F});
 }

@@ -119,7 +119,9 @@ struct UnsignedOutOfRangeValues {
     uint8_t statusFlags;
 };
 struct ChangeOfCharacterstringValues {
-    uint8_t ownsStrings;  // the caller's: the encoder never releases the strings
+    // Set by the decoder, whose strings propReleaseNotificationValues frees;
+    // the encoder never releases them, whatever the flag says.
+    uint8_t ownsStrings;
     const CharString *changedValue;
     uint32_t unused;
     const CharString *alarmValue;
@@ -167,10 +169,13 @@ struct EventLogNotification {
 // values, as the event services encode them) at the cursor. The message text
 // is copied into text up to the characters that text->length gives on entry;
 // without one its length is 0. Event values that take blocks (the entries of
-// a complex event and their values) are allocated; propReleaseNotification
-// frees them. An unknown time-stamp choice or event type is rejected as
-// invalid-parameter-data-type. On failure nothing stays allocated and the
-// cursor is unspecified.
+// a complex event and their values, the strings of a change of
+// characterstring, the values of a change of reliability) are allocated;
+// propReleaseNotificationValues frees them. An unknown time-stamp choice or
+// event type is rejected as invalid-parameter-data-type; a change of
+// reliability with more property values than its record holds, or a value
+// too wide for its field, as invalid-tag. On failure nothing stays allocated
+// and the cursor is unspecified.
 PackedError propDecodeNotificationParameters(const uint8_t **cursor, const uint8_t *end,
                                              EventNotificationData *data, EventValues *values, CharString *text);
 
