@@ -42,18 +42,17 @@ if(METER_BUILD_TESTS)
 endif()
 
 # A build made only to run tests can leave out what it never runs: the
-# benchmarks (METER_BENCH), the tests of the other components
-# (METER_TEST_DIRS, a list of component folders; empty for all) and, with
-# METER_DEBUG_INFO=lines, the debug information beyond the line tables that
-# a sanitizer's report or a backtrace needs. The programs are built always.
+# benchmarks (METER_BENCH) and the tests of the other components
+# (METER_TEST_DIRS, a list of component folders; empty for all). With
+# METER_FOR_TESTS it also carries only the line tables as debug information
+# (what a sanitizer's report or a backtrace needs), and the test programs' own
+# code is optimised less than the code they test, which keeps its level: most
+# of such a build's time goes into compiling the tests. The programs are
+# always built.
 option(METER_BENCH "Build the benchmarks (in the configurations that allow them)" ON)
 set(METER_TEST_DIRS "" CACHE STRING "Component folders whose tests are built; empty: every component's")
-set(METER_DEBUG_INFO full CACHE STRING "Debug information of the build types that carry it: full or lines")
-set_property(CACHE METER_DEBUG_INFO PROPERTY STRINGS full lines)
-if(NOT METER_DEBUG_INFO MATCHES "^(full|lines)$")
-  message(FATAL_ERROR "METER_DEBUG_INFO must be full or lines, not ${METER_DEBUG_INFO}")
-endif()
-if(METER_DEBUG_INFO STREQUAL "lines")
+option(METER_FOR_TESTS "Made to run tests: line tables only, test code at -O1" OFF)
+if(METER_FOR_TESTS)
   # After the build type's -g, so that it wins.
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endif()
@@ -116,6 +115,9 @@ function(meter_add_gtest name)
   # Every test may ask meter/emulation.h whether it runs under an emulator.
   target_include_directories(${name} PRIVATE ${T_INCLUDES} ${PROJECT_SOURCE_DIR}/platform/root/include)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(METER_FOR_TESTS)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "METER_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                                   ${T_PROPERTIES})
