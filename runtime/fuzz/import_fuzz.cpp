@@ -140,7 +140,11 @@ void timeIsBrokenDown() {
     check(tm.tm_mon >= 0 && tm.tm_mon <= 11 && tm.tm_mday >= 1 && tm.tm_mday <= 31);
     check(tm.tm_hour >= 0 && tm.tm_hour <= 23 && tm.tm_min >= 0 && tm.tm_min <= 59);
     check(t.tqrTimezoneMinutes >= -1440 && t.tqrTimezoneMinutes <= 1440);
-    check(t.tqrTimeText.size() >= 24); // "%FT%T" and "+hhmm"
+    // "%FT%T" and "+hhmm": %Y has as many digits as the year, so a year
+    // before 1000 (TQR sends any 64-bit time) gives a shorter date.
+    const std::string &text = t.tqrTimeText;
+    check(text.size() >= 21 && text.find('T') != std::string::npos);
+    check(text[text.size() - 5] == '+' || text[text.size() - 5] == '-');
 }
 
 } // namespace
