@@ -53,6 +53,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -61,6 +62,16 @@ avg_buf_t one_minute_avg_buf[2];
 avg_buf_t five_minute_avg_buf[2];
 
 namespace {
+
+// The quadrant registers' places in the register order (wh ... varh_cap_dis).
+constexpr uint32_t kVarhIndDis = 7;
+constexpr uint32_t kVarhCapGen = 8;
+constexpr uint32_t kVarhIndGen = 9;
+constexpr uint32_t kVarhCapDis = 10;
+static_assert(offsetof(data_p_set, varh_ind_dis) == offsetof(data_p_set, wh) + kVarhIndDis * sizeof(data_double_t) &&
+              offsetof(data_p_set, varh_cap_gen) == offsetof(data_p_set, wh) + kVarhCapGen * sizeof(data_double_t) &&
+              offsetof(data_p_set, varh_ind_gen) == offsetof(data_p_set, wh) + kVarhIndGen * sizeof(data_double_t) &&
+              offsetof(data_p_set, varh_cap_dis) == offsetof(data_p_set, wh) + kVarhCapDis * sizeof(data_double_t));
 
 // Registers that only ever rise: all but the signed wh (0) and varh (2).
 constexpr bool kRisingOnly[AGG_ENERGY_REGISTERS] = {false, true, false, true, true, true,
@@ -262,12 +273,20 @@ void advance(data_i &c, data_p_set &p, float share) {
         inc[5] = std::fabs(P) / 3600.0f;
         inc[6] = S / 3600.0f;
     }
+    // The quadrant registers are named as the load sees its energy: "ind"
+    // reactive energy drawn (Q > 0, a lagging current), "cap" given back
+    // (Q < 0), "dis" while importing (P > 0), "gen" while exporting. The
+    // quadrant code counts the four-quadrant metering way (1: P > 0, Q > 0;
+    // 2: P < 0, Q > 0; 3: P < 0, Q < 0; 4: P > 0, Q < 0), so quadrant 1 is
+    // varh_ind_dis and 4 varh_cap_dis. The older table took codes 1 and 4 the
+    // other way round and filed every ordinary inductive load's energy as
+    // capacitive.
     const float absq = std::fabs(Q) / 3600.0f;
     switch (c.var_quadrant) {
-    case 4: inc[7] = absq; break;
-    case 3: inc[8] = absq; break;
-    case 2: inc[9] = absq; break;
-    case 1: inc[10] = absq; break;
+    case 1: inc[kVarhIndDis] = absq; break;
+    case 2: inc[kVarhIndGen] = absq; break;
+    case 3: inc[kVarhCapGen] = absq; break;
+    case 4: inc[kVarhCapDis] = absq; break;
     default: break;
     }
     data_double_t *rc = ct_registers(c);

@@ -115,12 +115,12 @@ protected:
 };
 
 // A second of -100 W on one CT and +300 W on another of the same load, and
-// the reactive registers by quadrant (0 reaches none of them).
+// the reactive registers by quadrant code (0 and 5 reach none of them).
 TEST_F(Energy, OneSecondIncrements) {
     struct Case {
         uint8_t quadrant;
-        int reg;  // the quadrant register that takes |Q|, -1 for none
-    } const cases[] = {{0, -1}, {1, 10}, {2, 9}, {3, 8}, {4, 7}, {5, -1}};
+        int reg;  // the quadrant register that takes |Q| (7 varh_ind_dis ... 10 varh_cap_dis), -1 for none
+    } const cases[] = {{0, -1}, {1, 7}, {2, 9}, {3, 8}, {4, 10}, {5, -1}};
     for (const Case &c : cases) {
         SCOPED_TRACE("quadrant " + std::to_string(c.quadrant));
         avg_buf_t a{};
@@ -150,6 +150,94 @@ TEST_F(Energy, OneSecondIncrements) {
             EXPECT_NEAR(p[e].value, e == c.reg ? 112.0 / h : 0.0, 1e-7) << "register " << e;
         }
         EXPECT_EQ(a.data.sets_i[4].p.wh.value, 0.0) << "other slots untouched";
+    }
+}
+
+// Four loads, one in each quadrant, closed by agg_finish so that the quadrant
+// code is the one a run gets from the maths library. The registers are named
+// as the load sees the energy: "ind" reactive energy drawn (Q > 0, a lagging
+// current), "cap" given back (Q < 0); "dis" while importing (P > 0), "gen"
+// while exporting (P < 0); "in" and "out" the same for real and apparent
+// energy. Each load's energies land in exactly the registers their names
+// give, on its CT and on the load; every other register stays as it was.
+TEST_F(Energy, EachLoadsEnergyLandsInTheRegistersItsNameGives) {
+    struct Register {
+        const char *name;
+        data_double_t data_i::*ct;
+        data_double_t data_p_set::*load;
+    };
+    const Register registers[] = {
+        {"wh", &data_i::wh, &data_p_set::wh},
+        {"vah", &data_i::vah, &data_p_set::vah},
+        {"varh", &data_i::varh, &data_p_set::varh},
+        {"wh_in", &data_i::wh_in, &data_p_set::wh_in},
+        {"vah_in", &data_i::vah_in, &data_p_set::vah_in},
+        {"wh_out", &data_i::wh_out, &data_p_set::wh_out},
+        {"vah_out", &data_i::vah_out, &data_p_set::vah_out},
+        {"varh_ind_dis", &data_i::varh_ind_dis, &data_p_set::varh_ind_dis},
+        {"varh_ind_gen", &data_i::varh_ind_gen, &data_p_set::varh_ind_gen},
+        {"varh_cap_gen", &data_i::varh_cap_gen, &data_p_set::varh_cap_gen},
+        {"varh_cap_dis", &data_i::varh_cap_dis, &data_p_set::varh_cap_dis},
+    };
+    constexpr float kP = 800.0f, kQ = 600.0f, kS = 1000.0f;  // W, var, VA of one second
+    struct Case {
+        const char *load;
+        float p, q;
+        const char *reactive;               // the quadrant register that takes |Q|
+        const char *real_to, *apparent_to;  // the registers that take |P| and S
+    } const cases[] = {
+        {"inductive, importing", kP, kQ, "varh_ind_dis", "wh_in", "vah_in"},
+        {"capacitive, importing", kP, -kQ, "varh_cap_dis", "wh_in", "vah_in"},
+        {"inductive, exporting", -kP, kQ, "varh_ind_gen", "wh_out", "vah_out"},
+        {"capacitive, exporting", -kP, -kQ, "varh_cap_gen", "wh_out", "vah_out"},
+    };
+    // What one second adds, as the registers' name reads it.
+    auto added = [&](const Case &c, const std::string &name) -> double {
+        if (name == "wh") {
+            return c.p / 3600.0f;
+        }
+        if (name == "varh") {
+            return c.q / 3600.0f;
+        }
+        if (name == "vah" || name == c.apparent_to) {
+            return kS / 3600.0f;
+        }
+        if (name == c.real_to) {
+            return kP / 3600.0f;
+        }
+        return name == c.reactive ? kQ / 3600.0f : 0.0;
+    };
+
+    // The registers start from earlier energies, so that "unchanged" is not
+    // merely zero.
+    avg_buf_t a{};
+    fill_registers(&a, 100.0);
+    data_set_t r{};
+    r.set_u.u[0].rms_ln.value = 250.0f;
+    for (uint32_t l = 0; l < 4; ++l) {
+        data_i &c = r.sets_i[l].i[0];
+        c.rms.value = kS / 250.0f;
+        c.w.value = cases[l].p;
+        c.w_fund.value = cases[l].p;
+        c.var.value = cases[l].q;
+    }
+    agg_accumulate(&a, &r, 1.0f, false, true);
+    agg_finish(&a);
+    agg_advance_energy(&a);
+
+    avg_buf_t before{};
+    fill_registers(&before, 100.0);
+    for (uint32_t l = 0; l < 4; ++l) {
+        const Case &c = cases[l];
+        SCOPED_TRACE(std::string("load in slot ") + std::to_string(l) + ": " + c.load);
+        const data_i_set &got = a.data.sets_i[l];
+        const data_i_set &old = before.data.sets_i[l];
+        for (const Register &g : registers) {
+            SCOPED_TRACE(g.name);
+            EXPECT_DOUBLE_EQ((got.i[0].*g.ct).value, (old.i[0].*g.ct).value + added(c, g.name)) << "CT";
+            EXPECT_DOUBLE_EQ((got.p.*g.load).value, (old.p.*g.load).value + added(c, g.name)) << "load";
+            EXPECT_EQ((got.i[1].*g.ct).value, (old.i[1].*g.ct).value) << "a CT without current";
+        }
     }
 }
 

@@ -49,7 +49,7 @@ struct data_i {
     data_float_t w;         // W, negative when power flows out
     data_float_t va;        // VA
     data_float_t var;       // var
-    uint8_t var_quadrant;   // 1..4
+    uint8_t var_quadrant;   // 1..4 as haldor counts them (1: P > 0, Q > 0), 0 none
     uint8_t fill[3];
     data_double_t wh;
     data_double_t vah;
@@ -58,10 +58,10 @@ struct data_i {
     data_double_t vah_in;
     data_double_t wh_out;
     data_double_t vah_out;
-    data_double_t varh_ind_dis;  // quadrant 4
-    data_double_t varh_cap_gen;  // quadrant 3
-    data_double_t varh_ind_gen;  // quadrant 2
-    data_double_t varh_cap_dis;  // quadrant 1
+    data_double_t varh_ind_dis;  // quadrant 1: importing, inductive (P > 0, Q > 0)
+    data_double_t varh_cap_gen;  // quadrant 3: exporting, Q < 0
+    data_double_t varh_ind_gen;  // quadrant 2: exporting, Q > 0
+    data_double_t varh_cap_dis;  // quadrant 4: importing, capacitive (P > 0, Q < 0)
     data_float_t apf;
     data_float_t dpf;
     data_float_t peak_demand;  // W
