@@ -244,6 +244,8 @@ TEST_F(ExProgram, StopEstimatesTheSampleRateAgain) {
     for (const double rate : rates()) {
         EXPECT_NEAR(rate, prusim::configured_sample_rate(), 1.0);
     }
+    // Back on the configured mapping, as the tests after this one start.
+    EXPECT_EQ(status(command("EX 9010")), "PASS");
 }
 
 // EX commands that stop and start the chain while velsard sends new
