@@ -605,7 +605,16 @@ bool ex_chain_stop_locked() {
     pru_stop_acq_discarding();
     processing_stop();
     processing_join();
+    // With the PRU threads and the processing thread joined nothing holds a
+    // ring, so they can be made anew: the run that follows estimates its
+    // sample rate afresh instead of trusting the one measured before the stop.
     acquisition_flush();
+    acquisition_clean();
+    if (!acquisition_init()) {
+        // No rings: the chain must not be started on them.
+        sys_log(LOG_ERR, "Acquisition initialization failed");
+        return false;
+    }
     agg_init();
     return true;
 }

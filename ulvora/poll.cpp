@@ -8,6 +8,7 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -19,25 +20,41 @@ using Parser = int (*)(const char *, size_t, size_t, void *);
 struct Endpoint {
     const char *path;
     Parser parser;
+    bool config; // a configuration endpoint: its answer, once had, lasts
     bool failing = false;
+    bool answered = false; // it has answered at least once
     std::vector<std::string> notes; // the notes of its last answer
 };
 
 Endpoint g_config[] = {
-    {"/api/v1/system/time", mbParseTime, false, {}},
-    {"/api/v1/config/static", mbParseStatic, false, {}},
-    {"/api/v1/config/info", mbParseInfo, false, {}},
-    {"/api/v1/config/mapping", mbParseMapping, false, {}},
-    {"/api/v1/config/pulse", mbParsePulseConfig, false, {}},
+    {"/api/v1/system/time", mbParseTime, true, false, false, {}},
+    {"/api/v1/config/static", mbParseStatic, true, false, false, {}},
+    {"/api/v1/config/info", mbParseInfo, true, false, false, {}},
+    {"/api/v1/config/mapping", mbParseMapping, true, false, false, {}},
+    {"/api/v1/config/pulse", mbParsePulseConfig, true, false, false, {}},
 };
 Endpoint g_data[] = {
-    {"/api/v1/data/loads", mbParseLoadData, false, {}},
-    {"/api/v1/data/inputs", mbParseInputData, false, {}},
-    {"/api/v1/data/pulses", mbParsePulseData, false, {}},
+    {"/api/v1/data/loads", mbParseLoadData, false, false, false, {}},
+    {"/api/v1/data/inputs", mbParseInputData, false, false, false, {}},
+    {"/api/v1/data/pulses", mbParsePulseData, false, false, false, {}},
 };
+
+// After a request that brought nothing: a failing TQR is asked about once
+// a second, not eight times.
+constexpr std::chrono::milliseconds kFailureWait{1000};
 
 std::mutex g_fetch_mutex;
 TqrFetch g_fetch;
+TqrPause g_pause;
+
+bool pause(std::chrono::milliseconds time) {
+    TqrPause p;
+    {
+        std::lock_guard lock(g_fetch_mutex);
+        p = g_pause;
+    }
+    return p ? p(time) : ulvora_pause(time);
+}
 
 const std::string kUrl = tqrBaseUrl();
 
@@ -78,8 +95,14 @@ bool request(Endpoint &endpoint) {
             slog_string(LOG_WARNING, failure);
             endpoint.failing = true;
         }
+        // A configuration once had keeps serving: only one never had, and
+        // live data, are worth the wait.
+        if (!endpoint.config || !endpoint.answered) {
+            pause(kFailureWait);
+        }
         return false;
     }
+    endpoint.answered = true;
     if (endpoint.failing) {
         slog_string(LOG_WARNING, std::string("TQR answers ") + endpoint.path + " again");
         endpoint.failing = false;
@@ -105,6 +128,11 @@ void tqr_set_fetch(TqrFetch f) {
     g_fetch = std::move(f);
 }
 
+void tqr_set_pause(TqrPause pause) {
+    std::lock_guard lock(g_fetch_mutex);
+    g_pause = std::move(pause);
+}
+
 void tqr_poll_config() {
     for (Endpoint &e : g_config) {
         request(e);
@@ -125,10 +153,12 @@ void tqr_poll_data() {
 void tqr_poll_reset() {
     for (Endpoint &e : g_config) {
         e.failing = false;
+        e.answered = false;
         e.notes.clear();
     }
     for (Endpoint &e : g_data) {
         e.failing = false;
+        e.answered = false;
         e.notes.clear();
     }
     mbDropTime();
@@ -140,12 +170,12 @@ void tqr_thread() {
     ulvora_startup_poll_done();
     while (!ulvora_quit_requested()) {
         if (ulvora_config_active() && ulvora_is_running()) {
-            if (!ulvora_pause(std::chrono::seconds(1))) {
+            if (!pause(std::chrono::seconds(1))) {
                 break;
             }
             tqr_poll_config();
             tqr_poll_data();
-        } else if (!ulvora_pause(std::chrono::seconds(2))) {
+        } else if (!pause(std::chrono::seconds(2))) {
             break;
         }
     }

@@ -47,10 +47,6 @@ void jsonEscapeText(std::string_view text, bool escape, std::string &out) {
                 continue;
             }
         }
-        if (c == 0x7F) {
-            ++i;
-            continue;
-        }
         out.append(text.data() + start, i - start);
         switch (c) {
         case '\b':

@@ -43,7 +43,7 @@ TEST(JsonWrite, EscapingOfTextsSetThroughTheInterface) {
         {bytes({0xF4, 0x90, 0x80, 0x80}), R"("\u00F4\u0090\u0080\u0080")",
          "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"}, // above U+10FFFF
         {"\b\t\n\f\r\v", R"("\b\t\n\f\r\u000B")"},
-        {std::string("\0\x1F\x7F", 3), "\"\\u0000\\u001F\x7F\""},
+        {std::string("\0\x1F\x7F", 3), R"("\u0000\u001F\u007F")"}, // DEL is a control character too
     };
     for (const auto &c : cases) {
         JsonItem array(JsonItemType::Array);

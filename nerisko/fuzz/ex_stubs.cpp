@@ -97,6 +97,8 @@ bool processing_start(const mapping *) { return true; }
 void processing_stop() {}
 void processing_join() {}
 void acquisition_flush() {}
+void acquisition_clean() {}
+bool acquisition_init() { return true; }
 void agg_init() {}
 namespace {
 bool suspended = false;

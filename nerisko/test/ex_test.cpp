@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 // GLib and GIO are not built with ThreadSanitizer; what happens inside them
 // is not this test's to judge (glib.tsan.supp says why, line by line).
@@ -206,6 +207,45 @@ TEST_F(ExProgram, StalledPruAnswersFail) {
     ASSERT_TRUE(measuring);
     prusim::inject(prusim::Fault::stall, 0);
     EXPECT_EQ(status(command("EX 1100 1")), "FAIL") << "a timeout is no pass";
+}
+
+// Every EX stop makes the rings anew and forgets the sample rate: the run
+// after it measures the rate again, once, and its value is the chain's.
+TEST_F(ExProgram, StopEstimatesTheSampleRateAgain) {
+    const std::string rings = "Creating " + std::to_string(num_buf) + " full length buffers";
+    const auto rates = [] {
+        std::vector<double> found;
+        for (const meter::host::LogLine &l : meter::host::log_lines()) {
+            if (l.text.rfind("sample frequency: ", 0) == 0) {
+                found.push_back(std::strtod(l.text.c_str() + 18, nullptr));
+            }
+        }
+        return found;
+    };
+    // The start-up run has measured its rate before the first stop.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (rates().empty() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(rates().size(), 1u);
+    ASSERT_EQ(meter::host::log_count(rings), 1u);
+    // A busy machine must not turn a late result into a FAIL.
+    struct LongWait {
+        int kept = ex_result_wait_ms;
+        LongWait() { ex_result_wait_ms = 25000; }
+        ~LongWait() { ex_result_wait_ms = kept; }
+    } long_wait;
+    for (size_t stop = 1; stop <= 3; ++stop) {
+        // Its answer needs a five-cycle result, which needs the rate known.
+        ASSERT_EQ(status(command("EX 1001 6")), "PASS") << "stop " << stop;
+        EXPECT_EQ(meter::host::log_count(rings), 1 + stop);
+        EXPECT_EQ(rates().size(), 1 + stop);
+    }
+    for (const double rate : rates()) {
+        EXPECT_NEAR(rate, prusim::configured_sample_rate(), 1.0);
+    }
+    // Back on the configured mapping, as the tests after this one start.
+    EXPECT_EQ(status(command("EX 9010")), "PASS");
 }
 
 // EX commands that stop and start the chain while velsard sends new

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -44,15 +45,25 @@ const JsonItem &need(const JsonItem &object, const std::string &key, const char 
 }
 
 // A whole number of up to 64 bits: the digits when the number is written as
-// such, else its value truncated. False for anything that is not a number.
+// such, else its value truncated. TQR may send the number as a String: its
+// text counts when the library's conversion reads all of it. False for
+// anything else, a String with other text in it among them.
 bool wholeNumber(const JsonItem &item, int64_t &value) {
-    if (item.getType() != JsonItemType::Number) {
+    const JsonItemType type = item.getType();
+    if (type != JsonItemType::Number && type != JsonItemType::String) {
         return false;
     }
     const std::string text = item.getText();
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc() && end == text.data() + text.size()) {
         return true;
+    }
+    if (type == JsonItemType::String) {
+        char *stop = nullptr;
+        std::strtod(text.c_str(), &stop);
+        if (text.empty() || stop != text.c_str() + text.size()) {
+            return false;
+        }
     }
     const double d = item.toDouble();
     if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) {

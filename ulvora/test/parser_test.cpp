@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,11 +63,20 @@ class UlvoraPoll : public ::testing::Test {
         mbRecordsReset();
         tqr_poll_reset();
         tqr_set_fetch([this](const std::string &path) {
+            events_.push_back(path);
             auto it = answers_.find(path);
             return it == answers_.end() ? TqrAnswer{404, {}, {}} : it->second;
         });
+        // No test here waits for real: a pause is noted and over at once.
+        tqr_set_pause([this](std::chrono::milliseconds time) {
+            events_.push_back("pause " + std::to_string(time.count()) + " ms");
+            return true;
+        });
     }
-    void TearDown() override { tqr_set_fetch(nullptr); }
+    void TearDown() override {
+        tqr_set_fetch(nullptr);
+        tqr_set_pause(nullptr);
+    }
 
     void answer(const std::string &path, const std::string &body) { answers_[path] = {200, body, {}}; }
     void fail(const std::string &path, int status, const std::string &why = {}) { answers_[path] = {status, {}, why}; }
@@ -89,6 +101,7 @@ class UlvoraPoll : public ::testing::Test {
 
     meter::host::TempRoot root_;
     std::map<std::string, TqrAnswer> answers_;
+    std::vector<std::string> events_; // requests and pauses, in order
 };
 
 TEST_F(UlvoraPoll, LocalTimeTextIsUtcPlusOffsetWhateverTheZone) {
@@ -379,6 +392,65 @@ TEST_F(UlvoraPoll, FailuresAreLoggedWhenTheyStartAndEnd) {
         EXPECT_EQ(log_count("TQR answers /api/v1/data/loads again"), 1u) << c.line;
         meter::host::log_clear();
     }
+}
+
+// A TQR that fails is asked about once a second, not eight times: every
+// request that brings nothing is followed by a second's pause, except for a
+// configuration that has been had once and keeps serving.
+TEST_F(UlvoraPoll, FailingRequestsArePausedAfter) {
+    const std::vector<std::string> config = {"/api/v1/system/time", "/api/v1/config/static", "/api/v1/config/info",
+                                             "/api/v1/config/mapping", "/api/v1/config/pulse"};
+    const std::vector<std::string> data = {"/api/v1/data/loads", "/api/v1/data/inputs", "/api/v1/data/pulses"};
+    const std::string wait = "pause 1000 ms";
+    const auto cycle = [&](const std::vector<std::string> &paused) {
+        events_.clear();
+        tqr_poll_config();
+        tqr_poll_data();
+        std::vector<std::string> expected;
+        for (const auto *list : {&config, &data}) {
+            for (const std::string &path : *list) {
+                expected.push_back(path);
+                if (std::find(paused.begin(), paused.end(), path) != paused.end()) {
+                    expected.push_back(wait);
+                }
+            }
+        }
+        return events_ == expected;
+    };
+    const auto all = [&](bool up) {
+        for (const auto *list : {&config, &data}) {
+            for (const std::string &path : *list) {
+                answers_[path] = up ? TqrAnswer{200, "{}", {}} : TqrAnswer{0, {}, "Couldn't connect"};
+            }
+        }
+    };
+    // TQR down from the start: eight requests and eight seconds of pauses a
+    // cycle, with the poll thread's own second nine: under one a second.
+    all(false);
+    std::vector<std::string> every = config;
+    every.insert(every.end(), data.begin(), data.end());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(cycle(every)) << ::testing::PrintToString(events_);
+    }
+    // The time answers, the rest keeps failing: the time no longer waits.
+    answer("/api/v1/system/time", "{\"time\":0,\"timezoneOffset\":0}");
+    std::vector<std::string> rest(every.begin() + 1, every.end());
+    EXPECT_TRUE(cycle(rest)) << ::testing::PrintToString(events_);
+    // Every configuration had once, then TQR goes down: the live data
+    // still wait, the configurations (kept and served) do not.
+    answers_["/api/v1/config/static"] = {200, "{\"model\":1,\"serial\":\"s\",\"version\":\"v\"}", {}};
+    answers_["/api/v1/config/info"] = {200, "{}", {}};
+    answers_["/api/v1/config/mapping"] = {200, mapping(mapping_load(1, true)), {}};
+    answers_["/api/v1/config/pulse"] = {200, "[]", {}};
+    events_.clear();
+    tqr_poll_config();
+    ASSERT_EQ(events_, config) << "every configuration answered";
+    all(false);
+    EXPECT_TRUE(cycle(data)) << ::testing::PrintToString(events_);
+    // A garbled answer is a failure too.
+    all(false);
+    answers_["/api/v1/data/loads"] = {200, "<html>", {}};
+    EXPECT_TRUE(cycle(data)) << ::testing::PrintToString(events_);
 }
 
 } // namespace

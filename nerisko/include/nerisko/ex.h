@@ -94,7 +94,7 @@ void ex_1s_event(event_data_t *ev);
 // How EX stops and starts the chain. The default reaches the PRU and the
 // processing under the program's chain lock; the fuzz target puts in stubs.
 struct ex_chain_t {
-    bool (*stop)();                   // false: the chain may not be touched (shutdown)
+    bool (*stop)();                   // false: the chain may not be touched (shutdown) or has no rings
     bool (*start)(const mapping *m);  // starts acquisition and processing on m
 };
 // nullptr restores the default.

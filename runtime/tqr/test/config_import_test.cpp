@@ -84,7 +84,16 @@ TEST(ConfigImport, TimeIsTqrsLocalTimeCountedOnceWhateverTheProcesssZone) {
          9, 53},
         {R"({"timezoneOffset":0})", Raised::OutOfRange, nullptr},
         {R"({"time":1700000000})", Raised::OutOfRange, nullptr},
+        // A number sent as text is the same number; other text is none.
+        {R"({"time":"1700000000","timezoneOffset":"19800"})", Raised::Nothing, "2023-11-15T03:43:20+0530", 330,
+         123, 10, 15, 3, 43},
+        {R"({"time":"1700000000.0","timezoneOffset":-1800})", Raised::Nothing, "2023-11-14T21:43:20-0030", -30,
+         123, 10, 14, 21, 43},
         {R"({"time":"soon","timezoneOffset":0})", Raised::InvalidArgument, nullptr},
+        {R"({"time":"1700000000s","timezoneOffset":0})", Raised::InvalidArgument, nullptr},
+        {R"({"time":"","timezoneOffset":0})", Raised::InvalidArgument, nullptr},
+        {R"({"time":1700000000,"timezoneOffset":"UTC"})", Raised::InvalidArgument, nullptr},
+        {R"({"time":true,"timezoneOffset":0})", Raised::InvalidArgument, nullptr},
         {R"({"time":9223372036854775807,"timezoneOffset":3600})", Raised::InvalidArgument, nullptr},
         {R"(not json)", Raised::InvalidArgument, nullptr},
     };
@@ -429,6 +438,8 @@ TEST_F(OwnTqr, AStopEndsTheCommunicationFetch) {
     stopper.join();
     EXPECT_EQ(runtimeFetchCommunication(), 0);
     testing::internal::GetCapturedStdout();
+    // The stop is the whole process's: the tests after this one run as if none came.
+    shuttingDown.store(false);
 }
 
 TEST_F(OwnTqr, TheSiteNameBecomesTheBaseNameAndIsPutBackOnlyWhenThisStartUpHasTqrsSettings) {

@@ -6,6 +6,7 @@
 // (runtime/tqr/address.h) that answers the HTTP status and the body. The program
 // installs the transport; tests install their own answers.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -19,10 +20,19 @@ using TqrFetch = std::function<TqrAnswer(const std::string &path)>;
 
 void tqr_set_fetch(TqrFetch fetch);
 
+// Every pause of the polling (the poll thread's and the wait after a
+// request that failed) goes through this seam: it pauses for the time and
+// answers false when the program quits. Empty: ulvora_pause. Tests install
+// a clock of their own.
+using TqrPause = std::function<bool(std::chrono::milliseconds time)>;
+void tqr_set_pause(TqrPause pause);
+
 // One configuration poll (time, static identity, site information, mapping,
 // pulse configuration) and one data poll (loads, inputs, pulses). An
 // endpoint that fails logs one line when its failure starts and one when
-// it ends; its records keep their last complete values. The time registers
+// it ends; its records keep their last complete values. A failed request
+// is followed by a one-second pause, except for a configuration endpoint
+// that has answered before. The time registers
 // move only in a data poll whose load and input data were applied.
 void tqr_poll_config();
 void tqr_poll_data();
