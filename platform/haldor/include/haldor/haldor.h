@@ -115,9 +115,11 @@
 // var = -u_fund * i_fund * sin(phase): positive for an inductive load. Quadrants
 // as in four-quadrant metering, with P = U I cos(phase) and Q = var:
 //   1: -pi/2 <  phase <= 0      P > 0,  Q >= 0  (import, inductive)
-//   2: -pi   <  phase <= -pi/2  P <= 0, Q > 0   (export, capacitive)
-//   3:  pi/2 <  phase <= pi     P < 0,  Q <= 0  (export, inductive)
+//   2: -pi   <  phase <= -pi/2  P <= 0, Q > 0   (export, reactive drawn)
+//   3:  pi/2 <  phase <= pi     P < 0,  Q <= 0  (export, reactive given)
 //   4:  0    <  phase <= pi/2   P >= 0, Q < 0   (import, capacitive)
+// The energy registers go by the sign of Q: "ind" for Q > 0 and "cap" for
+// Q < 0, so quadrant 2 is varh_ind_gen and 3 varh_cap_gen.
 // A phase of -pi (or float -pi) counts as pi: quadrant 3. A phase is valid when
 // finite and within +-pi as a float. aux receives the same quadrant code.
 // ---------------------------------------------------------------------------
