@@ -301,9 +301,14 @@ void apduHandle() {
         case kPduReject:
         case kPduAbort: {
             PackedError e = errMake(type == kPduReject ? kClassReject : kClassAbort, apdu[2]);
-            // A segmented transfer to that peer under that invoke id ends in
-            // any case; a request of the stack waiting for that peer completes.
-            segAbortSending(&a, apdu[1]);
+            // Invoke ids of the stack's requests and of the peer's requests
+            // are counted apart, so a segmented ComplexACK to that peer may
+            // run under the same id as a request of the stack that waits for
+            // it. The answer is for the waiting request (and ends that
+            // request's own segmented transfer); only when none waits is it
+            // for the ComplexACK.
+            bool forRequest = tsmWaitsFor(&a, apdu[1], -1);
+            segAbortSending(&a, apdu[1], forRequest);
             tsmComplete(device, &a, apdu[1], -1, false, e, true);
             break;
         }

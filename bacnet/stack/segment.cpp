@@ -91,10 +91,12 @@ bool samePeer(const SegmentationSlot &s, const BACnetAddress &a) {
            std::memcmp(s.peer.mac, a.mac, a.macLength) == 0;
 }
 
-bool findActiveLocked(const BACnetAddress *a, uint8_t invokeId) {
+// The stack's requests and the peer's requests count their invoke ids apart:
+// a ComplexACK and a request of the stack to one peer may share an id.
+bool findActiveLocked(const BACnetAddress *a, uint8_t invokeId, bool isRequest) {
     for (const SegmentationSlot &s : slots) {
         if ((s.state == kSending || s.state == kResendDue) && s.invokeId == invokeId &&
-            addressSamePeer(s.peer, *a)) {
+            (s.isRequest != 0) == isRequest && addressSamePeer(s.peer, *a)) {
             return true;
         }
     }
@@ -170,7 +172,7 @@ SegmentStart segStart(const BACnetAddress *a, PduBuffer *buffer, uint32_t maxApd
     std::vector<Frame> frames;
     {
         std::lock_guard lock(slotMutex);
-        if (findActiveLocked(a, invokeId)) {
+        if (findActiveLocked(a, invokeId, isRequest)) {
             appFree(frame);
             pduFree(buffer);
             return SegmentStart::kDuplicate;
@@ -236,15 +238,16 @@ SegmentStart segStart(const BACnetAddress *a, PduBuffer *buffer, uint32_t maxApd
     return SegmentStart::kStarted;
 }
 
-bool segFindActive(const BACnetAddress *a, uint8_t invokeId) {
+bool segFindActive(const BACnetAddress *a, uint8_t invokeId, bool isRequest) {
     std::lock_guard lock(slotMutex);
-    return findActiveLocked(a, invokeId);
+    return findActiveLocked(a, invokeId, isRequest);
 }
 
-bool segAbortSending(const BACnetAddress *from, uint8_t invokeId) {
+bool segAbortSending(const BACnetAddress *from, uint8_t invokeId, bool requestOnly) {
     std::lock_guard lock(slotMutex);
     for (SegmentationSlot &s : slots) {
-        if ((s.state == kSending || s.state == kResendDue) && s.invokeId == invokeId && samePeer(s, *from)) {
+        if ((s.state == kSending || s.state == kResendDue) && s.invokeId == invokeId && samePeer(s, *from) &&
+            (!requestOnly || s.isRequest)) {
             releaseSlot(s);
             return true;
         }

@@ -25,17 +25,16 @@ bool within(const Limits &limits, int32_t instance) {
 }
 
 // Reads the optional limits of a Who-Is: both or none, each a context tag of
-// 1..4 octets. False for anything else.
+// 1..4 octets. False for anything else. Any unsigned value is a limit: a
+// client asking for 0..4294967295 means every device, not none.
 bool readLimits(const uint8_t *apdu, uint32_t length, Limits *limits) {
     *limits = Limits{};
     if (length == 2) {
         return true;
     }
     codec::Reader in{apdu + 2, apdu + length};
-    if (codec::ctxParam(in, 0, &limits->low) != 0 || codec::ctxParam(in, 1, &limits->high) != 0) {
-        return false;
-    }
-    if (in.p != in.end || limits->low > kMaxInstance || limits->high > kMaxInstance) {
+    if (codec::ctxParam(in, 0, &limits->low) != 0 || codec::ctxParam(in, 1, &limits->high) != 0 ||
+        in.p != in.end) {
         return false;
     }
     limits->present = true;

@@ -123,6 +123,58 @@ TEST_F(Sending, AnAbortOfThePeerEndsTheTransferAnotherPeersDoesNot) {
     EXPECT_EQ(segSlotsInUse(), 0);
 }
 
+// Sends a confirmed request of the stack to the client under an allocated
+// invoke id, long enough to go out in segments.
+bool sendSegmentedRequest(int id) {
+    BACnetAddress peer = clientPeer();
+    peer.maxApdu = 480;
+    peer.maxSegments = 0xFFFF;
+    peer.segmentedResponseAccepted = 1;
+    const Bytes message =
+        cat(Bytes{0x00, 0x05, static_cast<uint8_t>(id), kSvcConfirmedEventNotification}, Bytes(1000, 0x55));
+    PduBuffer b;
+    if (pduInit(&b) != 0 || pduWriteNpduHeader(&b, &peer, true) != 0 ||
+        pduAppendBytes(&b, static_cast<uint32_t>(message.size()), message.data()) != 0 ||
+        tsmStoreSegmented(&peer, &b, id) != 0) {
+        pduFree(&b);
+        return false;
+    }
+    return apduSendResponse(&peer, &b, true) == 0;
+}
+
+// The client's request and the stack's request share an invoke id, each
+// with a segmented transfer running (the ComplexACK's started first): a
+// Reject or Abort of the client is the answer to the stack's request while
+// that waits, and ends only that request's transfer; once none waits, it
+// ends the ComplexACK's.
+TEST_F(Sending, AnAnswerToAWaitingRequestLeavesTheComplexAckRunning) {
+    const std::pair<const char *, uint8_t> answers[] = {{"Reject", 0x60}, {"Abort", 0x71}};
+    for (const auto &[name, pdu] : answers) {
+        SCOPED_TRACE(name);
+        RequestCompletion done{kCompletionWaiting, 0, 0};
+        int id = tsmAllocInvokeId(kSvcConfirmedEventNotification, &done);
+        ASSERT_GE(id, 0);
+        const auto invoke = static_cast<uint8_t>(id);
+        ASSERT_EQ(stack.request(longRead(invoke, 0x33)).size(), 1u);
+        ASSERT_TRUE(sendSegmentedRequest(id));
+        ASSERT_EQ(harness::takeSent().size(), 1u);
+        ASSERT_EQ(segSlotsInUse(), 2);
+        const Bytes answer = local(Bytes{pdu, invoke, kAbortReasonSegmentationNotSupported}, false);
+        EXPECT_TRUE(stack.request(answer).empty());
+        EXPECT_EQ(done.state, kCompletionDone);
+        EXPECT_EQ(done.result, errMake(pdu == 0x60 ? kClassReject : kClassAbort, 4));
+        EXPECT_FALSE(tsmIsActive(id));
+        EXPECT_EQ(segSlotsInUse(), 1);
+        // The ComplexACK goes on with its next window.
+        auto r = stack.request(segmentAck(invoke, 0, 4));
+        ASSERT_EQ(r.size(), 2u);
+        Bytes next = apduOf(r[0]);
+        EXPECT_EQ(Bytes(next.begin(), next.begin() + 3), (Bytes{0x3C, invoke, 1}));
+        stack.request(answer);
+        EXPECT_EQ(segSlotsInUse(), 0);
+    }
+}
+
 TEST_F(Sending, LimitsOfTheClientAndOfTheSlots) {
     // Two segments of 480 cannot carry it: Abort buffer-overflow.
     EXPECT_EQ(answer(stack, longRead(2, 0x13)), "71 02 01");

@@ -96,12 +96,18 @@ TEST(WritePropertyMultiple, FirstFailureIsReportedAndEarlierWritesStay) {
     EXPECT_EQ(answer(stack, wpm(2, wpmSpec(analogInput(1), kPropCovIncrement, realValue(2.0f)))), "20 02 10");
 }
 
+TEST(WritePropertyMultiple, WithoutAnyWriteAccessSpecificationIsAcknowledged) {
+    harness::Stack stack;
+    uint64_t before = testapp::lastWrite().count;
+    EXPECT_EQ(answer(stack, wpm(2, Bytes{})), "20 02 10");
+    EXPECT_EQ(testapp::lastWrite().count, before);
+}
+
 TEST(WritePropertyMultiple, MalformedBeforeAndAfterAWrite) {
     harness::Stack stack;
     Bytes good = wpmSpec(analogInput(1), kPropCovIncrement, realValue(2.0f));
     Bytes bad = wpmSpec(analogInput(2), kPropCovIncrement, Bytes{0x44, 0x00});
     EXPECT_EQ(answer(stack, wpm(1, bad)), "60 01 04");
-    EXPECT_EQ(answer(stack, wpm(2, Bytes{})), "60 02 04");
     EXPECT_EQ(answer(stack, wpm(3, cat(good, bad))), "50 03 10 0E 91 05 91 39 0F 1E 0C 00 00 00 02 19 16 1F");
     // Cut off after the first write.
     EXPECT_EQ(answer(stack, wpm(4, cat(good, Bytes{0x0C, 0x00}))),

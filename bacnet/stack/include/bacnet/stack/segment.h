@@ -37,11 +37,13 @@ void apduHandleSegmentAck(NpduPacket *packet);
 // Reject that the caller answers with apduSendAbortOrReject.
 PackedError apduReceiveSegment(int32_t device, NpduPacket *packet);
 
-// Whether a sending transfer with that invoke id to that peer is running.
-bool segFindActive(const BACnetAddress *address, uint8_t invokeId);
+// Whether a sending transfer with that invoke id to that peer is running,
+// of a request of the stack or of a ComplexACK.
+bool segFindActive(const BACnetAddress *address, uint8_t invokeId, bool isRequest);
 // Ends the sending transfer of invokeId to the peer at from (a Reject or
-// Abort of the peer). Returns whether one ended.
-bool segAbortSending(const BACnetAddress *from, uint8_t invokeId);
+// Abort of the peer); with requestOnly only the transfer of a request of the
+// stack, never a ComplexACK's. Returns whether one ended.
+bool segAbortSending(const BACnetAddress *from, uint8_t invokeId, bool requestOnly);
 
 // Timer step of stackTick: segment timers; a sending slot whose timer ran out
 // is due to resend its window (at most apduRetries times), a receiving slot
