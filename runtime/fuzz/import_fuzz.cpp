@@ -18,6 +18,7 @@
 #include "device/config.h"
 #include "device/object_sets.h"
 #include "device/program_services.h"
+#include "device/set_builder.h"
 #include "meter/json.h"
 #include "objects/object_map.h"
 #include "runtime/log.h"
@@ -78,19 +79,9 @@ void check(bool holds) {
 const char kMapping[] = R"json({"version":"1","loads":[{"active":true,"id":0,"vdi":1001,"name":"Load 1","input":0,"cts":[{"type":9,"channel":6,"maxRating":100.0,"active":true,"inverse":false,"phaseCorrection":0},{"type":9,"channel":7,"maxRating":100.0,"active":true,"inverse":false,"phaseCorrection":0},{"type":9,"channel":8,"maxRating":100.0,"active":true,"inverse":false,"phaseCorrection":0}]},{"active":true,"id":1,"vdi":1002,"name":"Load 2","input":0,"cts":[{"type":9,"channel":9,"maxRating":100.0,"active":true,"inverse":false,"phaseCorrection":0},{"type":9,"channel":10,"maxRating":100.0,"active":true,"inverse":false,"phaseCorrection":0},{"type":9,"channel":11,"maxRating":100.0,"active":true,"inverse":false,"phaseCorrection":0}]},{"active":true,"id":2,"vdi":1003,"name":"Load 3","input":1,"cts":[{"type":9,"channel":12,"maxRating":100.0,"active":true,"inverse":false,"phaseCorrection":0},{"type":9,"channel":13,"maxRating":100.0,"active":true,"inverse":false,"phaseCorrection":0},{"type":9,"channel":14,"maxRating":100.0,"active":true,"inverse":false,"phaseCorrection":0}]}],"inputs":[{"active":true,"id":0,"voltage":120,"service":1,"voltageScaler":1,"lines":[{"active":true},{"active":true},{"active":true}]},{"active":true,"id":1,"voltage":120,"service":1,"voltageScaler":1,"lines":[{"active":true},{"active":true},{"active":true}]}]})json";
 const char kPulse[] = R"json([{"id":0,"active":false,"out":false,"type":0,"param":19,"scaler":1,"pulseWidth":100},{"id":1,"active":false,"out":false,"type":0,"param":19,"scaler":1,"pulseWidth":100},{"id":2,"active":true,"out":true,"type":0,"param":19,"scaler":1,"pulseWidth":100}])json";
 
-void clearSets() {
-    deviceObjectMap.clear();
-    for (auto &[vdi, load] : loadMapping) {
-        load->getObjectMap().clear();
-    }
-    loadMapping.clear();
-    inputMapping.clear();
-    pulseMapping.clear();
-}
-
 // The sets as a start-up builds them before the alarms and the live data.
 void buildSets() {
-    clearSets();
+    setsDestroyAll();
     check(parse(tqrParseMapping, kMapping));
     check(parse(tqrParsePulseConfig, kPulse));
 }
@@ -185,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     parse(parserOf(kDocument), body);
     if (kDocument == Document::Mapping || kDocument == Document::Pulse) {
-        clearSets(); // the next body starts from no sets, as a restart does
+        setsDestroyAll(); // the next body starts from no sets, as a restart does
     }
     return 0;
 }

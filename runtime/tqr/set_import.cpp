@@ -3,43 +3,23 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "bacnet/enums.h"
 #include "meter/json.h"
 #include "device/config.h"
+#include "device/set_builder.h"
 #include "runtime/log.h"
 #include "runtime/tqr/parse_support.h"
 #include "runtime/tqr/transport.h"
 
 namespace {
 
-constexpr double kFloatMin = std::numeric_limits<float>::min();
-constexpr double kFloatMax = std::numeric_limits<float>::max();
-constexpr double kDoubleMin = std::numeric_limits<double>::min();
-constexpr double kDoubleMax = std::numeric_limits<double>::max();
-constexpr double kTwoPi = 6.283185307179586;
-constexpr uint32_t kUnitsRadians = 103;
 // The largest instance a device may have; 4194303 means "unassigned".
 constexpr int64_t kLastDeviceInstance = 4194302;
 
 const char *const kMappingWhere = "/data/mapping";
-
-// The notification class whose recipients and priorities the object's
-// events use.
-void linkToClass(BACnetObject &object, NotificationClass &nc) {
-    if (auto *measured = dynamic_cast<MeasuredValue *>(&object)) {
-        measured->setNotificationClassLink(&nc);
-    } else if (auto *converter = dynamic_cast<PulseConverter *>(&object)) {
-        converter->setNotificationClassLink(&nc);
-    }
-}
-
-void setRange(BACnetObject &object, double min, double max) {
-    object.setMinPresValue(min);
-    object.setMaxPresValue(max);
-}
 
 // The first of keys that the object lacks, or null. Every key of an entry is
 // checked before anything of it is built, so that a bad entry leaves nothing
@@ -60,167 +40,17 @@ void logSkipped(const std::string &what, size_t position, const std::string &why
 
 // ---- loads ----
 
-struct Range {
-    double min, max, cov;
-    double deadband = 0.0;
-    bool absolute = false;
-};
-
-// Limits and COV increment of the totals and energies by their place in
-// the load's first table.
-Range totalsRange(const BACnetObject &object) {
-    const uint32_t instance = object.getInstance();
-    if (object.getObjectType() == kObjLargeAnalogValue) {
-        switch (instance) {
-            case 2:
-            case 3:
-                return {kDoubleMin, kDoubleMax, 1};
-            case 6:
-            case 12:
-            case 13:
-                return {0, kFloatMax, 1};
-            default:
-                return {0, kDoubleMax, 1};
-        }
-    }
-    switch (instance) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-            return {0, 10000, 1};
-        case 6:
-            return {kFloatMin, kFloatMax, 1};
-        case 7:
-            return {45, 65, 1};
-        case 8:
-        case 10:
-        case 13:
-            return {kFloatMin, kFloatMax, 5};
-        case 9:
-            return {0, 6000, 1};
-        case 11:
-            return {-1, 1, 0.1, 0.1, true};
-        case 12:
-            return {-1, 1, 0.1, 0.1};
-        case 14:
-            return {0, 100, 1, 10};
-        case 15:
-            return {0, kDoubleMax, 1};
-        case 16:
-            return {0, 100, 1};
-        case 141:
-        case 142:
-            return {kFloatMin, kFloatMax, 1};
-        default:  // 17, 140, 143..152
-            return {0, kFloatMax, 1};
-    }
-}
-
-void configureTotals(Load &load) {
-    NotificationClass &nc = load.notificationClass();
-    objectMapAdd(load.getObjectMap(), &nc);
-    const uint32_t vdi = static_cast<uint32_t>(load.getVdi());
-    for (size_t p = 0; p < Load::kTotalObjectCount; ++p) {
-        BACnetObject &object = *load.object(p);
-        object.setDeviceInstance(vdi);
-        if (&object != &nc) {
-            const Range r = totalsRange(object);
-            setRange(object, r.min, r.max);
-            object.setCovIncrement(r.cov);
-            if (r.deadband != 0.0) {
-                object.setDeadband(r.deadband);
-            }
-            if (r.absolute) {
-                object.setUseAbsoluteValue(true);
-            }
-            linkToClass(object, nc);
-        }
-        objectMapAdd(load.getObjectMap(), &object);
-    }
-    const std::string prefix = load.getInput() == 0 ? "Vin1 " : "Vin2 ";
-    for (uint32_t instance = 1; instance <= 7; ++instance) {
-        AnalogInput *ai = load.analogInput(instance);
-        ai->setObjectName(prefix + ai->getObjectName());
-    }
-}
-
-// The current rating of a CT type in amperes; false for a type the meter
+// The current rating of a CT type in amperes; none for a type the meter
 // does not know.
-bool ctRating(int type, const JsonItem &ct, double &rating) {
-    static const double ratings[] = {kFloatMax, 20, 50, 100, 200, 400, 1500, 3000, 6000};
+std::optional<double> ctRating(int type, const JsonItem &ct) {
+    static const double ratings[] = {std::numeric_limits<float>::max(), 20, 50, 100, 200, 400, 1500, 3000, 6000};
     if (type >= 0 && type <= 8) {
-        rating = ratings[type];
-        return true;
+        return ratings[type];
     }
     if (type == 9) {
-        rating = ct.requireChild("maxRating").toDouble();
-        return true;
+        return ct.requireChild("maxRating").toDouble();
     }
-    return false;
-}
-
-// The phase angle's range and COV increment by its units: radians or
-// degrees-phase, the two units a client may give it.
-void configurePhaseAngle(BACnetObject &object, double min) {
-    if (object.getUnits() == kUnitsRadians) {
-        object.setCovIncrement(kTwoPi / 10);
-        setRange(object, min * kTwoPi, kTwoPi);
-    } else {
-        object.setCovIncrement(static_cast<double>(57.29578f) * M_PI * 0.1);
-        setRange(object, min * 360, 360);
-    }
-    object.setUnitsReadOnly(false);
-}
-
-void configureCtGroup(Load &load, int group, const JsonItem &ct, int type, bool haveRating, double rating) {
-    const uint32_t channel = static_cast<uint32_t>(ct.requireChild("channel").toInteger());
-    const bool active = ct.requireChild("active").toBoolean();
-    NotificationClass &nc = load.notificationClass();
-    const uint32_t first = 30 * static_cast<uint32_t>(group);
-    for (uint32_t p = 0; p <= 22; ++p) {
-        tqrConfigureCtObject(load, channel, *load.analogInput(first + p), active);
-    }
-    BinaryValue &polarity = *load.polarity(group);
-    tqrConfigureCtObject(load, channel, polarity, active);
-    polarity.setPresentValue(ct.requireChild("inverse").toBoolean() ? 1 : 0);
-    polarity.setDeviceInstance(static_cast<uint32_t>(load.getVdi()));
-
-    for (uint32_t p = 0; p <= 22; ++p) {
-        AnalogInput &ai = *load.analogInput(first + p);
-        linkToClass(ai, nc);
-        if (p == 0) {
-            if (!active) {
-                continue;
-            }
-            if (!haveRating) {
-                logMessage(LogLevel::Critical, "CT type " + std::to_string(type) + " of load #" +
-                                                   std::to_string(load.getId()) +
-                                                   " is unknown: no current limits");
-                continue;
-            }
-            setRange(ai, 0, rating);
-            AnalogInput &total = *load.analogInput(9);
-            total.setMaxPresValue(total.getMaxPresValue() + rating);
-            total.setMinPresValue(0);
-            total.setCovIncrement((std::fabs(total.getMinPresValue()) + total.getMaxPresValue()) * 0.1);
-        } else if (p == 5) {
-            setRange(ai, 0, 100);
-        } else if (p == 6 || p == 7) {
-            setRange(ai, -1, 1);
-        } else if (p == 20) {
-            configurePhaseAngle(ai, 0);
-            ai.setNotificationClass(1);
-        } else if (p == 21 || p == 22) {
-            ai.setNotificationClass(1);
-            setRange(ai, 0, kFloatMax);
-        } else if (p >= 11) {
-            setRange(ai, 0, kFloatMax);
-        } else {
-            setRange(ai, kFloatMin, kFloatMax);
-        }
-    }
+    return std::nullopt;
 }
 
 void importLoad(const JsonItem &entry, size_t position) {
@@ -246,13 +76,12 @@ void importLoad(const JsonItem &entry, size_t position) {
         logSkipped("Load", position, "vdi " + entry.requireChild("vdi").getText() + " is taken already");
         return;
     }
-    auto load = std::make_unique<Load>();
-    load->setId(entry.requireChild("id").toInteger());
-    load->setVdi(static_cast<int32_t>(vdi));
-    load->setName(entry.requireChild("name").getText());
-    load->setActive(true);
-    load->setInput(entry.requireChild("input").toInteger());
-    configureTotals(*load);
+    LoadSettings settings;
+    settings.id = entry.requireChild("id").toInteger();
+    settings.vdi = static_cast<int32_t>(vdi);
+    settings.name = entry.requireChild("name").getText();
+    settings.input = entry.requireChild("input").toInteger();
+    std::unique_ptr<Load> load = setsMakeLoad(settings);
 
     const JsonItem cts = entry.requireChild("cts").toArray();
     size_t i = 0;
@@ -272,88 +101,21 @@ void importLoad(const JsonItem &entry, size_t position) {
             logSkipped("CT", k, "maxRating node not found (load #" + std::to_string(load->getId()) + ")");
             continue;
         }
-        double rating = 0;
-        const bool haveRating = ctRating(type, ct, rating);
-        configureCtGroup(*load, static_cast<int>(k + 1), ct, type, haveRating, rating);
+        CtSettings group;
+        group.rating = ctRating(type, ct);
+        group.channel = static_cast<uint32_t>(ct.requireChild("channel").toInteger());
+        group.active = ct.requireChild("active").toBoolean();
+        group.inverse = ct.requireChild("inverse").toBoolean();
+        if (group.active && !group.rating) {
+            logMessage(LogLevel::Critical, "CT type " + std::to_string(type) + " of load #" +
+                                               std::to_string(load->getId()) + " is unknown: no current limits");
+        }
+        setsAddCtGroup(*load, static_cast<int>(k + 1), group);
     }
-    loadMapping.emplace(static_cast<int32_t>(vdi), std::move(load));
+    setsStoreLoad(std::move(load));
 }
 
 // ---- voltage inputs ----
-
-const char *const kInputNames[13] = {
-    "Line 1 Measured Line-Neutral Voltage (L1-N)",
-    "Line 2 Measured Line-Neutral Voltage (L2-N)",
-    "Line 3 Measured Line-Neutral Voltage (L3-N)",
-    "Line 1 - Line 2 Measured Voltage (L1-L2)",
-    "Line 2 - Line 3 Measured Voltage (L2-L3)",
-    "Line 3 - Line 1 Measured Voltage (L3-L1)",
-    "Line 1 Phase Angle",
-    "Line 2 Phase Angle",
-    "Line 3 Phase Angle",
-    "Line 1 Harmonic Distortion",
-    "Line 2 Harmonic Distortion",
-    "Line 3 Harmonic Distortion",
-    "Frequency",
-};
-
-const char *const kServiceTexts[] = {
-    "", "4-Wire wye", "3-Wire delta", "Reserved", "3-Wire single phase (split-phase)", "2-Wire single phase"};
-
-// Names, instances, ranges, links and registration of the objects of the
-// input at position 0 or 1. rootClass is the class the root device shows.
-void configureInput(Input &input, uint32_t position, NotificationClass &rootClass) {
-    const std::string prefix = position == 0 ? "Vin1 " : "Vin2 ";
-    const uint32_t offset = position == 0 ? 0 : 20;
-    const uint32_t base = communicationConfig.getBaseInstance();
-    for (size_t p = 0; p < 13; ++p) {
-        AnalogInput &ai = *input.analogInput(p);
-        ai.setObjectName(prefix + kInputNames[p]);
-        ai.setInstance(static_cast<uint32_t>(p + 1 + offset));
-        if (p < 6) {
-            setRange(ai, 0, 100000);
-            ai.setCovIncrement(1);
-        } else if (p < 9) {
-            configurePhaseAngle(ai, -1);
-        } else if (p < 12) {
-            setRange(ai, 0, 100);
-            ai.setCovIncrement(1);
-        } else {
-            setRange(ai, 45, 65);
-            ai.setCovIncrement(1);
-        }
-    }
-    LargeAnalogValue &energy = input.totalEnergy();
-    energy.setInstance(position == 0 ? 1 : 2);
-    energy.setObjectName(prefix + "Total Energy Usage - FP64");
-    energy.setCovIncrement(1);
-    AnalogInput &energySingle = input.totalEnergySingle();
-    energySingle.setInstance(position == 0 ? 14 : 34);
-    energySingle.setObjectName(prefix + "Total Energy Usage");
-    energySingle.setCovIncrement(1);
-    MultiStateValue &service = input.serviceType();
-    service.setInstance(position == 0 ? 1 : 2);
-    service.setObjectName(prefix + "Service Type");
-    size_t texts = 0;
-    for (const char *text : kServiceTexts) {
-        texts = service.addStateText(text, static_cast<uint8_t>(texts));
-    }
-    service.writePresentValue(static_cast<uint32_t>(input.getService()));
-
-    NotificationClass &own = input.notificationClass();
-    for (size_t p = 0; p < Input::kObjectCount; ++p) {
-        BACnetObject &object = *input.object(p);
-        if (&object == &own) {
-            continue;
-        }
-        object.setDeviceInstance(base);
-        linkToClass(object, &object == &energySingle ? own : rootClass);
-        objectMapAdd(deviceObjectMap, &object);
-    }
-    if (&rootClass == &own) {
-        objectMapAdd(deviceObjectMap, &own);
-    }
-}
 
 void importInput(const JsonItem &entry, uint32_t position) {
     if (const char *key = missingKey(entry, {"active"})) {
@@ -376,42 +138,17 @@ void importInput(const JsonItem &entry, uint32_t position) {
         }
         lineActive[j] = lines.getChildAt(j).requireChild("active").toBoolean();
     }
-    auto input = std::make_unique<Input>();
-    input->setId(entry.requireChild("id").toInteger());
-    input->setActive(true);
-    input->setVoltage(entry.requireChild("voltage").toInteger());
-    input->setService(entry.requireChild("service").toInteger());
-    input->setLine1Active(lineActive[0]);
-    input->setLine2Active(lineActive[1]);
-    input->setLine3Active(lineActive[2]);
-    if (position <= 1) {
-        // The root device shows one notification class, the first input's.
-        // A second input without a first one shows its own instead.
-        auto first = inputMapping.find(0);
-        NotificationClass &rootClass = position == 1 && first != inputMapping.end()
-                                           ? first->second->notificationClass()
-                                           : input->notificationClass();
-        configureInput(*input, position, rootClass);
+    InputSettings settings;
+    settings.id = entry.requireChild("id").toInteger();
+    settings.voltage = entry.requireChild("voltage").toInteger();
+    settings.service = entry.requireChild("service").toInteger();
+    for (size_t j = 0; j < 3; ++j) {
+        settings.lineActive[j] = lineActive[j];
     }
-    inputMapping.emplace(position, std::move(input));
+    setsStoreInput(position, settings);
 }
 
 }  // namespace
-
-void tqrConfigureCtObject(Load &load, uint32_t channel, BACnetObject &object, bool) {
-    if (channel < tqrFirstCtChannel || channel > tqrLastCtChannel) {
-        return;
-    }
-    const std::string number = std::to_string(channel - 5);
-    object.setCtNumber(static_cast<int16_t>(channel - 5));
-    std::string name = object.getObjectName();
-    if (name.size() >= 8) {
-        name.replace(4, 4, number);
-        object.setObjectName(name);
-    }
-    object.setDeviceInstance(static_cast<uint32_t>(load.getVdi()));
-    objectMapAdd(load.getObjectMap(), &object);
-}
 
 int tqrParseMapping(const char *body, size_t size, size_t count, void *) {
     const JsonItem root =
@@ -477,42 +214,26 @@ int tqrParsePulseConfig(const char *body, size_t size, size_t count, void *) {
         if (!active || out) {
             continue;
         }
-        auto pulse = std::make_unique<PulseInput>();
+        PulseSettings pulse;
         const std::string idText = tqrNodeText(entry, "id");
-        const int id = leadingInt(idText);
-        pulse->setId(static_cast<uint8_t>(id));
-        PulseConverter &converter = pulse->converter();
-        converter.setInstance(static_cast<uint32_t>(id) + 1);
-        converter.setObjectName("Pulse Input #" + std::to_string(static_cast<int64_t>(id) + 1));
-        converter.setDeviceInstance(communicationConfig.getBaseInstance());
+        pulse.id = leadingInt(idText);
         logMessage(LogLevel::Notice, "Pulse ID is " + idText);
-        pulse->setOut(out);
+        pulse.out = out;
         logMessage(LogLevel::Notice, "Pulse is output: " + boolToString(out));
-        pulse->setActive(active);
+        pulse.active = active;
         logMessage(LogLevel::Notice, "Pulse is active: " + boolToString(active));
-        const std::string type = tqrNodeText(entry, "type");
-        pulse->setType(type);
-        logMessage(LogLevel::Notice, "Pulse type is " + type);
+        pulse.type = tqrNodeText(entry, "type");
+        logMessage(LogLevel::Notice, "Pulse type is " + pulse.type);
         const std::string param = tqrNodeText(entry, "param");
-        converter.setUnits(static_cast<uint32_t>(leadingInt(param)));
+        pulse.units = static_cast<uint32_t>(leadingInt(param));
         logMessage(LogLevel::Notice, "Pulse units is " + param);
         const std::string scaler = tqrNodeText(entry, "scaler");
-        converter.setScale(leadingNumber(scaler));
+        pulse.scale = leadingNumber(scaler);
         logMessage(LogLevel::Notice, "Pulse scaler is " + scaler);
         const std::string width = tqrNodeText(entry, "pulseWidth");
-        pulse->setPulseWidth(leadingInt(width));
+        pulse.pulseWidth = leadingInt(width);
         logMessage(LogLevel::Notice, "Pulse width is " + width);
-        // The class the root device shows: the first voltage input's.
-        if (!inputMapping.empty()) {
-            linkToClass(converter, inputMapping.begin()->second->notificationClass());
-        }
-        const int32_t key = pulse->getId();
-        if (pulseMapping.count(key) != 0) {
-            continue;
-        }
-        PulseConverter *registered = &pulse->converter();
-        pulseMapping.emplace(key, std::move(pulse));
-        objectMapAdd(deviceObjectMap, registered);
+        setsStorePulseInput(pulse);
     }
     tqrResponseReceived[tqrFlagPulseConfig].store(1);
     return static_cast<int>(size * count);

@@ -14,7 +14,7 @@
 #include "e2e_wire.h"
 #include "fake_link.h"
 #include "device/config.h"
-#include "set_builder.h"
+#include "meter_layout.h"
 #include "temp_root.h"
 
 namespace {

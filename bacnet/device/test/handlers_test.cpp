@@ -318,9 +318,6 @@ TEST_F(Handlers, PhaseAngleUnits) {
     const uint32_t id = objectIdMake(0, 7);  // Line 1 Phase Angle, degrees
     auto &ai = object<AnalogInput>(kRoot, 0, 7);
     ASSERT_EQ(ai.getUnits(), 14u);
-    EXPECT_EQ(write(kRoot, id, 117, kWhole, scalar(kDtEnumerated, 103)), kDenied)
-        << "protected until the import";
-    ai.setUnitsReadOnly(false);  // as the mapping import does for phase angles
     ai.setCovIncrement(1.0);
     ai.setHighLimit(180.0);
     ai.setLowLimit(-180.0);
@@ -364,7 +361,6 @@ TEST_F(Handlers, PhaseAngleUnits) {
 TEST_F(Handlers, UnitsChangeKeepsTheBand) {
     const uint32_t id = objectIdMake(0, 7);
     auto &ai = object<AnalogInput>(kRoot, 0, 7);
-    ai.setUnitsReadOnly(false);
     ai.setHighLimit(20.0);
     ai.setLowLimit(10.0);
     ai.setDeadband(2.0);
@@ -861,7 +857,6 @@ TEST_F(Handlers, WritesDecodedByTheStack) {
     harness::FakeLink link;
     ASSERT_TRUE(link.started());
     auto &nc = object<NotificationClass>(kRoot, 15, 1);
-    object<AnalogInput>(kRoot, 0, 7).setUnitsReadOnly(false);
     object<LargeAnalogValue>(kRoot, 46, 1).setHighLimit(100.0);
     const e2e::Bytes destination1234 = {0x82, 0x01, 0xFE,                     // every day
                                         0xB4, 0x00, 0x00, 0x00, 0x00,         // from 00:00

@@ -325,6 +325,34 @@ TEST_F(Services, GetEventInformationOfALoadUsesItsOwnClass) {
     EXPECT_EQ(appGetEventInformation(1002, 1, -1, &more), nullptr);
 }
 
+// The second input's objects report the priorities a client writes into
+// the one class the root shows, its total energy among them.
+TEST_F(Services, GetEventInformationOfTheSecondInputUsesTheRootClass) {
+    MeterLayout second;
+    second.baseName = "Main Meter";
+    second.network = kVnet;
+    second.inputs = {InputLayout{1, 1}};
+    devtest::buildSets(second);
+    NotificationClass &rootClass = inputMapping.at(0)->notificationClass();
+    rootClass.setPriority(11, 0);
+    rootClass.setPriority(22, 1);
+    rootClass.setPriority(33, 2);
+    raise(rootObject(ai(21)));
+    raise(rootObject(ai(34)));
+    bool more = true;
+    int32_t last = -1;
+    for (uint32_t expected : {ai(21), ai(34)}) {
+        EventSummary *summary = appGetEventInformation(-1, 1, last, &more);
+        ASSERT_NE(summary, nullptr);
+        EXPECT_EQ(summary->objectId, expected);
+        EXPECT_EQ((std::vector<uint32_t>{summary->priorities[0], summary->priorities[1], summary->priorities[2]}),
+                  (std::vector<uint32_t>{11, 22, 33}));
+        last = static_cast<int32_t>(summary->objectId);
+        appFree(summary);
+    }
+    EXPECT_FALSE(more);
+}
+
 TEST_F(Services, GetEventInformationAnswerCarriesEveryQualifyingObject) {
     for (uint32_t instance : {2u, 6u, 11u}) {
         raise(rootObject(ai(instance)));

@@ -298,6 +298,16 @@ TEST_F(AlarmImport, EachTypeConfiguresItsObjects) {
     }
 }
 
+// The second input's energy alarm reaches the recipient of the class the
+// root device shows, not a class that no client can see.
+TEST_F(AlarmImport, AnEnergyAlarmOnTheSecondInputGivesTheRootClassItsRecipient) {
+    run(json::array({alarm(1, 1, 2, 0.05)}));
+    Input &second = *inputMapping.at(1);
+    EXPECT_TRUE(second.totalEnergySingle().isHighLimitEnabled());
+    EXPECT_EQ(inputMapping.at(0)->notificationClass().getRecipientCount(), 1u);
+    EXPECT_EQ(second.notificationClass().getRecipientCount(), 0u);
+}
+
 TEST_F(AlarmImport, AlarmsWithoutTheirObjectConfigureNothingAndStillGoBack) {
     inputMapping.at(0)->setService(5);
     const json alarms = json::array({

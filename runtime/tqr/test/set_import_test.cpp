@@ -60,7 +60,6 @@ TEST_F(MappingImport, BuildsLoadsAndInputsWithTheirNamesCtNumbersAndLinks) {
     ASSERT_EQ(inputMapping.size(), 2u);
     EXPECT_EQ(deviceObjectMap.size(), 17u + 16u);
     Input &first = *inputMapping.at(0);
-    Input &second = *inputMapping.at(1);
     EXPECT_EQ(objectMapFind(deviceObjectMap, 1, NC), &first.notificationClass());
     EXPECT_EQ(objectMapFind(deviceObjectMap, 21, AI)->getObjectName(),
               "Vin2 Line 1 Measured Line-Neutral Voltage (L1-N)");
@@ -69,10 +68,40 @@ TEST_F(MappingImport, BuildsLoadsAndInputsWithTheirNamesCtNumbersAndLinks) {
     EXPECT_EQ(objectMapFind(deviceObjectMap, 2, MSV)->getObjectName(), "Vin2 Service Type");
     EXPECT_EQ(first.serviceType().getPresentValue(), 1u);
     EXPECT_EQ(first.serviceType().getStateText(2), "3-Wire delta");
-    EXPECT_EQ(second.analogInput(0)->getNotificationClassLink(), &first.notificationClass());
-    EXPECT_EQ(second.totalEnergy().getNotificationClassLink(), &first.notificationClass());
-    EXPECT_EQ(second.totalEnergySingle().getNotificationClassLink(), &second.notificationClass());
     EXPECT_EQ(objectMapFind(deviceObjectMap, 7, AI)->getDeviceInstance(), 1000u);
+}
+
+// The root device shows one class, the first input's: every root object's
+// events use its recipients and priorities, "Vin2 Total Energy Usage" and
+// the pulse converters included, and the second input's own class stays
+// off the root.
+TEST_F(MappingImport, EveryRootObjectLinksToTheClassTheRootShows) {
+    importMapping(meterMapping());
+    parse(
+        tqrParsePulseConfig,
+        R"([{"id":"0","active":"true","out":"false","type":"0","param":"19","scaler":"1","pulseWidth":"100"}])");
+    ASSERT_EQ(inputMapping.size(), 2u);
+    NotificationClass &shown = inputMapping.at(0)->notificationClass();
+    ASSERT_EQ(objectMapFind(deviceObjectMap, 1, NC), &shown);
+    size_t linked = 0;
+    for (const auto &[id, object] : deviceObjectMap) {
+        const NotificationClass *link = nullptr;
+        if (auto *m = dynamic_cast<MeasuredValue *>(object)) {
+            link = m->getNotificationClassLink();
+        } else if (auto *pc = dynamic_cast<PulseConverter *>(object)) {
+            link = pc->getNotificationClassLink();
+        } else {
+            continue;
+        }
+        EXPECT_EQ(link, &shown) << object->getObjectName();
+        ++linked;
+    }
+    // 14 analog inputs and a large analog value per input, one converter.
+    EXPECT_EQ(linked, 2u * 15u + 1u);
+    EXPECT_EQ(objectMapFind(deviceObjectMap, 34, AI), &inputMapping.at(1)->totalEnergySingle());
+    for (const auto &[id, object] : deviceObjectMap) {
+        EXPECT_NE(object, &inputMapping.at(1)->notificationClass());
+    }
 }
 
 TEST_F(MappingImport, LimitsAndCovIncrements) {

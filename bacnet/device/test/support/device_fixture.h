@@ -10,7 +10,7 @@
 #include "device/object_sets.h"
 #include "device/config.h"
 #include "runtime/state.h"
-#include "set_builder.h"
+#include "meter_layout.h"
 #include "temp_root.h"
 
 namespace devtest {

@@ -1,8 +1,6 @@
-// Builds the object sets from a compact description the way the mapping
-// and pulse imports do (identity, device instances, CT numbers in the
-// names, registration, Vin1/Vin2 names, notification-class links), so that
-// tests and benchmarks get realistic sets without TQR. A fixture, not an
-// import.
+// A compact description of a meter's sets for tests and benchmarks, built
+// without TQR through the sets' builder the imports use
+// (device/set_builder.h), so that the sets are those a running meter has.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +43,8 @@ struct MeterLayout {
 
 // Sets the communication configuration's base instance, name and virtual
 // network, then builds the loads, the inputs and the pulse inputs. A load
-// whose vdi is taken already is dropped, as the import drops it.
+// whose vdi is taken already is dropped, as the import drops it. Up to three
+// CTs of a load make its CT groups.
 void buildSets(const MeterLayout &layout);
 // Empties the root map and the three maps (destroying the sets).
 void clearSets();
