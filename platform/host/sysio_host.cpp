@@ -12,7 +12,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -60,8 +59,6 @@ struct State {
     std::set<int> passthrough;
     std::vector<time_t> clock_settings;
     std::map<std::string, int> node_sizes;  // result node -> record size
-    // Result node files held open for writing, by host path.
-    std::map<std::string, int> node_fds;
     std::function<void()> node_write_pause;
     std::vector<int32_t> pulse_widths;
     std::vector<uint8_t> pulse_bytes;
@@ -158,56 +155,71 @@ std::optional<std::string> read_file(const std::string &host_path) {
     return out;
 }
 
-// A result node's file is written in place under an exclusive flock and
-// read under a shared one, so that a reader, in this process or another,
-// never sees a record half written: a file and a rename per record cost
-// the writer more than the measurement itself at a sped-up pace.
-std::optional<std::string> read_node_file(const std::string &host_path) {
-    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string out;
-    if (::flock(fd, LOCK_SH) == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);  // lets the lock go
-    return out;
-}
-
-void close_node_fds(State &s) {
-    for (const auto &[path, fd] : s.node_fds) {
-        ::close(fd);
-    }
-    s.node_fds.clear();
+// A result node's file is replaced whole by every record: the record goes
+// into a new file of the writer's own beside the node, which then trades
+// places with the node's file. A reader, in this process or another, that
+// opened the node before reads the old record to its end, one that opens it
+// after reads the new one, and none takes a lock, as none does on a driver's
+// node: written in place, even under a lock that the writer takes, a reader
+// that takes none could read a new time stamp with the old values. No file
+// is ever written again once it was the node's.
+//
+// The trade (an exchange, then the old file removed) rather than a rename
+// over the node: ext4 writes out a file's data at once when it is renamed
+// over another (milliseconds a record on the disk that scripts/run uses),
+// while the old record's file goes before any of it reaches the disk.
+// Nothing is synced: the driver keeps its records in RAM, which a power cut
+// empties anyway, so these files are no flash writes and the host's counts
+// leave them out.
+//
+// The writer's file is named after the node and the process, so that no two
+// processes write one file; the model's lock keeps the writes of a process
+// one at a time. A writer killed in a write leaves its file, which the
+// node's next sizing removes.
+std::string node_temp_prefix(const std::string &host_path) {
+    const size_t slash = host_path.rfind('/') + 1;
+    return host_path.substr(0, slash) + "." + host_path.substr(slash) + ".";
 }
 
 bool write_node_file(State &s, const std::string &host_path, const void *data, size_t size) {
-    auto it = s.node_fds.find(host_path);
-    if (it == s.node_fds.end()) {
-        const int fd = ::open(host_path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        it = s.node_fds.emplace(host_path, fd).first;
+    const std::string tmp = node_temp_prefix(host_path) + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }
-    const int fd = it->second;
-    if (::flock(fd, LOCK_EX) != 0) {
+    if (fd < 0) {
         return false;
     }
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    const size_t half = size / 2;
-    bool ok = ::pwrite(fd, bytes, half, 0) == static_cast<ssize_t>(half);
-    if (ok && s.node_write_pause) {
+    const bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
+    const bool ready = ::close(fd) == 0 && written;
+    if (ready && s.node_write_pause) {
         s.node_write_pause();
     }
-    ok = ok && ::pwrite(fd, bytes + half, size - half, static_cast<off_t>(half)) == static_cast<ssize_t>(size - half);
-    ::flock(fd, LOCK_UN);
-    return ok;
+    bool placed = false;
+    if (ready) {
+        placed = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, host_path.c_str(), RENAME_EXCHANGE) == 0;
+        if (!placed && errno == EINVAL) {  // a file system that cannot exchange
+            placed = ::rename(tmp.c_str(), host_path.c_str()) == 0;
+        }
+    }
+    ::unlink(tmp.c_str());
+    return placed;
+}
+
+void remove_node_leftovers(const std::string &host_path) {
+    const std::string prefix = node_temp_prefix(host_path);
+    const size_t slash = prefix.rfind('/');
+    const std::string name = prefix.substr(slash + 1);
+    DIR *d = ::opendir(prefix.substr(0, slash).c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (const dirent *e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, name.c_str(), name.size()) == 0) {
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+        }
+    }
+    ::closedir(d);
 }
 
 // Which model a /dev/zor_* path names, or nothing when the driver has no
@@ -410,7 +422,7 @@ ssize_t model_read(const Node &n, void *buf, size_t count) {
         return 1;
     }
     case Kind::result_node: {
-        auto content = read_node_file(meter::meter_path(n.board_path));
+        auto content = read_file(meter::meter_path(n.board_path));
         if (!content) {
             return 0;
         }
@@ -435,10 +447,7 @@ int model_ioctl(State &s, const Node &n, unsigned long request, void *arg) {
         }
         // A new size is a new file: readers see the old record or the zeros.
         const std::string host = meter::meter_path(n.board_path);
-        if (auto it = s.node_fds.find(host); it != s.node_fds.end()) {
-            ::close(it->second);
-            s.node_fds.erase(it);
-        }
+        remove_node_leftovers(host);
         std::vector<uint8_t> zeros(static_cast<size_t>(*value), 0);
         if (!replace_file(host, zeros.data(), zeros.size())) {
             return fail(EIO);
@@ -824,7 +833,6 @@ void reset() {
     State &s = state();
     std::lock_guard lock(s.mutex);
     s.node_sizes.clear();
-    close_node_fds(s);
     s.node_write_pause = nullptr;
     s.pulse_widths.clear();
     s.pulse_bytes.clear();
@@ -875,7 +883,7 @@ bool dev_mem_ready() {
 }
 
 std::string node_content(const std::string &board_path) {
-    return read_node_file(meter::meter_path(board_path)).value_or(std::string());
+    return read_file(meter::meter_path(board_path)).value_or(std::string());
 }
 
 void set_node_write_pause(std::function<void()> pause) {

@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <pty.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <sys/wait.h>
@@ -16,10 +16,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,92 +81,186 @@ TEST(ResultNode, HonoursItsSizeAndReplacesWholeRecords) {
     EXPECT_EQ(sys_close(fd), 0);
 }
 
-// How a reader outside the models reads a node: under a shared flock.
-std::string read_locked(const std::string &host) {
-    const int r = ::open(host.c_str(), O_RDONLY);
-    if (r < 0) {
-        return "missing";
+// Record n of a node's test records: time stamp n at offset 8 and every
+// other byte derived from n, so that any mix of two records shows.
+uint8_t record_byte(uint64_t n, size_t k) { return static_cast<uint8_t>(n * 131 + (n >> 8) + k * 7); }
+
+void fill_record(uint64_t n, char *out, size_t size) {
+    for (size_t k = 0; k < size; ++k) {
+        out[k] = static_cast<char>(record_byte(n, k));
     }
-    std::string out;
-    if (::flock(r, LOCK_SH) == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(r, buf, sizeof buf)) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(r);
-    return out;
+    std::memcpy(out + 8, &n, sizeof n);
 }
 
-// A reader that comes while a record is half written waits for the whole
-// record, and the write is made in place: no new file per record.
-TEST(ResultNode, AReaderInTheMiddleOfAWriteGetsTheWholeRecord) {
+// The time stamp of a whole record, or nothing when its bytes mix records.
+std::optional<uint64_t> whole_record(const char *b, size_t size) {
+    uint64_t n = 0;
+    std::memcpy(&n, b + 8, sizeof n);
+    for (size_t k = 0; k < size; ++k) {
+        if ((k < 8 || k >= 16) && static_cast<uint8_t>(b[k]) != record_byte(n, k)) {
+            return std::nullopt;
+        }
+    }
+    return n;
+}
+
+// How a tool reads a node: open, read to the end, close; no lock, and no
+// allocation (it runs in a forked child too). The bytes read, or -1.
+ssize_t read_plain(const char *host, char *buf, size_t cap) {
+    const int r = ::open(host, O_RDONLY | O_CLOEXEC);
+    if (r < 0) {
+        return -1;
+    }
+    size_t got = 0;
+    ssize_t n;
+    while (got < cap && (n = ::read(r, buf + got, cap - got)) > 0) {
+        got += static_cast<size_t>(n);
+    }
+    ::close(r);
+    return static_cast<ssize_t>(got);
+}
+
+// A reader with no lock that is part way through a record when the next one
+// comes, or that comes while it is on its way, reads the old record whole;
+// the next reader the new one. The node keeps its permissions.
+TEST(ResultNode, APlainReaderGetsTheOldOrTheNewRecordWhole) {
     TempRoot root;
-    constexpr size_t kSize = 1168;
-    int fd = sys_open("/dev/zor_data/load/3", O_WRONLY);
+    constexpr size_t kSize = 736;
+    const int fd = sys_open("/dev/zor_data/load/3", O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(set_size(fd, kSize), 0);
     const std::string host = root.host("/dev/zor_data/load/3");
-    const std::string a(kSize, 'A');
-    const std::string b(kSize, 'B');
-    ASSERT_EQ(sys_write(fd, a.data(), kSize), static_cast<ssize_t>(kSize));
-    struct stat before {};
-    ASSERT_EQ(::stat(host.c_str(), &before), 0);
+    struct stat sized {};
+    ASSERT_EQ(::stat(host.c_str(), &sized), 0);
+    std::vector<char> rec(kSize);
+    fill_record(1, rec.data(), kSize);
+    ASSERT_EQ(sys_write(fd, rec.data(), kSize), static_cast<ssize_t>(kSize));
 
-    std::future<std::string> reader;
-    meter::host::set_node_write_pause([&] {
-        reader = std::async(std::launch::async, [&] { return read_locked(host); });
-        // Long enough for a reader that does not wait to read the half record.
-        reader.wait_for(std::chrono::milliseconds(300));
-    });
-    ASSERT_EQ(sys_write(fd, b.data(), kSize), static_cast<ssize_t>(kSize));
+    std::vector<char> slow_buf(kSize + 1);
+    const int slow = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(::read(slow, slow_buf.data(), 100), 100);
+    std::vector<char> during(kSize + 1);
+    ssize_t during_size = 0;
+    meter::host::set_node_write_pause([&] { during_size = read_plain(host.c_str(), during.data(), during.size()); });
+    fill_record(2, rec.data(), kSize);
+    ASSERT_EQ(sys_write(fd, rec.data(), kSize), static_cast<ssize_t>(kSize));
     meter::host::set_node_write_pause(nullptr);
-    ASSERT_TRUE(reader.valid());
-    EXPECT_EQ(reader.get(), b) << "a reader saw a record half written";
-    struct stat after {};
-    ASSERT_EQ(::stat(host.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "a new file per record";
-    EXPECT_EQ(meter::host::node_content("/dev/zor_data/load/3"), b);
+    size_t slow_size = 100;
+    ssize_t n;
+    while ((n = ::read(slow, slow_buf.data() + slow_size, slow_buf.size() - slow_size)) > 0) {
+        slow_size += static_cast<size_t>(n);
+    }
+    ::close(slow);
+
+    ASSERT_EQ(slow_size, kSize);
+    EXPECT_EQ(whole_record(slow_buf.data(), kSize), 1u) << "a reader part way through record 1";
+    ASSERT_EQ(during_size, static_cast<ssize_t>(kSize));
+    EXPECT_EQ(whole_record(during.data(), kSize), 1u) << "a reader while record 2 is on its way";
+    std::vector<char> after(kSize + 1);
+    ASSERT_EQ(read_plain(host.c_str(), after.data(), after.size()), static_cast<ssize_t>(kSize));
+    EXPECT_EQ(whole_record(after.data(), kSize), 2u);
+    struct stat written {};
+    ASSERT_EQ(::stat(host.c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode, sized.st_mode);
     sys_close(fd);
 }
 
-// A reader in another process must never see a record that mixes two writes.
-TEST(ResultNode, AnOutsideReaderSeesOnlyWholeRecords) {
+// Another process reads the node without a lock as fast as it can while
+// records come one after the other as fast as they can: every read is one
+// whole record. The reader stops at the last record and the writer starts
+// after the reader's first read, so the run is bounded by counts alone.
+TEST(ResultNode, APlainReaderInATightLoopSeesOnlyWholeRecords) {
     TempRoot root;
-    constexpr int kSize = 35328;
-    int fd = sys_open("/dev/zor_data/load/48", O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(set_size(fd, kSize), 0);
-    const std::string host = root.host("/dev/zor_data/load/48");
+    struct Case {
+        const char *node;
+        size_t size;
+    } const cases[] = {{"/dev/zor_data/load/3", 736}, {"/dev/zor_data/load/48", 35328}};
+    constexpr uint64_t kLast = 3000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.node);
+        const int fd = sys_open(c.node, O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(set_size(fd, static_cast<int>(c.size)), 0);
+        std::vector<char> rec(c.size);
+        fill_record(0, rec.data(), c.size);
+        ASSERT_EQ(sys_write(fd, rec.data(), c.size), static_cast<ssize_t>(c.size));
+        const std::string host = root.host(c.node);
+        std::vector<char> buf(c.size + 1);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (int i = 0; i < 3000; ++i) {
-            const std::string rec = read_locked(host);
-            if (rec == "missing") {
-                _exit(2);
-            }
-            if (rec.size() != kSize) {
-                _exit(3);
-            }
-            for (size_t k = 1; k < rec.size(); ++k) {
-                if (rec[k] != rec[0]) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(ready[0]);
+            for (bool first = true;; first = false) {
+                const ssize_t got = read_plain(host.c_str(), buf.data(), buf.size());
+                if (got < 0) {
+                    _exit(2);
+                }
+                if (static_cast<size_t>(got) != c.size) {
+                    _exit(3);
+                }
+                const std::optional<uint64_t> n = whole_record(buf.data(), c.size);
+                if (!n) {
                     _exit(4);
+                }
+                if (first && ::write(ready[1], "r", 1) != 1) {
+                    _exit(5);
+                }
+                if (*n == kLast) {
+                    _exit(0);
                 }
             }
         }
-        _exit(0);
+        ::close(ready[1]);
+        char r = 0;
+        bool written = ::read(ready[0], &r, 1) == 1;
+        ::close(ready[0]);
+        for (uint64_t n = 1; written && n <= kLast; ++n) {
+            fill_record(n, rec.data(), c.size);
+            written = sys_write(fd, rec.data(), c.size) == static_cast<ssize_t>(c.size);
+        }
+        if (!written) {
+            ::kill(child, SIGKILL);  // it would wait for the last record for ever
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(written) << "the reader did not start, or a write failed";
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: node missing, 3: short record, 4: mixed record";
+        sys_close(fd);
     }
-    for (int i = 0; i < 3000; ++i) {
-        const std::string rec(kSize, static_cast<char>('A' + i % 20));
-        ASSERT_EQ(sys_write(fd, rec.data(), rec.size()), kSize);
+}
+
+// A writer killed in the middle of a record leaves nothing beside the node
+// once the next start-up has sized it again.
+TEST(ResultNode, AWriterKilledInAWriteLeavesOnlyTheNode) {
+    TempRoot root;
+    const int fd = sys_open("/dev/zor_data/ct/3", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(set_size(fd, 152), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        meter::host::set_node_write_pause([] { _exit(0); });
+        const std::string rec(152, 'k');
+        sys_write(fd, rec.data(), rec.size());
+        _exit(1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: missing, 3: short record, 4: mixed record";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the writer did not die in its write";
+    ASSERT_EQ(set_size(fd, 152), 0);
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(root.host("/dev/zor_data/ct"))) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"3"});
+    EXPECT_EQ(meter::host::node_content("/dev/zor_data/ct/3"), std::string(152, '\0'));
     sys_close(fd);
 }
 

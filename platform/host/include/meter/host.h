@@ -7,7 +7,8 @@
 // - /dev/zor_data/{ct,load,input}/N: result nodes. SET_SIZE fixes the record
 //   size; every write must be exactly one record and replaces the node's
 //   whole content through a rename, so a reader in another process (a test,
-//   the REST stand-in) sees the old or the new record, never a mix. The
+//   the REST stand-in, a tool), which takes no lock, sees the old or the new
+//   record, never a mix. The
 //   content lives in the file of the same path under METER_ROOT.
 // - /dev/zor_pulse/drdy_out_of_sync: one status byte kept in the file of the
 //   same path (so a test or a script can raise it from outside); each read
@@ -56,12 +57,13 @@ bool dev_mem_ready();
 
 // ---- result nodes ----
 // On the host a result node is the file of its board path under the root,
-// written in place under an exclusive flock. A reader outside these models
-// takes a shared flock on it for its read, and so sees whole records only.
+// which every record replaces whole through a rename (see the top of this
+// file): a reader outside these models reads it as any file, without a lock,
+// and gets one whole record.
 // The whole current content of a result node ("" before its first sizing).
 std::string node_content(const std::string &board_path);
-// Fault hook: called in every result-node write with the record half
-// written (and the file locked); nullptr to end.
+// Fault hook: called in every result-node write with the new record written
+// but not yet in the node's place (the model's lock held); nullptr to end.
 void set_node_write_pause(std::function<void()> pause);
 
 // ---- data-ready node ----
