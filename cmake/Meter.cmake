@@ -124,7 +124,10 @@ function(meter_add_gtest name)
   # The program's whole run (see meter_write_whole_runs), in the environment
   # its tests get.
   cmake_parse_arguments(P "" "ENVIRONMENT;ENVIRONMENT_MODIFICATION" "" ${T_PROPERTIES})
-  set(whole "add_test([=[${name}]=] timeout --kill-after=30 ${METER_WHOLE_BOUND} [=[$<TARGET_FILE:${name}>]=]")
+  # In the foreground: the program stays in ctest's process group, which a
+  # stop of scripts/test ends.
+  set(whole "add_test([=[${name}]=] timeout --foreground --kill-after=30 ${METER_WHOLE_BOUND}")
+  string(APPEND whole " [=[$<TARGET_FILE:${name}>]=]")
   string(APPEND whole " --gtest_shuffle)\nset_tests_properties([=[${name}]=] PROPERTIES")
   string(APPEND whole " WORKING_DIRECTORY [=[${CMAKE_CURRENT_BINARY_DIR}]=]")
   set(environment "METER_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${P_ENVIRONMENT})
