@@ -121,6 +121,40 @@ function(meter_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "METER_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                                   ${T_PROPERTIES})
+  # The program's whole run (see meter_write_whole_runs), in the environment
+  # its tests get.
+  cmake_parse_arguments(P "" "ENVIRONMENT;ENVIRONMENT_MODIFICATION" "" ${T_PROPERTIES})
+  # In the foreground: the program stays in ctest's process group, which a
+  # stop of scripts/test ends.
+  set(whole "add_test([=[${name}]=] timeout --foreground --kill-after=30 ${METER_WHOLE_BOUND}")
+  string(APPEND whole " [=[$<TARGET_FILE:${name}>]=]")
+  string(APPEND whole " --gtest_shuffle)\nset_tests_properties([=[${name}]=] PROPERTIES")
+  string(APPEND whole " WORKING_DIRECTORY [=[${CMAKE_CURRENT_BINARY_DIR}]=]")
+  set(environment "METER_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${P_ENVIRONMENT})
+  string(APPEND whole " ENVIRONMENT [=[${environment}]=]")
+  if(P_ENVIRONMENT_MODIFICATION)
+    string(APPEND whole " ENVIRONMENT_MODIFICATION [=[${P_ENVIRONMENT_MODIFICATION}]=]")
+  endif()
+  set_property(GLOBAL APPEND_STRING PROPERTY METER_WHOLE_RUNS "${whole})\n")
+endfunction()
+
+# Every test program also runs whole, as a person runs it: the program alone,
+# without a filter, from its build folder, its tests in a random order (the
+# seed is printed first). A program that passes one test per process but
+# fails whole keeps state from one test to the next. These runs make a test
+# folder of their own, which the per-test runs leave alone:
+#   ctest --test-dir build/<name>/whole
+# A run that hangs ends after METER_WHOLE_BOUND seconds, some four times the
+# longest program's run on a busy build machine.
+set(METER_WHOLE_BOUND 600)
+# Called once, after every component.
+function(meter_write_whole_runs)
+  if(NOT METER_BUILD_TESTS)
+    return()
+  endif()
+  get_property(runs GLOBAL PROPERTY METER_WHOLE_RUNS)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/whole/CTestTestfile.cmake
+       CONTENT "# The test programs run whole (cmake/Meter.cmake).\n${runs}")
 endfunction()
 
 # meter_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark binary, not run by ctest.

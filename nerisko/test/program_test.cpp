@@ -73,8 +73,12 @@ protected:
         if (started) {
             main_cleanup();
         }
+        // The stand-in serves the whole process: what a test stored goes
+        // back to what the test found.
         control.store("num_channels", g_variant_new_uint32(48));
         control.store("pulse_config", g_variant_ref(default_pulse_config.get()));
+        control.store("mapping", g_variant_ref(default_mapping.get()));
+        control.store("device_config", g_variant_ref(default_device_config.get()));
         pulse_period_ms = 1000;
     }
     // The simulated front end of this many CT channels, then start-up.
@@ -111,6 +115,8 @@ protected:
     ex_testing::PtyPort ex_port{root.path()};  // the EX station's port
     Control control;
     velsard_testing::Variant default_pulse_config{control.fetch("pulse_config")};
+    velsard_testing::Variant default_mapping{control.fetch("mapping")};
+    velsard_testing::Variant default_device_config{control.fetch("device_config")};
     bool started = false;
 };
 

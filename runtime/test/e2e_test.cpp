@@ -244,6 +244,8 @@ class TalvikEndToEnd : public ::testing::Test {
     void TearDown() override {
         talvik.reset();
         tqr.reset();
+        // The bus is the process's; the stand-in on it is this test's.
+        TestBus::get().stop_velsard();
         stopCapture();
         if (sock >= 0) {
             close(sock);

@@ -207,7 +207,28 @@ TEST(IpcEvents, TheBacnetConfigurationLineNamesEveryField) {
 
 // ---- signals ----
 
-TEST(Signals, EachSignalLogsItsLineAndOnlyTheFirstStopCounts) {
+// The signal tests change what the whole process shares: the stop and
+// restart flags (a stop is never taken back in the program) and the main
+// thread's signal mask. Each test leaves them as it found them.
+class Signals : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &savedMask_), 0);
+        shuttingDown = false;
+        resetRequested = false;
+    }
+    void TearDown() override {
+        runtimeSignalThreadStop();
+        shuttingDown = false;
+        resetRequested = false;
+        pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+    }
+
+  private:
+    sigset_t savedMask_{};
+};
+
+TEST_F(Signals, EachSignalLogsItsLineAndOnlyTheFirstStopCounts) {
     logSetLevel(6);
     struct Step {
         int signo;
@@ -243,7 +264,7 @@ template <typename F> bool eventually(F &&condition) {
     return false;
 }
 
-TEST(Signals, OneThreadTakesTheSignalsThatEveryOtherThreadBlocks) {
+TEST_F(Signals, OneThreadTakesTheSignalsThatEveryOtherThreadBlocks) {
     ASSERT_TRUE(runtimeBlockSignals());
     // A thread started afterwards inherits the mask.
     bool blockedThere = false;
@@ -275,7 +296,7 @@ TEST(Signals, OneThreadTakesTheSignalsThatEveryOtherThreadBlocks) {
                                                "emergency SIGTERM caught, shutting down."}));
 }
 
-TEST(Signals, APauseWithoutAStopRunsItsTime) { EXPECT_TRUE(runtimePause(milliseconds(1))); }
+TEST_F(Signals, APauseWithoutAStopRunsItsTime) { EXPECT_TRUE(runtimePause(milliseconds(1))); }
 
 // ---- factory reset ----
 

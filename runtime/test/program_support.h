@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -63,6 +64,12 @@ inline bool makeEth0() {
            runCommand({"ip", "addr", "add", "192.0.2.20/24", "brd", "+", "dev", "peer0"}) == 0 &&
            runCommand({"ip", "link", "set", "eth0", "up"}) == 0 &&
            runCommand({"ip", "link", "set", "peer0", "up"}) == 0;
+}
+
+// Takes away the eth0 of makeEth0, with its peer, where there is one: the
+// namespace is the whole process's, and the next test makes its own.
+inline bool removeEth0() {
+    return if_nametoindex("eth0") == 0 || runCommand({"ip", "link", "del", "eth0"}) == 0;
 }
 
 // Standard output goes to a pipe read on a thread of the tap's own, so that

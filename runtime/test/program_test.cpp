@@ -100,6 +100,10 @@ class TqrControl {
 class Talvik : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A stop or restart of an earlier test in this process is no
+        // request of this one.
+        shuttingDown = false;
+        resetRequested = false;
         TestBus::get().start_velsard();
         logSetLevel(6);
         tqrSetLogSink(static_cast<void (*)(int, const std::string &)>(logMessage));
@@ -120,6 +124,11 @@ class Talvik : public ::testing::Test {
         if (tqr_) {
             tqr_->stop();
         }
+        // What the process shares goes back as SetUp found it.
+        TestBus::get().stop_velsard();
+        EXPECT_TRUE(programtest::removeEth0());
+        shuttingDown = false;
+        resetRequested = false;
     }
     void startTqr(bool notifyVelsard = false) {
         tqr::Options options;

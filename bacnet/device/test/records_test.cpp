@@ -74,7 +74,8 @@ TEST_F(Records, RootRecordFields) {
     EXPECT_EQ(r.apduRetries, 3);
     EXPECT_EQ(r.segmentationSupported, 1);
     EXPECT_EQ(r.proposedWindowSize, 1);
-    EXPECT_EQ(r.databaseRevision, 0u);
+    // The revision counts the process's changes, earlier tests' too.
+    EXPECT_EQ(r.databaseRevision, appDatabaseRevision());
     EXPECT_EQ(r.vendorId, 64999);
     EXPECT_EQ(octets(r.objectTypesSupported, 7), "80 81 10 80 00 02 00");
     EXPECT_EQ(text(r.objectName), "Meter");
@@ -285,6 +286,7 @@ struct NameValue {
 };
 
 TEST_F(DeviceWrites, AnswersAndWhatReachesTqr) {
+    const uint32_t revision = appDatabaseRevision();
     PropertyValue objectId{};
     objectId.datatype = kDtObjectId;
     struct Case {
@@ -350,10 +352,11 @@ TEST_F(DeviceWrites, AnswersAndWhatReachesTqr) {
     EXPECT_EQ(communicationConfig.getBaseName(), std::string(80, 'n'));
     EXPECT_EQ(siteInfo.getName(), std::string(80, 'n'));
     EXPECT_EQ(communicationConfig.getBaseInstance(), 5u);
-    EXPECT_EQ(appDatabaseRevision(), 2u);
+    // The name and the identifier changed the database; the rest did not.
+    EXPECT_EQ(appDatabaseRevision(), revision + 2);
     DeviceRecord r{};
     appFillDeviceRecord(&r);
-    EXPECT_EQ(r.databaseRevision, 2u) << "kept across fills";
+    EXPECT_EQ(r.databaseRevision, revision + 2) << "kept across fills";
     EXPECT_EQ(r.instance, 5u);
 }
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "bacnet/stack/bip.h"
 #include "bacnet/stack/packet.h"
 #include "bacnet/stack/stack.h"
+#include "own_network.h"
 #include "test_util.h"
 
 using harness::Bytes;
@@ -274,9 +274,11 @@ class RealUdp : public ::testing::Test {
   protected:
     int client = -1;
 
+    OwnNetworkNamespace network;
+
     void SetUp() override {
-        if (unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+        if (std::string why; !network.enter(why))
+            GTEST_SKIP() << why;
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ifreq ifr{};
         std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -297,8 +299,10 @@ class RealUdp : public ::testing::Test {
     }
 
     void TearDown() override {
+        stackShutdown();
         if (client >= 0)
             close(client);
+        network.leave();
     }
 
     void send(const Bytes &message) {

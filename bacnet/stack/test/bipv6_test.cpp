@@ -10,7 +10,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "bacnet/stack/bipv6.h"
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/stack.h"
+#include "own_network.h"
 #include "test_util.h"
 
 using harness::Bytes;
@@ -502,12 +502,13 @@ class Bipv6RealUdp : public ::testing::Test {
     int client = -1;  // unicast, bound to the client's address
     int group = -1;   // the multicast group, on the client's interface
     uint32_t clientIf = 0;
+    OwnNetworkNamespace network;
 
     void SetUp() override {
         if (meter::under_emulation())
             GTEST_SKIP() << "the emulator does not support IPV6_MULTICAST_IF, which the BACnet/IPv6 port sets";
-        if (unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+        if (std::string why; !network.enter(why))
+            GTEST_SKIP() << why;
         for (const auto &argv : std::vector<std::vector<std::string>>{
                  {"link", "set", "lo", "up"},
                  {"link", "add", "eth0", "type", "veth", "peer", "name", "eth1"},
@@ -578,6 +579,7 @@ class Bipv6RealUdp : public ::testing::Test {
             close(client);
         if (group >= 0)
             close(group);
+        network.leave();
     }
 
     void sendTo(const char *to, const Bytes &message) {

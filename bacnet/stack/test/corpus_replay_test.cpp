@@ -30,7 +30,18 @@ std::string describe(const harness::Datagram &d) {
            std::to_string(a[3]) + ":" + std::to_string(p[0] << 8 | p[1]) + " " + hex(d.data);
 }
 
-TEST(CorpusReplay, AnswersAreAsRecorded) {
+// The records were made in a fresh process: each replay starts from the
+// application's values and an MS/TP bus as they are there, whatever the
+// tests before it wrote or left on the bus.
+class CorpusReplay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testapp::forgetWrittenValues();
+        mstpemu::reset("/dev/ttyO4");
+    }
+};
+
+TEST_F(CorpusReplay, AnswersAreAsRecorded) {
     const char *root = std::getenv("METER_SOURCE_DIR");
     ASSERT_NE(root, nullptr) << "METER_SOURCE_DIR is not set";
     struct Target {
@@ -68,7 +79,7 @@ TEST(CorpusReplay, AnswersAreAsRecorded) {
 
 // The B/IPv6 and MS/TP corpora the same way: what the datalink sent in
 // answer, against golden/corpus_replies_datalinks.txt.
-TEST(CorpusReplay, Bipv6AndMstpAnswersAreAsRecorded) {
+TEST_F(CorpusReplay, Bipv6AndMstpAnswersAreAsRecorded) {
     const char *root = std::getenv("METER_SOURCE_DIR");
     ASSERT_NE(root, nullptr) << "METER_SOURCE_DIR is not set";
     struct Target {

@@ -364,6 +364,8 @@ class OwnTqr : public testing::Test {
         tqrGlobalInit();
         logSetLevel(6);
     }
+    // A stop is the process's for good; a test's stop is not the next one's.
+    void TearDown() override { shuttingDown = false; }
     void startTqr() {
         tqr::Options options;
         options.port = tqrPort;

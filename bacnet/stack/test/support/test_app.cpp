@@ -316,6 +316,12 @@ void setPresentValue(uint32_t instance, float value) {
     writtenValues[instance] = value;
 }
 
+void forgetWrittenValues() {
+    std::lock_guard lock(valueMutex);
+    writtenValues.clear();
+    covIncrements.clear();
+}
+
 WriteRecord lastWrite() {
     std::lock_guard lock(valueMutex);
     return writes;

@@ -85,6 +85,9 @@ inline uint32_t deviceObject(uint32_t instance) {
 float presentValue(uint32_t instance);
 // Sets the present value (the notifier thread and WriteProperty).
 void setPresentValue(uint32_t instance, float value);
+// Every analog input's present value and COV increment back to what a
+// freshly started application has.
+void forgetWrittenValues();
 // The last write the application accepted, and how many there were.
 struct WriteRecord {
     int32_t device = 0;
