@@ -440,8 +440,6 @@ TEST_F(OwnTqr, AStopEndsTheCommunicationFetch) {
     stopper.join();
     EXPECT_EQ(runtimeFetchCommunication(), 0);
     testing::internal::GetCapturedStdout();
-    // The stop is the whole process's: the tests after this one run as if none came.
-    shuttingDown.store(false);
 }
 
 TEST_F(OwnTqr, TheSiteNameBecomesTheBaseNameAndIsPutBackOnlyWhenThisStartUpHasTqrsSettings) {
