@@ -150,7 +150,7 @@ void svcHandleWritePropertyMultiple(int32_t device, NpduPacket *packet, const ui
             sendWpmError(packet, invokeId, kErrInvalidTagAfterWrite, objectId, property, index);
         }
     };
-    // A request without any write-access specification has nothing left to
+    // A request without any write-access entry has nothing left to
     // write once it is read, so it succeeds.
     while (r.p < r.end) {
         if (codec::ctxOid(r, kAccessObjectIdentifier, &objectId) != 0 || !codec::atOpeningOctet(r, kAccessList)) {
