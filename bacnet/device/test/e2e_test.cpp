@@ -282,6 +282,13 @@ TEST_F(DeviceEndToEnd, SubscriptionsNotifyOnChangeAndStopWhenCancelled) {
             return n && n->processId == processId;
         };
     };
+    // The sets give these objects increments of several units, and the test
+    // values move by at most one a second, less near their turning points:
+    // a client's small increment makes every step a change.
+    EXPECT_TRUE(isSimpleAck(call(1002, devwire::writeProperty(11, loadAi, kPropCovIncrement, devwire::real(0.01f))),
+                            kSvcWriteProperty));
+    EXPECT_TRUE(isSimpleAck(call(1003, devwire::writeProperty(12, marker, kPropCovIncrement, devwire::real(0.01f))),
+                            kSvcWriteProperty));
     EXPECT_TRUE(isSimpleAck(call(1002, devwire::subscribeCov(1, 1, loadAi, true, 300)), kSvcSubscribeCov));
     EXPECT_TRUE(isSimpleAck(call(kRoot, devwire::subscribeCov(2, 2, converter, false, 300)), kSvcSubscribeCov));
     // The first notification at the next COV tick, then one per change.
