@@ -31,7 +31,7 @@
 #include <mutex>
 #include <thread>
 
-int ex_result_wait_ms = 2000;
+std::atomic<int> ex_result_wait_ms{2000};
 int ex_key_wait_ms = 5000;
 int ex_rs485_wait_ms = 5000;
 int ex_rs485_char_ms = 500;
@@ -189,7 +189,7 @@ void copy_out(result_copy &dst, const result_copy &src) {
 // a default frequency in either copy fails too.
 bool wait_copy(bool one_second, bool check_freq, result_copy *out) {
     std::atomic<bool> &ready = one_second ? one_sec_ready : five_cycle_ready;
-    const int steps = ex_result_wait_ms / 10;
+    const int steps = ex_result_wait_ms.load() / 10;
     for (int i = 0; !ready.load(); ++i) {
         if (i >= steps) {
             return false;

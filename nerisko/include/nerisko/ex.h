@@ -15,6 +15,7 @@
 #include "nerisko/data.h"
 #include "nerisko/event.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -103,8 +104,9 @@ void ex_set_chain(const ex_chain_t *chain);
 bool ex_chain_stop_locked();
 bool ex_chain_start_locked(const mapping *m);
 
-// Bounds of the waits, ms; tests shorten them.
-extern int ex_result_wait_ms;   // a result copy: 2000
+// Bounds of the waits, ms; tests shorten them. A test may lengthen the
+// result wait while the program runs, so that one is atomic.
+extern std::atomic<int> ex_result_wait_ms;  // a result copy: 2000
 extern int ex_key_wait_ms;      // a key press: 5000
 extern int ex_rs485_wait_ms;    // the first character of an RS-485 line: 5000
 extern int ex_rs485_char_ms;    // between characters: 500
