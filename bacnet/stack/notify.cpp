@@ -251,6 +251,7 @@ int sendNotification(const BACnetAddress &address, bool confirmed, uint8_t confi
         pduFree(&b);
         return kSendNoBuffer;
     }
+    const auto headerLength = static_cast<uint32_t>(b.cursor - b.writeBase);
     if (!confirmed) {
         const uint8_t head[] = {apduFirstOctet(kPduUnconfirmedRequest), unconfirmedChoice};
         int e = pduAppendBytes(&b, sizeof head, head) != 0 ? kSendNoBuffer : encode(&b);
@@ -260,7 +261,11 @@ int sendNotification(const BACnetAddress &address, bool confirmed, uint8_t confi
         }
         // Unconfirmed messages are never segmented: too long for the
         // recipient is a failure, not a bogus Abort.
-        if (tsmNeedsSegmentation(address.port, address.maxApdu, b.length)) {
+        if (b.length > datalinkMaxNpdu(address.port)) {
+            pduFree(&b);
+            return kSendNoBuffer;
+        }
+        if (b.length - headerLength > apduPeerMaxApdu(&address)) {
             pduFree(&b);
             return kSendTooLong;
         }
@@ -281,7 +286,7 @@ int sendNotification(const BACnetAddress &address, bool confirmed, uint8_t confi
         tsmFree(id);
         return e;
     }
-    if (!tsmNeedsSegmentation(address.port, address.maxApdu, b.length)) {
+    if (!tsmNeedsSegmentation(&address, headerLength, b.length)) {
         int r = tsmStoreAndSend(&address, &b, id);
         pduFree(&b);
         return r == 0 ? id : r;
