@@ -409,6 +409,22 @@ int sendEvent(const BACnetAddress &address, const EventNotificationData *d, cons
                             control, [&](PduBuffer *b) { return svcEncodeEventNotification(b, 0, d, v, text); });
 }
 
+// The recipient's address as a message of device carries it: a virtual
+// device's messages name it as their source (SNET and SADR), so that the
+// recipient's answers and later requests reach it and not the root device.
+BACnetAddress fromDevice(int32_t device, BACnetAddress a) {
+    a.destinationNetwork = 0;
+    a.virtualLength = 0;
+    if (device >= 0) {
+        uint16_t network = 0;
+        uint8_t macLength = 0;
+        vdevGetAddress(device, &network, &macLength, a.virtualAddress);
+        a.destinationNetwork = network;
+        a.virtualLength = macLength > 8 ? 0 : macLength;
+    }
+    return a;
+}
+
 }  // namespace
 
 int svcSendEventNotification(int32_t device, int32_t recipient, const EventNotificationData *d,
@@ -438,13 +454,7 @@ int svcSendEventNotification(int32_t device, int32_t recipient, const EventNotif
         apdu.insert(apdu.end(), b.writeBase, b.writeBase + b.length);
         pduFree(&b);
         a.network = kGlobalNetwork;
-        if (device >= 0) {
-            uint16_t network = 0;
-            uint8_t macLength = 0;
-            vdevGetAddress(device, &network, &macLength, a.virtualAddress);
-            a.destinationNetwork = network;
-            a.virtualLength = macLength > 8 ? 0 : macLength;
-        }
+        a = fromDevice(device, a);
         std::vector<uint8_t> message(apdu.size() + 32);
         uint8_t active = stackActivePort();
         const uint8_t ports[] = {active, kPortMstp, kPortBip, kPortBipv6};
@@ -470,16 +480,7 @@ int svcSendEventNotification(int32_t device, int32_t recipient, const EventNotif
     if (index == kBindingNotBound || !bindingAddress(index, &a)) {
         return kSendNotBound;
     }
-    a.destinationNetwork = 0;
-    a.virtualLength = 0;
-    if (device >= 0) {
-        uint16_t network = 0;
-        uint8_t macLength = 0;
-        vdevGetAddress(device, &network, &macLength, a.virtualAddress);
-        a.destinationNetwork = network;
-        a.virtualLength = macLength > 8 ? 0 : macLength;
-    }
-    return sendEvent(a, d, v, text, d->confirmed != 0);
+    return sendEvent(fromDevice(device, a), d, v, text, d->confirmed != 0);
 }
 
 int svcSendEventNotificationToAddress(int32_t device, const BACnetAddress *recipient,
@@ -494,7 +495,7 @@ int svcSendEventNotificationToAddress(int32_t device, const BACnetAddress *recip
     if (d == nullptr || recipient == nullptr) {
         return kSendNoBuffer;
     }
-    return sendEvent(*recipient, d, v, text, d->confirmed != 0);
+    return sendEvent(fromDevice(device, *recipient), d, v, text, d->confirmed != 0);
 }
 
 void svcHandleSubscribeCov(int32_t device, NpduPacket *packet, const uint8_t *data, uint32_t length,

@@ -490,6 +490,53 @@ TEST(Notifications, AConfirmedOneInSegmentsEndsWithItsTransfer) {
     }
 }
 
+// A virtual device's notification names it as the source (SNET and SADR),
+// whether the recipient is given as a device or by its address; the root
+// device's carries no source.
+TEST(Notifications, AVirtualDevicesNotificationCarriesItsSource) {
+    harness::Stack stack(device100());
+    // Device 7 looked up, then bound by its I-Am.
+    ASSERT_EQ(bindingFind(7), kBindingNotBound);
+    stack.request(local(Bytes{0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, 0x07, 0x22, 0x05, 0xC4, 0x91, 0x03, 0x21, 0x07},
+                        false),
+                  true);
+    ASSERT_LT(bindingFind(7), kBindingEntries);
+    struct Case {
+        const char *name;
+        int32_t device;
+        bool byAddress;
+        bool confirmed;
+        bool hasSource;
+    };
+    const Case cases[] = {
+        {"load device to an address, unconfirmed", 42, true, false, true},
+        {"load device to an address, confirmed", 42, true, true, true},
+        {"load device to a device", 42, false, true, true},
+        {"root device to an address", -1, true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Notification n(true);
+        n.data.confirmed = c.confirmed ? 1 : 0;
+        BACnetAddress to = clientPeer();
+        to.maxApdu = 480;
+        harness::takeSent();
+        const int r = c.byAddress ? n.send(c.device, to, c.confirmed)
+                                  : svcSendEventNotification(c.device, 7, &n.data, &n.eventValues, nullptr);
+        EXPECT_EQ(r == 256, !c.confirmed) << r;
+        auto sent = harness::takeSent();
+        ASSERT_EQ(sent.size(), 1u);
+        e2e::Npdu h;
+        ASSERT_TRUE(e2e::parseNpdu(npduOf(sent[0]), &h));
+        EXPECT_FALSE(h.hasDnet);
+        EXPECT_EQ(h.hasSnet, c.hasSource);
+        if (c.hasSource) {
+            EXPECT_EQ(h.snet, 100);
+            EXPECT_EQ(hex(h.sadr), "00 00 00 00 00 2A");
+        }
+    }
+}
+
 TEST(EventLog, RecordsWithANotificationAreEncodedByTheEventEncoder) {
     harness::Stack stack(device100());
     EventLogNotification n{};
