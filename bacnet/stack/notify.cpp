@@ -409,9 +409,9 @@ int sendEvent(const BACnetAddress &address, const EventNotificationData *d, cons
                             control, [&](PduBuffer *b) { return svcEncodeEventNotification(b, 0, d, v, text); });
 }
 
-// The recipient's address as a message of device carries it: a virtual
-// device's messages name it as their source (SNET and SADR), so that the
-// recipient's answers and later requests reach it and not the root device.
+// The recipient's address with the sending device as the source: a virtual
+// device's messages name it (SNET and SADR), so that the recipient's answers
+// and later requests reach that device and not the root device.
 BACnetAddress fromDevice(int32_t device, BACnetAddress a) {
     a.destinationNetwork = 0;
     a.virtualLength = 0;
