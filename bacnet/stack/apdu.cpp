@@ -288,13 +288,19 @@ void apduHandle() {
             apduHandleSegmentAck(packet);
             break;
         case kPduSimpleAck:
-            tsmComplete(device, &a, apdu[1], apdu[2], true, 0, true);
+            // An answer before the last segment also ends the request's
+            // transfer, which would otherwise outlive its entry and later
+            // act on another request under the same invoke id.
+            if (tsmComplete(device, &a, apdu[1], apdu[2], true, 0, true)) {
+                segAbortSending(&a, apdu[1], true);
+            }
             break;
         case kPduError: {
             uint32_t errorClass = 0;
             uint32_t errorCode = 0;
-            if (decodeErrorPdu(apdu, length, &errorClass, &errorCode)) {
-                tsmComplete(device, &a, apdu[1], apdu[2], true, errMake(errorClass, errorCode), true);
+            if (decodeErrorPdu(apdu, length, &errorClass, &errorCode) &&
+                tsmComplete(device, &a, apdu[1], apdu[2], true, errMake(errorClass, errorCode), true)) {
+                segAbortSending(&a, apdu[1], true);
             }
             break;
         }
@@ -350,6 +356,16 @@ void apduHandleUnconfirmed(int32_t device, NpduPacket *packet) {
     }
 }
 
+uint32_t apduPeerMaxApdu(const BACnetAddress *a) {
+    uint32_t portMax = datalinkMaxApdu(a->port);
+    return a->maxApdu != 0 && a->maxApdu < portMax ? a->maxApdu : portMax;
+}
+
+bool apduFitsOneMessage(const BACnetAddress *a, uint32_t headerLength, uint32_t length) {
+    return headerLength <= length && length - headerLength <= apduPeerMaxApdu(a) &&
+           length <= datalinkMaxNpdu(a->port);
+}
+
 int apduSendResponse(const BACnetAddress *a, PduBuffer *buffer, bool isRequest) {
     if (buffer->writeBase == nullptr || buffer->cursor == nullptr) {
         pduFree(buffer);
@@ -363,15 +379,17 @@ int apduSendResponse(const BACnetAddress *a, PduBuffer *buffer, bool isRequest) 
     }
     uint32_t apduLength = total - h;
     uint32_t portMax = datalinkMaxApdu(a->port);
-    uint32_t m = a->maxApdu != 0 ? a->maxApdu : portMax;
-    if (m > portMax) {
-        m = portMax;
-    }
-    if (apduLength <= m && total <= datalinkMaxNpdu(a->port)) {
+    uint32_t m = apduPeerMaxApdu(a);
+    if (apduFitsOneMessage(a, h, total)) {
         datalinkSend(a->port, a->macLength == 0 ? nullptr : a->mac, total, buffer->writeBase, isRequest);
         pduFree(buffer);
         return 0;
     }
+    // Each segment goes out behind the same NPDU header, which a routed
+    // message to or from a virtual device makes long enough that a segment
+    // of the peer's full max APDU would exceed what the datalink carries.
+    uint32_t maxNpdu = datalinkMaxNpdu(a->port);
+    uint32_t segmentSize = maxNpdu > h && maxNpdu - h < m ? maxNpdu - h : m;
     uint8_t s = stackSegmentationSupported();
     bool transmits = s == kSegmentedBoth || s == kSegmentedTransmit;
     bool segmentable = transmits && a->segmentedResponseAccepted;
@@ -386,7 +404,7 @@ int apduSendResponse(const BACnetAddress *a, PduBuffer *buffer, bool isRequest) 
     int failure = kSendTooLong;
     uint8_t reason = segmentable ? kAbortReasonBufferOverflow : kAbortReasonSegmentationNotSupported;
     if (apduLength <= limit && segmentable) {
-        switch (segStart(a, buffer, m, isRequest)) {
+        switch (segStart(a, buffer, segmentSize, isRequest)) {
             case SegmentStart::kStarted:
             case SegmentStart::kDuplicate:
                 return 0;

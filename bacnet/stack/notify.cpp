@@ -251,6 +251,7 @@ int sendNotification(const BACnetAddress &address, bool confirmed, uint8_t confi
         pduFree(&b);
         return kSendNoBuffer;
     }
+    const auto headerLength = static_cast<uint32_t>(b.cursor - b.writeBase);
     if (!confirmed) {
         const uint8_t head[] = {apduFirstOctet(kPduUnconfirmedRequest), unconfirmedChoice};
         int e = pduAppendBytes(&b, sizeof head, head) != 0 ? kSendNoBuffer : encode(&b);
@@ -260,7 +261,11 @@ int sendNotification(const BACnetAddress &address, bool confirmed, uint8_t confi
         }
         // Unconfirmed messages are never segmented: too long for the
         // recipient is a failure, not a bogus Abort.
-        if (tsmNeedsSegmentation(address.port, address.maxApdu, b.length)) {
+        if (b.length > datalinkMaxNpdu(address.port)) {
+            pduFree(&b);
+            return kSendNoBuffer;
+        }
+        if (b.length - headerLength > apduPeerMaxApdu(&address)) {
             pduFree(&b);
             return kSendTooLong;
         }
@@ -281,7 +286,7 @@ int sendNotification(const BACnetAddress &address, bool confirmed, uint8_t confi
         tsmFree(id);
         return e;
     }
-    if (!tsmNeedsSegmentation(address.port, address.maxApdu, b.length)) {
+    if (!tsmNeedsSegmentation(&address, headerLength, b.length)) {
         int r = tsmStoreAndSend(&address, &b, id);
         pduFree(&b);
         return r == 0 ? id : r;
@@ -404,6 +409,22 @@ int sendEvent(const BACnetAddress &address, const EventNotificationData *d, cons
                             control, [&](PduBuffer *b) { return svcEncodeEventNotification(b, 0, d, v, text); });
 }
 
+// The recipient's address with the sending device as the source: a virtual
+// device's messages name it (SNET and SADR), so that the recipient's answers
+// and later requests reach that device and not the root device.
+BACnetAddress fromDevice(int32_t device, BACnetAddress a) {
+    a.destinationNetwork = 0;
+    a.virtualLength = 0;
+    if (device >= 0) {
+        uint16_t network = 0;
+        uint8_t macLength = 0;
+        vdevGetAddress(device, &network, &macLength, a.virtualAddress);
+        a.destinationNetwork = network;
+        a.virtualLength = macLength > 8 ? 0 : macLength;
+    }
+    return a;
+}
+
 }  // namespace
 
 int svcSendEventNotification(int32_t device, int32_t recipient, const EventNotificationData *d,
@@ -433,13 +454,7 @@ int svcSendEventNotification(int32_t device, int32_t recipient, const EventNotif
         apdu.insert(apdu.end(), b.writeBase, b.writeBase + b.length);
         pduFree(&b);
         a.network = kGlobalNetwork;
-        if (device >= 0) {
-            uint16_t network = 0;
-            uint8_t macLength = 0;
-            vdevGetAddress(device, &network, &macLength, a.virtualAddress);
-            a.destinationNetwork = network;
-            a.virtualLength = macLength > 8 ? 0 : macLength;
-        }
+        a = fromDevice(device, a);
         std::vector<uint8_t> message(apdu.size() + 32);
         uint8_t active = stackActivePort();
         const uint8_t ports[] = {active, kPortMstp, kPortBip, kPortBipv6};
@@ -465,16 +480,7 @@ int svcSendEventNotification(int32_t device, int32_t recipient, const EventNotif
     if (index == kBindingNotBound || !bindingAddress(index, &a)) {
         return kSendNotBound;
     }
-    a.destinationNetwork = 0;
-    a.virtualLength = 0;
-    if (device >= 0) {
-        uint16_t network = 0;
-        uint8_t macLength = 0;
-        vdevGetAddress(device, &network, &macLength, a.virtualAddress);
-        a.destinationNetwork = network;
-        a.virtualLength = macLength > 8 ? 0 : macLength;
-    }
-    return sendEvent(a, d, v, text, d->confirmed != 0);
+    return sendEvent(fromDevice(device, a), d, v, text, d->confirmed != 0);
 }
 
 int svcSendEventNotificationToAddress(int32_t device, const BACnetAddress *recipient,
@@ -489,7 +495,7 @@ int svcSendEventNotificationToAddress(int32_t device, const BACnetAddress *recip
     if (d == nullptr || recipient == nullptr) {
         return kSendNoBuffer;
     }
-    return sendEvent(*recipient, d, v, text, d->confirmed != 0);
+    return sendEvent(fromDevice(device, *recipient), d, v, text, d->confirmed != 0);
 }
 
 void svcHandleSubscribeCov(int32_t device, NpduPacket *packet, const uint8_t *data, uint32_t length,

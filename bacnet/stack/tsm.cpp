@@ -6,6 +6,7 @@
 
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/segment.h"
 #include "bacnet/stack/stack.h"
 
 namespace {
@@ -25,6 +26,8 @@ struct TransactionEntry {
 // (and, through stackInternalLock, the B/IPv6 VMAC table). Held only around
 // table operations, never while calling the application or a datalink, so it
 // cannot take part in a lock-order cycle with the application's stack lock.
+// The timer step asks the segmentation slots under it; their lock is never
+// held while this one is taken.
 std::mutex tableMutex;
 TransactionEntry transactions[kTransactionEntries];
 uint16_t nextInvokeId;
@@ -126,7 +129,8 @@ int tsmStoreAndSend(const BACnetAddress *address, const PduBuffer *buffer, int i
 }
 
 int tsmStoreSegmented(const BACnetAddress *address, const PduBuffer *buffer, int invokeId) {
-    return storeRequest(address, buffer, invokeId, true, 0) ? 0 : kSendNoBuffer;
+    return storeRequest(address, buffer, invokeId, true, static_cast<int32_t>(stackApduTimeoutMs())) ? 0
+                                                                                                      : kSendNoBuffer;
 }
 
 void tsmTransferFailed(int invokeId) {
@@ -151,10 +155,8 @@ void tsmTransferFailed(int invokeId) {
     appConfirmedRequestTimeout(static_cast<uint8_t>(invokeId), choice, kErrCommunicationTimeout);
 }
 
-bool tsmNeedsSegmentation(uint8_t port, uint32_t peerMaxApdu, uint32_t length) {
-    uint32_t maxNpdu = datalinkMaxNpdu(port);
-    uint32_t limit = (peerMaxApdu != 0 && peerMaxApdu <= maxNpdu) ? peerMaxApdu : maxNpdu;
-    return length > limit;
+bool tsmNeedsSegmentation(const BACnetAddress *peer, uint32_t headerLength, uint32_t length) {
+    return !apduFitsOneMessage(peer, headerLength, length);
 }
 
 bool addressSamePeer(const BACnetAddress &a, const BACnetAddress &b) {
@@ -247,14 +249,19 @@ void tsmTick(uint32_t elapsedMs, uint8_t apduRetries) {
                 continue;
             }
             e.timerMs = 0;
+            if (e.segmented && segFindActive(&e.peer, static_cast<uint8_t>(id), true)) {
+                // Its segments are still on their way: the transfer's own
+                // timer and retries govern it, and its end restarts or ends
+                // this entry.
+                e.timerMs = static_cast<int32_t>(timeout);
+                continue;
+            }
             if (e.retries < apduRetries && e.request.writeBase != nullptr) {
                 ++e.retries;
                 e.timerMs = static_cast<int32_t>(timeout);
                 Resend r{id, e.peer, e.segmented != 0, {}};
                 r.octets.assign(e.request.writeBase, e.request.writeBase + e.request.length);
                 if (e.segmented) {
-                    // The transfer restarts; its last SegmentACK restarts the timer.
-                    e.timerMs = 0;
                     r.octets.push_back(static_cast<uint8_t>(e.request.cursor - e.request.writeBase));
                 }
                 resends.push_back(std::move(r));

@@ -40,11 +40,15 @@ constexpr uint8_t kFreeVmac[kVmacLength] = {0x3F, 0xFF, 0xFF};
 struct VmacEntry {
     uint8_t vmac[kVmacLength];
     uint8_t address[16];
+    uint64_t heard;  // when this VMAC was last heard, as a count of learned messages; 0 free
 };
 
 // The table is read by senders on the notification threads and written by
 // the receive path on the main thread, under the stack's internal lock.
+// A site may hold more devices than the table: when it is full, a new
+// peer takes the entry of the peer heard least recently.
 VmacEntry vmacTable[kVmacTableSize];
+uint64_t heardCount;
 
 std::atomic<int> bipv6Socket{-1};
 std::atomic<bool> bipv6Up{false};
@@ -160,32 +164,37 @@ void clearTable() {
     for (VmacEntry &e : vmacTable) {
         std::memcpy(e.vmac, kFreeVmac, kVmacLength);
         std::memset(e.address, 0, sizeof e.address);
+        e.heard = 0;
     }
+    heardCount = 0;
 }
 
-// Stores vmac at address: a known VMAC is overwritten when `replace` is set
-// and kept otherwise; a new one takes the first free entry, if any.
+// Stores vmac at address, heard now: a known VMAC gets the address when
+// `replace` is set and keeps its own otherwise; a new one takes the first
+// free entry, or in a full table the entry heard least recently.
 void learn(const uint8_t *vmac, const uint8_t *address, bool replace) {
     if (sameVmac(vmac, kFreeVmac)) {
         return;
     }
     std::lock_guard lock(stackInternalLock());
+    const uint64_t now = ++heardCount;
     VmacEntry *slot = nullptr;
     for (VmacEntry &e : vmacTable) {
         if (sameVmac(e.vmac, vmac)) {
             if (replace) {
                 std::memcpy(e.address, address, 16);
             }
+            e.heard = now;
             return;
         }
-        if (slot == nullptr && sameVmac(e.vmac, kFreeVmac)) {
+        // A free entry was never heard (0): the first one is taken first.
+        if (slot == nullptr || e.heard < slot->heard) {
             slot = &e;
         }
     }
-    if (slot != nullptr) {
-        std::memcpy(slot->vmac, vmac, kVmacLength);
-        std::memcpy(slot->address, address, 16);
-    }
+    std::memcpy(slot->vmac, vmac, kVmacLength);
+    std::memcpy(slot->address, address, 16);
+    slot->heard = now;
 }
 
 void sendTo(const uint8_t *address, const uint8_t *message, uint32_t length) {

@@ -300,20 +300,57 @@ TEST_F(Bipv6, UnicastToAnUnknownVmacResolvesItFirst) {
     EXPECT_EQ(v6Text(sent[0].to), "2001:db8::99");
 }
 
-TEST_F(Bipv6, FullTableLearnsNoMore) {
+// More peers than the table holds: every one that speaks is learned and
+// answered, at the cost of the peer heard least recently.
+TEST_F(Bipv6, AFullTableGivesTheLeastRecentlyHeardEntryToANewPeer) {
     ASSERT_TRUE(start());
-    for (uint8_t i = 0; i < kVmacTableSize + 1; ++i) {
-        receive(v6("2001:db8::1"), bvll6(kBvlc6AddressResolutionAck, {0x00, 0x10, i, 0x00, 0x01, 0x23}));
+    auto vmac = [](uint32_t i) { return Bytes{0x00, 0x10, static_cast<uint8_t>(i)}; };
+    auto at = [](uint32_t i) {
+        Address a = v6("2001:db8::1:0");
+        a[15] = static_cast<uint8_t>(i);
+        return a;
+    };
+    auto known = [](const Bytes &v) {
+        uint8_t address[16];
+        return bipv6LookupVmac(v.data(), address);
+    };
+    constexpr uint32_t kPeers = 40;
+    constexpr uint32_t kForgotten = kPeers - kVmacTableSize;
+    for (uint32_t i = 0; i < kPeers; ++i) {
+        receive(at(i), bvll6(kBvlc6OriginalBroadcastNpdu, cat(vmac(i), kWhoIs)));
     }
     EXPECT_EQ(bipv6VmacCount(), kVmacTableSize);
-    const Bytes last{0x00, 0x10, static_cast<uint8_t>(kVmacTableSize)};
-    uint8_t address[16];
-    EXPECT_FALSE(bipv6LookupVmac(last.data(), address));
-    fake::take();
-    bipv6Send(last.data(), static_cast<uint32_t>(kWhoIs.size()), kWhoIs.data());
-    auto sent = fake::take();
+    for (uint32_t i = 0; i < kPeers; ++i) {
+        EXPECT_EQ(known(vmac(i)), i >= kForgotten) << i;
+    }
+
+    // The oldest peer speaks again, so the next one after it gives way.
+    receive(at(kForgotten), bvll6(kBvlc6OriginalUnicastNpdu, cat(cat(vmac(kForgotten), kOwnVmac), kWhoIs)));
+    const Bytes client{0x00, 0x20, 0x01};
+    auto sent = receive(v6("2001:db8::77"),
+                        bvll6(kBvlc6OriginalUnicastNpdu,
+                              cat(cat(client, kOwnVmac), local(rp(1, analogInput(1), kPropPresentValue)))));
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].data[1], kBvlc6AddressResolution);
+    EXPECT_EQ(v6Text(sent[0].to), "2001:db8::77");
+    EXPECT_EQ(hex(Bytes(sent[0].data.begin(), sent[0].data.begin() + 10)), "82 01 00 1D 00 01 23 00 20 01");
+    EXPECT_TRUE(known(vmac(kForgotten)));
+    EXPECT_FALSE(known(vmac(kForgotten + 1)));
+    EXPECT_EQ(bipv6VmacCount(), kVmacTableSize);
+
+    // A forgotten peer is resolved again: its answer is stored in the full
+    // table, and the next unicast reaches it.
+    fake::take();
+    bipv6Send(vmac(0).data(), static_cast<uint32_t>(kWhoIs.size()), kWhoIs.data());
+    sent = fake::take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(hex(sent[0].data), "82 03 00 0A 00 01 23 00 10 00");
+    receive(at(0), bvll6(kBvlc6AddressResolutionAck, cat(vmac(0), kOwnVmac)));
+    bipv6Send(vmac(0).data(), static_cast<uint32_t>(kWhoIs.size()), kWhoIs.data());
+    sent = fake::take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(v6Text(sent[0].to), "2001:db8::1:0");
+    EXPECT_EQ(sent[0].data[1], kBvlc6OriginalUnicastNpdu);
+    EXPECT_EQ(bipv6VmacCount(), kVmacTableSize);
 
     // The wildcard instance marks a free entry: it is never learned.
     stackShutdown();

@@ -8,6 +8,7 @@
 #include "bacnet/property_encoder.h"
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/notify.h"
+#include "bacnet/stack/segment.h"
 #include "bacnet/stack/stack.h"
 #include "test_util.h"
 
@@ -295,6 +296,245 @@ TEST(EventNotification, SendersToRecipientsBroadcastAndAddress) {
     d.confirmed = 0;
     EXPECT_EQ(svcSendEventNotificationToAddress(-1, &to, &d, &v, nullptr), 256);
     EXPECT_EQ(harness::takeSent().size(), 1u);
+}
+
+// A recipient on network 5 behind the router at the client's address, with
+// an 8-octet address there: the routing header makes its NPDUs 14 octets
+// longer than their APDUs.
+BACnetAddress routedRecipient(uint16_t maxApdu) {
+    BACnetAddress a = clientPeer();
+    a.network = 5;
+    a.remoteLength = 8;
+    for (uint8_t i = 0; i < 8; ++i)
+        a.remoteAddress[i] = static_cast<uint8_t>(0xA0 + i);
+    a.maxApdu = maxApdu;
+    return a;
+}
+
+// A COV notification or an event notification to an address; returns the
+// sender's result.
+struct Notification {
+    bool event;
+    PresentValueAndFlags values{12.5f, 0};
+    EventValues eventValues{};
+    EventNotificationData data = sampleEvent(kEventOutOfRange, 0, 100);
+
+    explicit Notification(bool isEvent) : event(isEvent) { eventValues.outOfRange = {80.0f, 1.0f, 75.0f, 0x80}; }
+    int send(int32_t device, const BACnetAddress &to, bool confirmed) {
+        if (event) {
+            data.confirmed = confirmed ? 1 : 0;
+            return svcSendEventNotificationToAddress(device, &to, &data, &eventValues, nullptr);
+        }
+        CovSubscriber s = subscriber(confirmed);
+        // A process identifier and a time remaining of several octets: the
+        // APDU comes close to the smallest max APDU (50).
+        s.processId = 0x12345678;
+        s.lifetime = 3600;
+        s.subscriber = to;
+        s.values = values.values;
+        s.valueCount = 2;
+        return svcSendCovNotification(device, &s);
+    }
+};
+
+// The senders hold a notification's APDU against the recipient's max APDU,
+// and only that: a routed recipient whose max APDU the APDU fills exactly
+// gets it whole, although its NPDU is longer; one octet less refuses it.
+TEST(Notifications, TheApduIsHeldAgainstTheRecipientsMaxApdu) {
+    harness::Stack stack(device100());
+    for (bool event : {false, true}) {
+        for (bool confirmed : {false, true}) {
+            SCOPED_TRACE(std::string(event ? "event" : "COV") + (confirmed ? ", confirmed" : ", unconfirmed"));
+            Notification n(event);
+            harness::takeSent();
+            const int direct = n.send(-1, clientPeer(), confirmed);
+            ASSERT_GE(direct, 0);
+            tsmFree(direct);
+            auto sent = harness::takeSent();
+            ASSERT_EQ(sent.size(), 1u);
+            const auto apduLength = static_cast<uint16_t>(apduOf(sent[0]).size());
+
+            const int fits = n.send(-1, routedRecipient(apduLength), confirmed);
+            EXPECT_EQ(fits >= 0 && fits <= 255, confirmed) << fits;
+            EXPECT_EQ(fits == 256, !confirmed) << fits;
+            sent = harness::takeSent();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(apduOf(sent[0]).size(), apduLength);
+            EXPECT_EQ(npduOf(sent[0]).size(), apduLength + 14u);
+            // Sent whole, a confirmed one waits for its answer with its timer running.
+            if (confirmed) {
+                stack.advance(10000, 250);
+                EXPECT_EQ(harness::takeSent().size(), 1u) << "resent";
+                tsmFree(fits);
+            }
+
+            EXPECT_EQ(n.send(-1, routedRecipient(static_cast<uint16_t>(apduLength - 1)), confirmed), -21);
+            EXPECT_TRUE(harness::takeSent().empty());
+        }
+    }
+}
+
+// A confirmed notification that goes out whole to a recipient that never
+// answers: three resends, then the timeout, and its invoke id is free again.
+TEST(Notifications, AConfirmedOneThatIsNeverAnsweredIsResentThenFreed) {
+    harness::Stack stack(device100());
+    testapp::resetCounters();
+    harness::takeSent();
+    Notification n(false);
+    const int id = n.send(-1, routedRecipient(50), true);
+    ASSERT_GE(id, 0);
+    auto sent = harness::takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_LE(apduOf(sent[0]).size(), 50u);
+    EXPECT_GT(npduOf(sent[0]).size(), 50u);
+    const Bytes first = sent[0].data;
+    for (int retry = 1; retry <= 3; ++retry) {
+        stack.advance(10000, 250);
+        sent = harness::takeSent();
+        ASSERT_EQ(sent.size(), 1u) << "retry " << retry;
+        EXPECT_EQ(sent[0].data, first);
+    }
+    stack.advance(10000, 250);
+    EXPECT_TRUE(harness::takeSent().empty());
+    EXPECT_FALSE(tsmIsActive(id));
+    EXPECT_EQ(testapp::counters().requestTimeouts, 1u);
+    EXPECT_EQ(testapp::counters().lastTimeoutInvokeId, id);
+}
+
+// A COV stream to a subscriber that never answers, more notifications than
+// there are invoke ids: every one is sent and ends, and a subscriber that
+// answers is served all along.
+TEST(Notifications, ThreeHundredUnansweredLeaveAnAnsweringSubscriberServed) {
+    harness::Stack stack(device100());
+    testapp::resetCounters();
+    Notification n(false);
+    constexpr int kNotifications = 300;
+    int answered = 0;
+    for (int i = 0; i < kNotifications; ++i) {
+        ASSERT_GE(n.send(-1, routedRecipient(50), true), 0) << i;
+        stack.advance(250, 250);
+        if (i % 25 == 0) {
+            const int id = n.send(-1, clientPeer(), true);
+            ASSERT_GE(id, 0) << i;
+            stack.request(local(Bytes{0x20, static_cast<uint8_t>(id), kSvcConfirmedCovNotification}, false));
+            EXPECT_FALSE(tsmIsActive(id));
+            ++answered;
+        }
+    }
+    stack.advance(4 * 10000, 250);
+    for (int id = 0; id < kTransactionEntries; ++id)
+        EXPECT_FALSE(tsmIsActive(id)) << id;
+    EXPECT_EQ(testapp::counters().requestTimeouts, static_cast<uint64_t>(kNotifications));
+    EXPECT_EQ(testapp::counters().repliesReceived, static_cast<uint64_t>(answered));
+    harness::takeSent();
+}
+
+// A confirmed notification in segments to a subscriber that never answers:
+// the transfer's own timer resends its first segment, and when the transfer
+// gives up, the request ends as a timeout. An answer that comes before the
+// last segment ends the transfer with the request.
+TEST(Notifications, AConfirmedOneInSegmentsEndsWithItsTransfer) {
+    harness::Stack stack(device100());
+    BACnetAddress to = routedRecipient(206);
+    to.segmentedResponseAccepted = 1;
+    to.maxSegments = 0xFFFF;
+    CharStringStore<600> text;
+    text.str.length = 600;
+    std::memset(text.room, 'x', 600);
+    Notification n(false);
+    n.values.values[0].value.datatype = kDtCharString;
+    n.values.values[0].value.value.block = &text.str;
+
+    testapp::resetCounters();
+    harness::takeSent();
+    int id = n.send(-1, to, true);
+    ASSERT_GE(id, 0);
+    auto sent = harness::takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(apduOf(sent[0])[0], 0x0C) << "the first segment";
+    EXPECT_EQ(segSlotsInUse(), 1);
+    for (int retry = 1; retry <= 3; ++retry) {
+        stack.advance(30000, 250);
+        sent = harness::takeSent();
+        ASSERT_EQ(sent.size(), 1u) << "retry " << retry;
+        EXPECT_EQ(apduOf(sent[0])[3], 0) << "segment 0 again";
+        EXPECT_TRUE(tsmIsActive(id));
+    }
+    stack.advance(30000, 250);
+    EXPECT_TRUE(harness::takeSent().empty());
+    EXPECT_EQ(segSlotsInUse(), 0);
+    EXPECT_FALSE(tsmIsActive(id));
+    EXPECT_EQ(testapp::counters().requestTimeouts, 1u);
+
+    struct Answer {
+        const char *name;
+        Bytes apdu;
+    };
+    const Answer answers[] = {
+        {"SimpleACK", {0x20, 0, kSvcConfirmedCovNotification}},
+        {"Error", {0x50, 0, kSvcConfirmedCovNotification, 0x91, 0x05, 0x91, 0x1D}},
+    };
+    for (const Answer &a : answers) {
+        SCOPED_TRACE(a.name);
+        id = n.send(-1, to, true);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(segSlotsInUse(), 1);
+        Bytes apdu = a.apdu;
+        apdu[1] = static_cast<uint8_t>(id);
+        Bytes npdu{0x01, 0x08, 0x00, 0x05, 0x08, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
+        stack.request(cat(npdu, apdu));
+        EXPECT_FALSE(tsmIsActive(id));
+        EXPECT_EQ(segSlotsInUse(), 0);
+        stack.advance(30000, 250);
+        EXPECT_TRUE(harness::takeSent().empty());
+    }
+}
+
+// A virtual device's notification names it as the source (SNET and SADR),
+// whether the recipient is given as a device or by its address; the root
+// device's carries no source.
+TEST(Notifications, AVirtualDevicesNotificationCarriesItsSource) {
+    harness::Stack stack(device100());
+    // Device 7 looked up, then bound by its I-Am.
+    ASSERT_EQ(bindingFind(7), kBindingNotBound);
+    stack.request(local(Bytes{0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, 0x07, 0x22, 0x05, 0xC4, 0x91, 0x03, 0x21, 0x07},
+                        false),
+                  true);
+    ASSERT_LT(bindingFind(7), kBindingEntries);
+    struct Case {
+        const char *name;
+        int32_t device;
+        bool byAddress;
+        bool confirmed;
+        bool hasSource;
+    };
+    const Case cases[] = {
+        {"load device to an address, unconfirmed", 42, true, false, true},
+        {"load device to an address, confirmed", 42, true, true, true},
+        {"load device to a device", 42, false, true, true},
+        {"root device to an address", -1, true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Notification n(true);
+        n.data.confirmed = c.confirmed ? 1 : 0;
+        BACnetAddress to = clientPeer();
+        to.maxApdu = 480;
+        harness::takeSent();
+        const int r = c.byAddress ? n.send(c.device, to, c.confirmed)
+                                  : svcSendEventNotification(c.device, 7, &n.data, &n.eventValues, nullptr);
+        EXPECT_EQ(r == 256, !c.confirmed) << r;
+        auto sent = harness::takeSent();
+        ASSERT_EQ(sent.size(), 1u);
+        e2e::Npdu h;
+        ASSERT_TRUE(e2e::parseNpdu(npduOf(sent[0]), &h));
+        EXPECT_FALSE(h.hasDnet);
+        EXPECT_EQ(h.hasSnet, c.hasSource);
+        if (c.hasSource) {
+            EXPECT_EQ(h.snet, 100);
+            EXPECT_EQ(hex(h.sadr), "00 00 00 00 00 2A");
+        }
+    }
 }
 
 TEST(EventLog, RecordsWithANotificationAreEncodedByTheEventEncoder) {

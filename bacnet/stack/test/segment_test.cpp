@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bacnet/stack/apdu.h"
+#include "bacnet/stack/datalink.h"
 #include "bacnet/stack/segment.h"
 #include "bacnet/stack/stack.h"
 #include "test_util.h"
@@ -186,6 +187,58 @@ TEST_F(Sending, LimitsOfTheClientAndOfTheSlots) {
     EXPECT_EQ(answer(stack, longRead(14, 0x33)), "71 0E 01");
     EXPECT_TRUE(stack.request(longRead(10, 0x33)).empty());
     EXPECT_EQ(segSlotsInUse(), 4);
+}
+
+// Reads a long object list in segments of up to 1476 octets with the NPDU
+// header `route` in front of each APDU the client sends, acknowledging each
+// segment, the last one too. Returns the ACK's service data joined, and the NPDU length of the
+// longest segment.
+Bytes readInSegments(harness::Stack &stack, const Bytes &route, uint32_t object, size_t *longest) {
+    Bytes request = rp(6, object, kPropObjectList, kNone, 0x75);
+    request[0] |= kSegmentedAccepted;
+    Bytes expectingReply = route;
+    expectingReply[1] |= e2e::kExpectingReply;
+    auto r = stack.request(cat(expectingReply, request));
+    Bytes joined;
+    *longest = 0;
+    for (int segment = 0; segment < 10; ++segment) {
+        if (r.size() != 1u) {
+            ADD_FAILURE() << "segment " << segment << ": " << r.size() << " datagrams";
+            return joined;
+        }
+        *longest = std::max(*longest, npduOf(r[0]).size());
+        Bytes apdu = apduOf(r[0]);
+        joined = cat(joined, dataOf(apdu));
+        r = stack.request(cat(route, Bytes{0x40, 6, apdu[2], 1}));
+        if ((apdu[0] & kApduMoreFollows) == 0)
+            return joined;
+    }
+    ADD_FAILURE() << "no last segment";
+    return joined;
+}
+
+// A load device's reply to a client behind a router with an 8-octet
+// address carries both addresses: 23 octets of NPDU header, so segments of
+// the client's full 1476 octets would not fit the datalink's 1497. The
+// segments shrink to fit and carry the same data as to a local client.
+TEST(RoutedSending, SegmentsLeaveRoomForTheNpduHeaderOfTheReply) {
+    testapp::Config config;
+    config.virtualObjects = 400;
+    harness::Stack stack(config);
+    // DNET 100 and the load device's 6-octet address; SNET 5 and the
+    // client's 8-octet address on it; hop count 255.
+    const Bytes routed{0x01, e2e::kHasDestination | e2e::kHasSource, 0x00, 0x64, 6, 0, 0, 0, 0, 0, 42, 0x00, 0x05,
+                       8, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 255};
+    const Bytes direct{0x01, e2e::kHasDestination, 0x00, 0x64, 6, 0, 0, 0, 0, 0, 42, 255};
+    size_t longestRouted = 0;
+    size_t longestDirect = 0;
+    const Bytes viaRouter = readInSegments(stack, routed, deviceObjectId(42), &longestRouted);
+    const Bytes local = readInSegments(stack, direct, deviceObjectId(42), &longestDirect);
+    EXPECT_GT(local.size(), 1476u);
+    EXPECT_EQ(viaRouter, local);
+    EXPECT_EQ(longestRouted, datalinkMaxNpdu(kPortBip));
+    EXPECT_EQ(longestDirect, 11u + 1476u);
+    EXPECT_EQ(segSlotsInUse(), 0);
 }
 
 // Receiving side: the device receives segmented requests.

@@ -74,6 +74,13 @@ void apduSendInPlace(NpduPacket *packet, const uint8_t *apdu, uint32_t length);
 // then the APDU) to destination. Always consumes the buffer. Returns 0, or for
 // a request kSendTooLong.
 int apduSendResponse(const BACnetAddress *destination, PduBuffer *buffer, bool isRequest);
+// The longest APDU that destination takes in one message: its max APDU, the
+// port's when it gave none, never more than the port's.
+uint32_t apduPeerMaxApdu(const BACnetAddress *destination);
+// Whether a message of length octets, headerLength of them its NPDU header,
+// goes to destination as one message: its APDU within the peer's max APDU and
+// the whole NPDU within the datalink's limit.
+bool apduFitsOneMessage(const BACnetAddress *destination, uint32_t headerLength, uint32_t length);
 
 // The stack's PropertyValue handed to the property services.
 PropertyValue &apduPropertyValue();

@@ -39,15 +39,17 @@ int tsmAllocInvokeId(uint8_t serviceChoice, RequestCompletion *completion);
 int tsmStoreAndSend(const BACnetAddress *address, const PduBuffer *buffer, int invokeId);
 // For a request that goes out segmented: stores a copy of the whole message
 // (before segmentation rewrites its header) so that a retry can send it
-// again, and stops the entry's timer until the last segment has been
-// acknowledged (tsmRestartTimer). Returns 0, or -2 (the entry is released).
+// again, and starts the entry's timer. While the transfer's segments are on
+// their way the timer only waits for it; the last SegmentACK restarts it
+// (tsmRestartTimer) to wait for the answer. Returns 0, or -2 (the entry is
+// released).
 int tsmStoreSegmented(const BACnetAddress *address, const PduBuffer *buffer, int invokeId);
 // The segmented transfer of a request ran out of retries: the request ends
 // as a timeout.
 void tsmTransferFailed(int invokeId);
-// Whether a message of length octets (NPDU header and APDU) to a peer that
-// accepts peerMaxApdu (0: unknown) is too long to go out as one request.
-bool tsmNeedsSegmentation(uint8_t port, uint32_t peerMaxApdu, uint32_t length);
+// Whether a message of length octets, headerLength of them its NPDU header,
+// is too long to go to peer as one request (apduFitsOneMessage).
+bool tsmNeedsSegmentation(const BACnetAddress *peer, uint32_t headerLength, uint32_t length);
 void tsmFree(int invokeId);
 void tsmRestartTimer(int invokeId);
 // Whether the entry is in use (tests and diagnostics).
