@@ -43,9 +43,9 @@ void startReporting(BACnetObject &o) {
     o.setOutOfService(false);
     o.setEventState(kEventStateNormal);
     o.setEventStateNormal();
-    o.clearAckedToOffnormal();
-    o.clearAckedToFault();
-    o.clearAckedToNormal();
+    o.setAckedToOffnormal();
+    o.setAckedToFault();
+    o.setAckedToNormal();
     o.disableHighLimit();
     o.disableLowLimit();
     o.setHighLimit(0.0);
