@@ -89,7 +89,7 @@ const GroupExpected group[] = {
     {"CT# {id} Apparent Power Factor (aPF)", "CT# {id} Apparent Power Factor (aPF)", 15},
     {"CT# {id} Displacement Power Factor (dPF)", "CT# {id} Displacement Power Factor (dPF)", 15},
     {"CT# {id} Kilowatt Hours (kWh)", "CT# {id} Watt Hours (kWh)", 19},
-    {"CT# {id} Kilovolt Ampere Reactive Hours (kvarh)", "CT# {id} Kilovolt Ampere Reactive Hours (kvarh)", 12},
+    {"CT# {id} Kilovolt Ampere Reactive Hours (kvarh)", "CT# {id} Kilovolt Ampere Reactive Hours (kvarh)", 243},
     {"CT# {id} Kilovolt Ampere Hours (kVAh)", "CT# {id} Kilovolt Ampere Hours (kVAh)", 240},
     {"CT# {id} Export Kilowatt Hours (kWh-)", "CT# {id} Export Kilowatt Hours (kWh-)", 19},
     {"CT# {id} Import Kilowatt Hours (kWh+)", "CT# {id} Import Kilowatt Hours (kWh+)", 19},

@@ -14,7 +14,6 @@ using namespace importtest;
 using devtest::DeviceTest;
 
 constexpr uint16_t AI = 0, BV = 5, NC = 15, MSV = 19, LAV = 46, PC = 24;
-constexpr double kFloatMin = std::numeric_limits<float>::min();
 constexpr double kFloatMax = std::numeric_limits<float>::max();
 constexpr double kDoubleMax = std::numeric_limits<double>::max();
 
@@ -116,28 +115,45 @@ TEST_F(MappingImport, LimitsAndCovIncrements) {
         double min, max, cov, deadband;
     } cases[] = {
         {"load voltage", load.analogInput(1), 0, 10000, 1, 0},
-        {"L3-L1", load.analogInput(6), kFloatMin, kFloatMax, 1, 0},
-        {"frequency", load.analogInput(7), 45, 65, 1, 0},
-        {"kW", load.analogInput(8), kFloatMin, kFloatMax, 5, 0},
+        {"L3-L1", load.analogInput(6), 0, 10000, 1, 0},
+        {"frequency", load.analogInput(7), 40, 70, 1, 0},
+        {"kW", load.analogInput(8), -kFloatMax, kFloatMax, 5, 0},
+        {"kvar", load.analogInput(10), -kFloatMax, kFloatMax, 5, 0},
+        {"kVA", load.analogInput(13), 0, kFloatMax, 5, 0},
         // One active 100 A CT on a valid channel and one on channel 60.
         {"total amperage", load.analogInput(9), 0, 6200, 620, 0},
         {"aPF", load.analogInput(11), -1, 1, 0.1, 0.1},
-        {"THD", load.analogInput(14), 0, 100, 1, 10},
+        {"THD", load.analogInput(14), 0, kFloatMax, 1, 10},
         {"peak demand", load.analogInput(15), 0, kDoubleMax, 1, 0},
-        {"kVAh FP64", load.largeAnalogValue(2), std::numeric_limits<double>::min(), kDoubleMax, 1, 0},
+        {"unbalance", load.analogInput(16), 0, 200, 1, 0},
+        {"present demand", load.analogInput(17), -kFloatMax, kFloatMax, 1, 0},
+        {"kWh FP64", load.largeAnalogValue(1), -kDoubleMax, kDoubleMax, 1, 0},
+        {"kVAh FP64", load.largeAnalogValue(2), 0, kDoubleMax, 1, 0},
+        {"kvarh FP64", load.largeAnalogValue(3), -kDoubleMax, kDoubleMax, 1, 0},
         {"export kVAh FP64", load.largeAnalogValue(6), 0, kFloatMax, 1, 0},
-        {"kVAh", load.analogInput(141), kFloatMin, kFloatMax, 1, 0},
+        {"kWh", load.analogInput(140), -kFloatMax, kFloatMax, 1, 0},
+        {"kVAh", load.analogInput(141), 0, kFloatMax, 1, 0},
+        {"kvarh", load.analogInput(142), -kFloatMax, kFloatMax, 1, 0},
+        {"export kWh", load.analogInput(143), 0, kFloatMax, 1, 0},
         {"CT amperage", load.analogInput(30), 0, 100, 0, 0},
         {"inactive CT amperage", load.analogInput(60), 0, 0, 0, 0},
-        {"CT real power", load.analogInput(32), kFloatMin, kFloatMax, 0, 0},
-        {"CT distortion", load.analogInput(35), 0, 100, 0, 0},
+        {"CT demand", load.analogInput(31), -kFloatMax, kFloatMax, 0, 0},
+        {"CT real power", load.analogInput(32), -kFloatMax, kFloatMax, 0, 0},
+        {"CT kVA", load.analogInput(33), 0, kFloatMax, 0, 0},
+        {"CT distortion", load.analogInput(35), 0, kFloatMax, 0, 0},
         {"CT power factor", load.analogInput(36), -1, 1, 0, 0},
+        {"CT kWh", load.analogInput(38), -kFloatMax, kFloatMax, 0, 0},
+        {"CT kvarh", load.analogInput(39), -kFloatMax, kFloatMax, 0, 0},
+        {"CT export kWh", load.analogInput(41), 0, kFloatMax, 0, 0},
         {"CT peak demand", load.analogInput(49), 0, kFloatMax, 0, 0},
-        {"CT phase angle", load.analogInput(50), 0, 360, degreesCov, 0},
+        {"CT phase angle", load.analogInput(50), -180, 180, degreesCov, 0},
         {"CT delivered kvarh", load.analogInput(51), 0, kFloatMax, 0, 0},
         {"input voltage", in.analogInput(0), 0, 100000, 1, 0},
-        {"input phase angle", in.analogInput(6), -360, 360, degreesCov, 0},
-        {"input frequency", in.analogInput(12), 45, 65, 1, 0},
+        {"input phase angle", in.analogInput(6), -180, 180, degreesCov, 0},
+        {"input distortion", in.analogInput(9), 0, kFloatMax, 1, 0},
+        {"input frequency", in.analogInput(12), 40, 70, 1, 0},
+        {"input energy FP64", &in.totalEnergy(), -kDoubleMax, kDoubleMax, 1, 0},
+        {"input energy", &in.totalEnergySingle(), -kFloatMax, kFloatMax, 1, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.object->getMinPresValue(), c.min) << c.what;
