@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "bacnet/enums.h"
+#include "bacnet/stack/apdu.h"
+#include "bacnet/stack/app.h"
+#include "device/application.h"
 #include "import_fixture.h"
+#include "meter/host.h"
 
 namespace {
 
@@ -444,6 +452,102 @@ TEST_F(PulseConfigImport, NumbersThatCannotBeReadEndTheImportKeepingWhatWasBuilt
         EXPECT_EQ(tqrResponseReceived[tqrFlagPulseConfig], 0) << c.second;
         // Without voltage inputs there is no class to link to.
         EXPECT_EQ(pulseMapping.at(0)->converter().getNotificationClassLink(), nullptr);
+    }
+}
+
+// ---- the database revision ----
+
+class DatabaseRevision : public DeviceTest {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        std::filesystem::create_directories(root.host("/config/talvik"));
+    }
+    // A start-up as the runtime makes it: the sets built afresh from the
+    // mapping and the pulse configuration, then the revision settled.
+    uint32_t start(const std::vector<std::string> &pulseIds, const json &mappingDocument = meterMapping()) {
+        devtest::resetMeter();
+        importMapping(mappingDocument);
+        std::string body = "[";
+        for (const std::string &id : pulseIds) {
+            body += (body.size() > 1 ? "," : "") + pulseEntry(id, true, false);
+        }
+        parse(tqrParsePulseConfig, body + "]");
+        appSettleDatabaseRevision();
+        return appDatabaseRevision();
+    }
+};
+
+// The revision survives a restart and counts up once for each start-up
+// whose objects differ from the one before: a pulse input added or
+// removed, a load's objects renamed.
+TEST_F(DatabaseRevision, KeptAcrossRestartsAndCountedWhenTheObjectsChange) {
+    json renamed = meterMapping();
+    renamed["loads"][0]["cts"][0]["channel"] = 20;  // CT# 15 in place of CT# 1
+    const struct {
+        const char *what;
+        std::vector<std::string> pulses;
+        json mapping;
+        uint32_t revision;
+    } starts[] = {
+        {"the first start", {}, meterMapping(), 1},
+        {"a restart", {}, meterMapping(), 1},
+        {"a pulse input added", {"0"}, meterMapping(), 2},
+        {"a restart", {"0"}, meterMapping(), 2},
+        {"another pulse input in its place", {"1"}, meterMapping(), 3},
+        {"a CT on another channel", {"1"}, renamed, 4},
+        {"a restart", {"1"}, renamed, 4},
+    };
+    for (const auto &s : starts) {
+        EXPECT_EQ(start(s.pulses, s.mapping), s.revision) << s.what;
+    }
+    // What the file keeps is what a start takes, not what the process held.
+    json kept = json::parse(root.get(appDatabaseRevisionFile));
+    kept["database-revision"] = 41;
+    root.put(appDatabaseRevisionFile, kept.dump());
+    EXPECT_EQ(start({"1"}, renamed), 41u);
+    root.put(appDatabaseRevisionFile, "{\"database-revision\":4");
+    EXPECT_EQ(start({"1"}, renamed), 1u) << "a damaged file counts as none";
+}
+
+// A Device object-name write counts up and is kept: the next start-up,
+// with TQR's new name, counts nothing more.
+TEST_F(DatabaseRevision, ADeviceNameWriteIsKept) {
+    ASSERT_EQ(start({}), 1u);
+    CharStringStore<16> name;
+    std::memcpy(name.room, "Plant", 5);
+    name.str.length = 5;
+    PropertyValue v{};
+    v.datatype = kDtCharString;
+    v.value.block = &name.str;
+    ASSERT_EQ(appWriteProperty(-1, objectIdMake(kObjDevice, 1000), kPropObjectName, kNoArrayIndex, &v), 0u);
+    EXPECT_EQ(appDatabaseRevision(), 2u);
+    devtest::resetMeter();
+    communicationConfig.setBaseName("Plant");
+    importMapping(meterMapping());
+    appSettleDatabaseRevision();
+    EXPECT_EQ(appDatabaseRevision(), 2u);
+}
+
+// A power cut at any step of the write leaves the old revision or the new
+// one: the next start-up, with the same objects, reads the new revision.
+TEST_F(DatabaseRevision, APowerCutAtAnyStepLosesNoCount) {
+    for (uint64_t step = 0;; ++step) {
+        SCOPED_TRACE("power cut at step " + std::to_string(step));
+        std::filesystem::remove_all(root.host("/config/talvik"));
+        std::filesystem::create_directories(root.host("/config/talvik"));
+        meter::host::reset();
+        ASSERT_EQ(start({}), 1u);
+        meter::host::fault_arm(step, meter::host::Mode::power_cut);
+        start({"0"});
+        const bool fired = meter::host::fault_fired();
+        meter::host::fault_disarm();
+        EXPECT_EQ(start({"0"}), 2u);
+        if (!fired) {
+            EXPECT_GT(step, 3u) << "the write took too few steps to be tested";
+            break;
+        }
+        ASSERT_LT(step, 50u);
     }
 }
 
