@@ -332,6 +332,27 @@ TEST_F(DeviceTest, SavingWritesOneFilePerRegisteredObject) {
     EXPECT_EQ(bare.loadObjects(), 1);
 }
 
+// A state file an earlier program saved with the CT kvarh object's old
+// units (12, a power unit) gives the object nothing but its own 243; a
+// phase angle a client switched to radians keeps them.
+TEST_F(DeviceTest, SavedUnitsCountOnlyWhereAClientMayWriteThem) {
+    MeterLayout layout;
+    layout.loads = {LoadLayout{7, 1007, "Load", 0, {{6}}}};
+    devtest::buildSets(layout);
+    Load &load = *loadMapping.at(1007);
+    std::filesystem::create_directories(root.host(load.stateDirectory()));
+    AnalogInput &kvarh = *load.analogInput(30 + kCtKvarh);
+    AnalogInput &angle = *load.analogInput(30 + kCtPhaseAngle);
+    kvarh.setUnits(12);
+    angle.setUnits(103);
+    ASSERT_EQ(load.saveObjects(), 1);
+    kvarh.setUnits(243);
+    angle.setUnits(14);
+    ASSERT_EQ(load.loadObjects(), 1);
+    EXPECT_EQ(kvarh.getUnits(), 243u);
+    EXPECT_EQ(angle.getUnits(), 103u);
+}
+
 TEST_F(DeviceTest, ADuplicateVdiKeepsTheFirstLoad) {
     MeterLayout layout;
     layout.loads = {LoadLayout{1, 1001, "First", 0, {}}, LoadLayout{2, 1001, "Second", 0, {}}};
