@@ -27,6 +27,8 @@ constexpr double kFrequencyMin = 40;
 constexpr double kFrequencyMax = 70;
 constexpr double kVoltageMax = 10000;
 constexpr double kUnbalanceMax = 200;
+// A load's total current before each active CT raises it by its rating.
+constexpr double kLoadAmperageBase = 6000;
 
 // The notification class whose recipients and priorities the object's
 // events use.
@@ -83,7 +85,7 @@ Range totalsRange(const BACnetObject &object) {
         case kLoadApparentPower:
             return {0, kFloatMax, 5};
         case kLoadAmperage:
-            return {0, 6000, 1};
+            return {0, kLoadAmperageBase, 1};
         case kLoadApparentPowerFactor:
             return {-1, 1, 0.1, 0.1, true};
         case kLoadDisplacementPowerFactor:
