@@ -43,9 +43,9 @@ void startReporting(BACnetObject &o) {
     o.setOutOfService(false);
     o.setEventState(kEventStateNormal);
     o.setEventStateNormal();
-    o.clearAckedToOffnormal();
-    o.clearAckedToFault();
-    o.clearAckedToNormal();
+    o.setAckedToOffnormal();
+    o.setAckedToFault();
+    o.setAckedToNormal();
     o.disableHighLimit();
     o.disableLowLimit();
     o.setHighLimit(0.0);
@@ -189,7 +189,11 @@ StateApply AnalogCommon::readState(BACnetObject &o, const JsonItem &m, std::init
         o.setLowLimit(low);
         o.setTimeDelay(delay);
         o.setTimeDelayNormal(delayNormal);
-        o.setUnits(units);
+        // Units no client may write are the object's own: a file can only
+        // hold them as an earlier program gave them.
+        if (!o.isUnitsReadOnly()) {
+            o.setUnits(units);
+        }
         o.disableHighLimit();
         o.disableLowLimit();
         if (highEnabled) {

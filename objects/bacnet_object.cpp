@@ -224,6 +224,8 @@ void BACnetObject::setEventDetectionEnable(bool v) {
         // Normal with in-alarm still set would be a state no client can clear.
         eventState = kEventStateNormal;
         statusFlags &= static_cast<StatusFlags>(~kStatusInAlarm);
+        // Nor can a client acknowledge what no longer reports.
+        ackedTransitions = kTransitionToOffnormal | kTransitionToFault | kTransitionToNormal;
     }
 }
 

@@ -105,9 +105,28 @@ void OutOfRangeReporter::notify(EventTransitions bit, uint8_t from, uint8_t to) 
     }
 }
 
+bool OutOfRangeReporter::ackRequired(bool offnormal) const {
+    NotificationClass *link = link_.load();
+    return link != nullptr && (offnormal ? link->isAckRequiredToOffnormal() : link->isAckRequiredToNormal());
+}
+
+// The device takes no AcknowledgeAlarm: a transition whose class asks for
+// none is acknowledged as it happens; one the class wants acknowledged (and
+// that the object reports) stays unacknowledged until a client sets its bit.
+void OutOfRangeReporter::acknowledge(EventTransitions bit) {
+    const bool offnormal = bit == kTransitionToOffnormal;
+    const bool reported = offnormal ? object_.isToOffnormalEventEnabled() : object_.isToNormalEventEnabled();
+    if (reported && ackRequired(offnormal)) {
+        offnormal ? object_.clearAckedToOffnormal() : object_.clearAckedToNormal();
+    } else {
+        offnormal ? object_.setAckedToOffnormal() : object_.setAckedToNormal();
+    }
+}
+
 void OutOfRangeReporter::returnToNormal(uint8_t from) {
     object_.stampEventTime(2);
     object_.setEventStateNormal();
+    acknowledge(kTransitionToNormal);
     notify(kTransitionToNormal, from, kEventStateNormal);
     relay(alarmStateOf(from), static_cast<uint8_t>(AlarmState::Normal));
     reload();
@@ -128,6 +147,7 @@ void OutOfRangeReporter::tick(int elapsedMs) {
         if (s != kEventStateNormal) {
             object_.stampEventTime(2);
             object_.setEventStateNormal();
+            acknowledge(kTransitionToNormal);
             notify(kTransitionToNormal, s, kEventStateNormal);
             reload();
         }
@@ -170,6 +190,7 @@ void OutOfRangeReporter::tick(int elapsedMs) {
         } else {
             object_.setLowLimitState(true);
         }
+        acknowledge(kTransitionToOffnormal);
         notify(kTransitionToOffnormal, from, to);
         reload();
     };
@@ -246,6 +267,7 @@ void OutOfRangeReporter::tick(int elapsedMs) {
             if (r1 == 0) {
                 object_.stampEventTime(0);
                 object_.setHighLimitState(true);
+                acknowledge(kTransitionToOffnormal);
                 notify(kTransitionToOffnormal, kEventStateNormal, kEventStateHighLimit);
                 relay(static_cast<uint8_t>(AlarmState::Normal), static_cast<uint8_t>(AlarmState::High));
                 reload();
@@ -258,6 +280,7 @@ void OutOfRangeReporter::tick(int elapsedMs) {
             if (r1 == 0) {
                 object_.stampEventTime(0);
                 object_.setLowLimitState(true);
+                acknowledge(kTransitionToOffnormal);
                 notify(kTransitionToOffnormal, kEventStateNormal, kEventStateLowLimit);
                 relay(static_cast<uint8_t>(AlarmState::Normal), static_cast<uint8_t>(AlarmState::Low));
                 reload();
@@ -386,13 +409,11 @@ int OutOfRangeReporter::sendTo(const BACnetDestination &recipient, uint8_t from,
     record_.processId = recipient.processId;
     record_.notificationClass = object_.getNotificationClass();
     uint32_t priority = NotificationClass::kDefaultPriority;
-    bool ack = false;
     if (link != nullptr) {
         priority = offnormal ? link->getToOffnormalPriority() : link->getToNormalPriority();
-        ack = offnormal ? link->isAckRequiredToOffnormal() : link->isAckRequiredToNormal();
     }
     record_.priority = static_cast<uint8_t>(priority);
-    record_.ackRequired = ack ? 1 : 0;
+    record_.ackRequired = ackRequired(offnormal) ? 1 : 0;
 
     const int32_t device = object_.getSendingDevice();
     int result;
@@ -447,7 +468,8 @@ int OutOfRangeReporter::sendBroadcast(uint8_t from, uint8_t to, int32_t sourceKi
     record_.notificationClass = kBroadcastClass;
     record_.priority = static_cast<uint8_t>(link != nullptr ? link->getToOffnormalPriority()
                                                             : NotificationClass::kDefaultPriority);
-    record_.ackRequired = 0;
+    // What acked-transitions shows of the transition.
+    record_.ackRequired = ackRequired(to != kEventStateNormal) ? 1 : 0;
     record_.confirmed = 0;
     const int result = send(object_.getSendingDevice(), -1, nullptr, text);
     logResult(result, false);

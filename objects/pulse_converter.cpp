@@ -40,9 +40,9 @@ PulseConverter::PulseConverter(uint32_t instance, const std::string &name, uint3
     setEventDetectionEnable(false);
     setEventState(kEventStateNormal);
     setEventStateNormal();
-    clearAckedToOffnormal();
-    clearAckedToFault();
-    clearAckedToNormal();
+    setAckedToOffnormal();
+    setAckedToFault();
+    setAckedToNormal();
     disableHighLimit();
     disableLowLimit();
     setHighLimit(0.0);

@@ -219,6 +219,7 @@ void runtimeFetchConfiguration() {
         }
     }
     guarded("Creating the state folders", [] { runtimeCreateStateDirectories(); });
+    guarded("Settling the database revision", [] { appSettleDatabaseRevision(); });
     guarded("Loading the object states", [] { runtimeLoadObjectStates(); });
     if (shuttingDown.load()) {
         return;

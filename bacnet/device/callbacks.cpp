@@ -74,7 +74,9 @@ int appGetLocalDateTime(LocalDateTime *out) {
     out->day = static_cast<uint8_t>(tm.tm_mday);
     out->weekday = static_cast<uint8_t>(tm.tm_wday == 0 ? 7 : tm.tm_wday);
     out->daylightSaving = tm.tm_isdst > 0 ? 1 : 0;
-    out->utcOffsetMinutes = static_cast<int16_t>(utcOffsetMinutes);
+    // TQR and the C library count east of Greenwich positive, BACnet's
+    // utc-offset west positive: UTC+1 is -60.
+    out->utcOffsetMinutes = static_cast<int16_t>(-utcOffsetMinutes);
     return 1;
 }
 

@@ -2,10 +2,13 @@
 // Device object's writes and its serial number.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "bacnet/enums.h"
 #include "bacnet/stack/apdu.h"
@@ -15,6 +18,7 @@
 #include "device/object_sets.h"
 #include "device/config.h"
 #include "meter/json.h"
+#include "meter/sysio.h"
 
 namespace {
 
@@ -83,7 +87,90 @@ const CharString &charStringOf(const PropertyValue *value) {
     return *static_cast<const CharString *>(value->value.block);
 }
 
+// ---- the database revision ----
+
+// What a client caches by the revision, hashed (64-bit FNV-1a): each
+// device's instance and name and every object's identifier and name. A
+// 0xFF octet, which no UTF-8 text holds, ends each field.
+std::string objectsFingerprint() {
+    uint64_t hash = 14695981039346656037ULL;
+    const auto mix = [&hash](const std::string &field) {
+        for (const char c : field + '\xFF') {
+            hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ULL;
+        }
+    };
+    const auto mixObjects = [&mix](const ObjectMap &objects) {
+        for (const auto &[id, object] : objects) {
+            mix(std::to_string(id));
+            mix(object->getObjectName());
+        }
+    };
+    mix(std::to_string(communicationConfig.getBaseInstance()));
+    mix(communicationConfig.getBaseName());
+    mixObjects(deviceObjectMap);
+    for (const auto &[vdi, load] : loadMapping) {
+        mix(std::to_string(vdi));
+        mix(load->getName());
+        mixObjects(load->getObjectMap());
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+struct KeptRevision {
+    uint32_t revision = 0;
+    std::string fingerprint;
+};
+
+// The kept revision; nothing when there is none or it cannot be read.
+std::optional<KeptRevision> readRevision() {
+    const int fd = sys_open(appDatabaseRevisionFile, O_RDONLY, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char block[256];
+    const ssize_t n = sys_read_all(fd, block, sizeof block);
+    sys_close(fd);
+    const std::string text = n > 0 ? std::string(block, static_cast<size_t>(n)) : std::string();
+    try {
+        if (!jsonIsStrictText(text)) {
+            throw std::invalid_argument("not a complete JSON text");
+        }
+        const JsonItem root = jsonRead(text);
+        const double revision = root.requireChild("database-revision").toDouble();
+        if (!(revision >= 0 && revision <= 4294967295.0)) {
+            throw std::out_of_range("database-revision out of range");
+        }
+        return KeptRevision{static_cast<uint32_t>(revision), root.requireChild("objects").getText()};
+    } catch (const std::exception &e) {
+        programLog(3, std::string("Invalid data in ") + appDatabaseRevisionFile + " (" + e.what() + ")");
+        return std::nullopt;
+    }
+}
+
+// The revision and what it was counted for, whole or not at all (the file
+// is replaced by a complete new one).
+void keepRevision() {
+    JsonItem root(JsonItemType::Object);
+    root.appendChild(JsonItem("database-revision", databaseRevision));
+    root.appendChild(JsonItem("objects", objectsFingerprint()));
+    const std::string text = root.toCompactText(128);
+    if (sys_replace_file(appDatabaseRevisionFile, text.data(), text.size()) != 0) {
+        programLog(3, std::string("failed to write ") + appDatabaseRevisionFile);
+    }
+}
+
 }  // namespace
+
+void appSettleDatabaseRevision() {
+    const std::optional<KeptRevision> kept = readRevision();
+    databaseRevision = kept ? kept->revision : 0;
+    if (!kept || kept->fingerprint != objectsFingerprint()) {
+        ++databaseRevision;
+        keepRevision();
+    }
+}
 
 std::string appCutText(const std::string &text, size_t max) {
     size_t n = std::min(text.find('\0'), text.size());
@@ -226,6 +313,7 @@ uint32_t writeDevice(uint32_t property, const PropertyValue *value, bool *nameCh
             communicationConfig.setBaseInstance(instance);
             moveRootObjects(instance);
             ++databaseRevision;
+            keepRevision();
             return 0;
         }
         case kPropObjectName: {
@@ -247,6 +335,7 @@ uint32_t writeDevice(uint32_t property, const PropertyValue *value, bool *nameCh
             siteInfo.setName(name);
             communicationConfig.setBaseName(name);
             ++databaseRevision;
+            keepRevision();
             *nameChanged = true;
             return 0;
         }

@@ -117,7 +117,7 @@ const GroupRow groupRows[23] = {
     {"CT# {id} Apparent Power Factor (aPF)", nullptr, kPowerFactor},
     {"CT# {id} Displacement Power Factor (dPF)", nullptr, kPowerFactor},
     {"CT# {id} Watt Hours (kWh)", "CT# {id} Kilowatt Hours (kWh)", kKwh},
-    {"CT# {id} Kilovolt Ampere Reactive Hours (kvarh)", nullptr, kKvar},
+    {"CT# {id} Kilovolt Ampere Reactive Hours (kvarh)", nullptr, kKvarh},
     {"CT# {id} Kilovolt Ampere Hours (kVAh)", nullptr, kKvah},
     {"CT# {id} Export Kilowatt Hours (kWh-)", nullptr, kKwh},
     {"CT# {id} Import Kilowatt Hours (kWh+)", nullptr, kKwh},

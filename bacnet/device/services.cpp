@@ -52,8 +52,12 @@ std::string textOf(const CharString *s) {
 
 // ---- event summaries ----
 
+// An object off normal, or back to normal with a transition still waiting
+// for its acknowledgment: what a client's alarm list must go on showing.
 bool qualifies(const BACnetObject &object) {
-    return object.getEventDetectionEnable() && object.getEventState() != kEventStateNormal;
+    constexpr EventTransitions kAllAcked = kTransitionToOffnormal | kTransitionToFault | kTransitionToNormal;
+    return object.getEventDetectionEnable() &&
+           (object.getEventState() != kEventStateNormal || (object.getAckedTransitions() & kAllAcked) != kAllAcked);
 }
 
 // The class whose priorities the object's notifications carry: the one it is

@@ -9,12 +9,26 @@
 
 namespace {
 
-constexpr double kFloatMin = std::numeric_limits<float>::min();
 constexpr double kFloatMax = std::numeric_limits<float>::max();
-constexpr double kDoubleMin = std::numeric_limits<double>::min();
 constexpr double kDoubleMax = std::numeric_limits<double>::max();
-constexpr double kTwoPi = 6.283185307179586;
 constexpr uint32_t kUnitsRadians = 103;
+// TQR's values travel as single precision: its pi is a little above the
+// double's.
+constexpr double kPiSingle = static_cast<double>(static_cast<float>(M_PI));
+constexpr double kTwoPi = 6.283185307179586;
+
+// Each range holds every value the object can show: powers, net energies
+// and demands are negative while a load exports, apparent power and the
+// directional and quadrant energies never are. The meter takes a
+// fundamental from 40 to 70 Hz; a distortion relative to a small
+// fundamental goes past 100 %; three currents deviate from their mean by
+// up to twice that mean.
+constexpr double kFrequencyMin = 40;
+constexpr double kFrequencyMax = 70;
+constexpr double kVoltageMax = 10000;
+constexpr double kUnbalanceMax = 200;
+// A load's total current before each active CT raises it by its rating.
+constexpr double kLoadAmperageBase = 6000;
 
 // The notification class whose recipients and priorities the object's
 // events use.
@@ -39,69 +53,90 @@ struct Range {
     bool absolute = false;
 };
 
-// Limits and COV increment of the totals and energies by their place in
-// the load's first table.
+// Limits and COV increment of a load's totals and energies.
 Range totalsRange(const BACnetObject &object) {
     const uint32_t instance = object.getInstance();
     if (object.getObjectType() == kObjLargeAnalogValue) {
         switch (instance) {
-            case 2:
-            case 3:
-                return {kDoubleMin, kDoubleMax, 1};
-            case 6:
-            case 12:
-            case 13:
+            case kLoadKwh:
+            case kLoadKvarh:
+                return {-kDoubleMax, kDoubleMax, 1};
+            case kLoadExportKvah:
+            case kLoadKvarhDelivered:
+            case kLoadKvarhReceived:
                 return {0, kFloatMax, 1};
             default:
                 return {0, kDoubleMax, 1};
         }
     }
     switch (instance) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-            return {0, 10000, 1};
-        case 6:
-            return {kFloatMin, kFloatMax, 1};
-        case 7:
-            return {45, 65, 1};
-        case 8:
-        case 10:
-        case 13:
-            return {kFloatMin, kFloatMax, 5};
-        case 9:
-            return {0, 6000, 1};
-        case 11:
+        case kLoadVoltageL1N:
+        case kLoadVoltageL2N:
+        case kLoadVoltageL3N:
+        case kLoadVoltageL1L2:
+        case kLoadVoltageL2L3:
+        case kLoadVoltageL3L1:
+            return {0, kVoltageMax, 1};
+        case kLoadFrequency:
+            return {kFrequencyMin, kFrequencyMax, 1};
+        case kLoadRealPower:
+        case kLoadReactivePower:
+            return {-kFloatMax, kFloatMax, 5};
+        case kLoadApparentPower:
+            return {0, kFloatMax, 5};
+        case kLoadAmperage:
+            return {0, kLoadAmperageBase, 1};
+        case kLoadApparentPowerFactor:
             return {-1, 1, 0.1, 0.1, true};
-        case 12:
+        case kLoadDisplacementPowerFactor:
             return {-1, 1, 0.1, 0.1};
-        case 14:
-            return {0, 100, 1, 10};
-        case 15:
+        case kLoadHarmonicDistortion:
+            return {0, kFloatMax, 1, 10};
+        case kLoadPeakDemand:
             return {0, kDoubleMax, 1};
-        case 16:
-            return {0, 100, 1};
-        case 141:
-        case 142:
-            return {kFloatMin, kFloatMax, 1};
-        default:  // 17, 140, 143..152
+        case kLoadCurrentUnbalance:
+            return {0, kUnbalanceMax, 1};
+        case kLoadPresentDemand:
+        case kLoadSingleEnergy + kLoadKwh:
+        case kLoadSingleEnergy + kLoadKvarh:
+            return {-kFloatMax, kFloatMax, 1};
+        default:  // the other single-precision energies
             return {0, kFloatMax, 1};
     }
 }
 
 // The phase angle's range and COV increment by its units: radians or
-// degrees-phase, the two units a client may give it.
-void configurePhaseAngle(BACnetObject &object, double min) {
+// degrees-phase, the two units a client may give it. The meter gives
+// angles from -180 to 180 degrees.
+void configurePhaseAngle(BACnetObject &object) {
     if (object.getUnits() == kUnitsRadians) {
         object.setCovIncrement(kTwoPi / 10);
-        setRange(object, min * kTwoPi, kTwoPi);
+        setRange(object, -kPiSingle, kPiSingle);
     } else {
         object.setCovIncrement(static_cast<double>(57.29578f) * M_PI * 0.1);
-        setRange(object, min * 360, 360);
+        setRange(object, -180, 180);
     }
     object.setUnitsReadOnly(false);
+}
+
+// The range of a CT group's analog input other than its current and phase
+// angle, which depend on the CT and the units.
+std::pair<double, double> ctRange(uint32_t position) {
+    switch (position) {
+        case kCtHarmonicDistortion:
+            return {0, kFloatMax};
+        case kCtApparentPowerFactor:
+        case kCtDisplacementPowerFactor:
+            return {-1, 1};
+        case kCtDemand:
+        case kCtRealPower:
+        case kCtReactivePower:
+        case kCtKwh:
+        case kCtKvarh:
+            return {-kFloatMax, kFloatMax};
+        default:  // apparent power and the energies that only grow
+            return {0, kFloatMax};
+    }
 }
 
 // One object of a CT group on a sample channel: on a CT channel it gets the
@@ -122,6 +157,12 @@ void numberCtObject(Load &load, uint32_t channel, BACnetObject &object) {
 }
 
 // ---- voltage inputs ----
+
+// Positions of an input's analog inputs: six voltages, three phase angles,
+// three distortions, the frequency.
+constexpr size_t kInputFirstPhaseAngle = 6;
+constexpr size_t kInputFirstDistortion = 9;
+constexpr size_t kInputFrequency = 12;
 
 const char *const kInputNames[13] = {
     "Line 1 Measured Line-Neutral Voltage (L1-N)",
@@ -159,27 +200,30 @@ void configureInput(Input &input, uint32_t position) {
         AnalogInput &ai = *input.analogInput(p);
         ai.setObjectName(prefix + kInputNames[p]);
         ai.setInstance(static_cast<uint32_t>(p + 1 + offset));
-        if (p < 6) {
-            setRange(ai, 0, 100000);
+        if (p < kInputFirstPhaseAngle) {
+            setRange(ai, 0, 10 * kVoltageMax);
             ai.setCovIncrement(1);
-        } else if (p < 9) {
-            configurePhaseAngle(ai, -1);
-        } else if (p < 12) {
-            setRange(ai, 0, 100);
+        } else if (p < kInputFirstDistortion) {
+            configurePhaseAngle(ai);
+        } else if (p < kInputFrequency) {
+            setRange(ai, 0, kFloatMax);
             ai.setCovIncrement(1);
         } else {
-            setRange(ai, 45, 65);
+            setRange(ai, kFrequencyMin, kFrequencyMax);
             ai.setCovIncrement(1);
         }
     }
+    // The net energy of the loads it feeds: negative while they export.
     LargeAnalogValue &energy = input.totalEnergy();
     energy.setInstance(position == 0 ? 1 : 2);
     energy.setObjectName(prefix + "Total Energy Usage - FP64");
     energy.setCovIncrement(1);
+    setRange(energy, -kDoubleMax, kDoubleMax);
     AnalogInput &energySingle = input.totalEnergySingle();
     energySingle.setInstance(position == 0 ? 14 : 34);
     energySingle.setObjectName(prefix + "Total Energy Usage");
     energySingle.setCovIncrement(1);
+    setRange(energySingle, -kFloatMax, kFloatMax);
     MultiStateValue &service = input.serviceType();
     service.setInstance(position == 0 ? 1 : 2);
     service.setObjectName(prefix + "Service Type");
@@ -238,7 +282,7 @@ std::unique_ptr<Load> setsMakeLoad(const LoadSettings &settings) {
         objectMapAdd(load->getObjectMap(), &object);
     }
     const std::string prefix = settings.input == 0 ? "Vin1 " : "Vin2 ";
-    for (uint32_t instance = 1; instance <= 7; ++instance) {
+    for (uint32_t instance = kLoadVoltageL1N; instance <= kLoadFrequency; ++instance) {
         AnalogInput *ai = load->analogInput(instance);
         ai->setObjectName(prefix + ai->getObjectName());
     }
@@ -248,7 +292,7 @@ std::unique_ptr<Load> setsMakeLoad(const LoadSettings &settings) {
 void setsAddCtGroup(Load &load, int group, const CtSettings &ct) {
     NotificationClass &nc = load.notificationClass();
     const uint32_t first = 30 * static_cast<uint32_t>(group);
-    for (uint32_t p = 0; p <= 22; ++p) {
+    for (uint32_t p = kCtAmperage; p <= kCtKvarhReceived; ++p) {
         numberCtObject(load, ct.channel, *load.analogInput(first + p));
     }
     BinaryValue &polarity = *load.polarity(group);
@@ -256,33 +300,28 @@ void setsAddCtGroup(Load &load, int group, const CtSettings &ct) {
     polarity.setPresentValue(ct.inverse ? 1 : 0);
     polarity.setDeviceInstance(static_cast<uint32_t>(load.getVdi()));
 
-    for (uint32_t p = 0; p <= 22; ++p) {
+    for (uint32_t p = kCtAmperage; p <= kCtKvarhReceived; ++p) {
         AnalogInput &ai = *load.analogInput(first + p);
         linkToClass(ai, nc);
-        if (p == 0) {
+        if (p == kCtAmperage) {
             if (!ct.active || !ct.rating) {
                 continue;
             }
             const double rating = *ct.rating;
             setRange(ai, 0, rating);
-            AnalogInput &total = *load.analogInput(9);
+            AnalogInput &total = *load.analogInput(kLoadAmperage);
             total.setMaxPresValue(total.getMaxPresValue() + rating);
             total.setMinPresValue(0);
             total.setCovIncrement((std::fabs(total.getMinPresValue()) + total.getMaxPresValue()) * 0.1);
-        } else if (p == 5) {
-            setRange(ai, 0, 100);
-        } else if (p == 6 || p == 7) {
-            setRange(ai, -1, 1);
-        } else if (p == 20) {
-            configurePhaseAngle(ai, 0);
+        } else if (p == kCtPhaseAngle) {
+            configurePhaseAngle(ai);
             ai.setNotificationClass(1);
-        } else if (p == 21 || p == 22) {
-            ai.setNotificationClass(1);
-            setRange(ai, 0, kFloatMax);
-        } else if (p >= 11) {
-            setRange(ai, 0, kFloatMax);
         } else {
-            setRange(ai, kFloatMin, kFloatMax);
+            const auto [min, max] = ctRange(p);
+            setRange(ai, min, max);
+            if (p == kCtKvarhDelivered || p == kCtKvarhReceived) {
+                ai.setNotificationClass(1);
+            }
         }
     }
 }

@@ -435,8 +435,13 @@ TEST_F(MeasuredFiles, RoundTrips) {
     EXPECT_TRUE(ai.isOutOfService());
     EXPECT_EQ(ai.getTimeDelay(), 30u);
     EXPECT_EQ(ai.getTimeDelayNormal(), 4294967295u);
-    EXPECT_EQ(ai.getUnits(), 98u) << "written past the units' write protection";
+    EXPECT_EQ(ai.getUnits(), 48u) << "units no client may write stay the object's own";
     EXPECT_EQ(ai.getObjectName(), "kW (renamed by the mapping)");
+    // Units a client may write (a phase angle's) come back from the file.
+    AnalogInput angle(3, "Phase Angle", 14);
+    angle.setUnitsReadOnly(false);
+    EXPECT_TRUE(angle.loadConfig(kDir));
+    EXPECT_EQ(angle.getUnits(), 98u);
 }
 
 TEST_F(MeasuredFiles, BadFilesChangeNothing) {

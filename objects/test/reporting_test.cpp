@@ -370,7 +370,7 @@ void expectNote(const RecordedEvent &got, const Note &want, uint16_t eventType, 
         EXPECT_EQ(d.processId, 0xFFFFu);
         EXPECT_EQ(d.notificationClass, 0x3FFFFFu);
         EXPECT_EQ(d.priority, 10) << "the to-offnormal priority for every broadcast";
-        EXPECT_EQ(d.ackRequired, 0);
+        EXPECT_EQ(d.ackRequired, offnormal ? 1 : 0) << "as acked-transitions shows the transition";
         EXPECT_EQ(d.confirmed, 0);
     } else {
         EXPECT_EQ(d.processId, 5u);
@@ -442,6 +442,71 @@ TEST_F(Reporting, TableOfTicks) {
         for (size_t i = 0; i < std::min(received.size(), row.puts.size()); ++i) {
             EXPECT_EQ(received[i].target, row.puts[i].target) << "PUT " << i;
             EXPECT_EQ(received[i].state, row.puts[i].state) << "PUT " << i;
+        }
+    }
+}
+
+// acked-transitions starts all set and follows each transition: set when
+// the class asks no acknowledgment for it (or the object does not report
+// it), cleared when it does; every notification's ack-required says the
+// same, to a recipient and as a broadcast alike.
+TEST_F(Reporting, AckedTransitionsFollowTheClassAndTheNotificationsSayTheSame) {
+    constexpr EventTransitions kAll = kTransitionToOffnormal | kTransitionToFault | kTransitionToNormal;
+    struct Case {
+        const char *what;
+        bool ackOffnormal, ackNormal, recipients, reportNormal;
+        EventTransitions inAlarm, backToNormal;  // acked-transitions after each transition
+    };
+    const Case cases[] = {
+        {"no acknowledgment required", false, false, true, true, kAll, kAll},
+        {"no acknowledgment, broadcast", false, false, false, true, kAll, kAll},
+        {"to-offnormal acknowledged by a client", true, false, true, true, 0x60, kAll},
+        {"both required, broadcast", true, true, false, true, 0x60, 0xC0},
+        {"to-normal required but not reported", false, true, true, false, kAll, kAll},
+    };
+    for (const Case &c : cases) {
+        for (const Kind kind : {Kind::AI, Kind::LAV, Kind::PC}) {
+            if (kind == Kind::PC && !c.recipients) {
+                continue;  // a converter never broadcasts
+            }
+            SCOPED_TRACE(std::string(c.what) + (kind == Kind::AI ? " AI" : kind == Kind::LAV ? " LAV" : " PC"));
+            fake_stack::reset();
+            NotificationClass nc(1, "Alarms", 7);
+            nc.setAckRequiredToOffnormal(c.ackOffnormal);
+            nc.setAckRequiredToNormal(c.ackNormal);
+            Subject s = make(kind, "kW");
+            BACnetObject &o = *s.object;
+            EXPECT_EQ(o.getAckedTransitions(), kAll) << "as constructed";
+            s.link(&nc);
+            usual(o, nc);
+            if (!c.recipients) {
+                nc.replaceRecipients({});
+            }
+            if (!c.reportNormal) {
+                o.disableToNormalEvent();
+            }
+            setClock(kT);
+            s.set(150);
+            o.tickReporting(1000);
+            ASSERT_EQ(o.getEventState(), kEventStateHighLimit);
+            EXPECT_EQ(o.getAckedTransitions(), c.inAlarm);
+            if (c.ackOffnormal) {
+                o.setAckedToOffnormal();  // what a client's write of the bit does
+            }
+            setClock(kT + 1);
+            s.set(50);
+            o.tickReporting(1000);
+            ASSERT_EQ(o.getEventState(), kEventStateNormal);
+            EXPECT_EQ(o.getAckedTransitions(), c.backToNormal);
+            const auto events = fake_stack::eventCalls();
+            ASSERT_EQ(events.size(), c.reportNormal ? 2u : 1u);
+            EXPECT_EQ(events[0].data.ackRequired, (c.inAlarm & kTransitionToOffnormal) == 0 ? 1 : 0);
+            if (c.reportNormal) {
+                EXPECT_EQ(events[1].data.ackRequired, (c.backToNormal & kTransitionToNormal) == 0 ? 1 : 0);
+            }
+            // Switching event detection off leaves nothing to acknowledge.
+            o.setEventDetectionEnable(false);
+            EXPECT_EQ(o.getAckedTransitions(), kAll);
         }
     }
 }

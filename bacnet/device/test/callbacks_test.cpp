@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "meter/host.h"
 #include "bacnet/stack/app.h"
@@ -46,11 +48,12 @@ TEST_F(DeviceTest, LocalDateAndTimeFromTqr) {
         uint8_t month, weekday, dst;
         int16_t offset;
     };
+    // TQR's zone counts east positive, utc-offset west positive.
     const Case cases[] = {
-        {at(2026, 1, 4, 23, 59, 58, 0, 60), 1, 7, 0, 60},     // a Sunday in January
-        {at(2026, 1, 5, 0, 0, 1, 0, 60), 1, 1, 0, 60},        // a Monday
-        {at(2026, 7, 15, 12, 30, 15, 1, 120), 7, 3, 1, 120},  // a Wednesday in summer time
-        {at(2026, 12, 11, 2, 5, 0, 0, -300), 12, 5, 0, -300},
+        {at(2026, 1, 4, 23, 59, 58, 0, 60), 1, 7, 0, -60},     // a Sunday in January, UTC+1
+        {at(2026, 1, 5, 0, 0, 1, 0, 60), 1, 1, 0, -60},        // a Monday
+        {at(2026, 7, 15, 12, 30, 15, 1, 120), 7, 3, 1, -120},  // a Wednesday in summer time
+        {at(2026, 12, 11, 2, 5, 0, 0, -300), 12, 5, 0, 300},   // UTC-5
     };
     for (const Case &c : cases) {
         tqrStoreTime(c.time);
@@ -72,19 +75,26 @@ TEST_F(DeviceTest, LocalDateAndTimeFromTqr) {
 
 TEST_F(DeviceTest, BeforeTqrAnswersTheSystemClockStandsIn) {
     LocalDateTime out{};
-    // Friday 2026-12-11 08:30:15 UTC on the board's clock.
+    // Friday 2026-12-11 08:30:15 UTC on the board's clock, in central Europe.
+    const char *zone = std::getenv("TZ");
+    const std::string saved = zone != nullptr ? zone : "";
+    ::setenv("TZ", "CET-1", 1);
+    tzset();
     const std::time_t now = 1796977815;
     meter::host::clock_set(now);
     ASSERT_EQ(appGetLocalDateTime(&out), 1);
     meter::host::clock_release();
     std::tm after{};
     localtime_r(&now, &after);
+    zone != nullptr ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(out.utcOffsetMinutes, -60);
     EXPECT_EQ(out.year, after.tm_year + 1900);
     EXPECT_EQ(out.month, after.tm_mon + 1);
     EXPECT_EQ(out.day, after.tm_mday);
     EXPECT_EQ(out.hour, after.tm_hour);
     EXPECT_EQ(out.second, after.tm_sec);
-    EXPECT_EQ(out.utcOffsetMinutes, after.tm_gmtoff / 60);
+    EXPECT_EQ(out.utcOffsetMinutes, -after.tm_gmtoff / 60);
 }
 
 TEST(Callbacks, LogHooksWriteTheirLevels) {

@@ -378,6 +378,48 @@ TEST_F(Services, GetEventInformationAnswerCarriesEveryQualifyingObject) {
     EXPECT_EQ(tail->summaries[0].objectId, ai(11));
 }
 
+// An alarm of a class that asks no acknowledgment (every class of the
+// meter) shows as acknowledged on the wire: the notification says no
+// acknowledgment is required and GetEventInformation reports all three
+// transitions acknowledged.
+TEST_F(Services, AnAlarmWithoutAcknowledgmentRequiredIsReportedAcknowledged) {
+    AnalogInput &voltage = *inputMapping.at(0)->analogInput(0);
+    NotificationClass &rootClass = inputMapping.at(0)->notificationClass();
+    ASSERT_TRUE(rootClass.addDefaultRecipient());
+    voltage.setEventDetectionEnable(true);
+    voltage.setEventAlgorithmInhibit(false);
+    voltage.setTimeDelay(0);
+    voltage.setTimeDelayNormal(0);
+    voltage.enableToOffnormalEvent();
+    voltage.enableToNormalEvent();
+    voltage.enableHighLimit();
+    voltage.setHighLimit(130);
+    startLink();
+    harness::takeSent();
+    voltage.setPresentValue(150);
+    voltage.tickReporting(1000);
+    ASSERT_EQ(voltage.getEventState(), kEventStateHighLimit);
+    harness::pump();
+    std::vector<devwire::EventNotificationRead> notes;
+    for (const auto &d : harness::takeSent()) {
+        if (auto n = devwire::readEventNotification(e2e::apduOf(d.data))) {
+            notes.push_back(*n);
+        }
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].eventObject, ai(1));
+    EXPECT_EQ(notes[0].toState, kEventStateHighLimit);
+    EXPECT_FALSE(notes[0].ackRequired);
+
+    const Bytes answer = ask(e2e::local(devwire::getEventInformation(1)));
+    ASSERT_GE(answer.size(), 3u);
+    const auto info = devwire::readEventInformation(Bytes(answer.begin() + 3, answer.end()));
+    ASSERT_TRUE(info.has_value()) << e2e::hex(answer);
+    ASSERT_EQ(info->summaries.size(), 1u);
+    EXPECT_EQ(info->summaries[0].objectId, ai(1));
+    EXPECT_EQ(e2e::hex(info->summaries[0].ackedTransitions), "05 E0") << "to-offnormal, to-fault, to-normal";
+}
+
 // ---- Who-Has ----
 
 TEST_F(Services, WhoHasIsAnsweredByTheDeviceThatHoldsTheObject) {

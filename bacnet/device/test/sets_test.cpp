@@ -89,7 +89,7 @@ const GroupExpected group[] = {
     {"CT# {id} Apparent Power Factor (aPF)", "CT# {id} Apparent Power Factor (aPF)", 15},
     {"CT# {id} Displacement Power Factor (dPF)", "CT# {id} Displacement Power Factor (dPF)", 15},
     {"CT# {id} Kilowatt Hours (kWh)", "CT# {id} Watt Hours (kWh)", 19},
-    {"CT# {id} Kilovolt Ampere Reactive Hours (kvarh)", "CT# {id} Kilovolt Ampere Reactive Hours (kvarh)", 12},
+    {"CT# {id} Kilovolt Ampere Reactive Hours (kvarh)", "CT# {id} Kilovolt Ampere Reactive Hours (kvarh)", 243},
     {"CT# {id} Kilovolt Ampere Hours (kVAh)", "CT# {id} Kilovolt Ampere Hours (kVAh)", 240},
     {"CT# {id} Export Kilowatt Hours (kWh-)", "CT# {id} Export Kilowatt Hours (kWh-)", 19},
     {"CT# {id} Import Kilowatt Hours (kWh+)", "CT# {id} Import Kilowatt Hours (kWh+)", 19},
@@ -330,6 +330,27 @@ TEST_F(DeviceTest, SavingWritesOneFilePerRegisteredObject) {
     EXPECT_EQ(bare.saveObject(objectIdMake(AI, 30)), 0);
     EXPECT_EQ(filesIn("/config/talvik/loads/7"), 44u);
     EXPECT_EQ(bare.loadObjects(), 1);
+}
+
+// A state file an earlier program saved with the CT kvarh object's old
+// units (12, a power unit) gives the object nothing but its own 243; a
+// phase angle a client switched to radians keeps them.
+TEST_F(DeviceTest, SavedUnitsCountOnlyWhereAClientMayWriteThem) {
+    MeterLayout layout;
+    layout.loads = {LoadLayout{7, 1007, "Load", 0, {{6}}}};
+    devtest::buildSets(layout);
+    Load &load = *loadMapping.at(1007);
+    std::filesystem::create_directories(root.host(load.stateDirectory()));
+    AnalogInput &kvarh = *load.analogInput(30 + kCtKvarh);
+    AnalogInput &angle = *load.analogInput(30 + kCtPhaseAngle);
+    kvarh.setUnits(12);
+    angle.setUnits(103);
+    ASSERT_EQ(load.saveObjects(), 1);
+    kvarh.setUnits(243);
+    angle.setUnits(14);
+    ASSERT_EQ(load.loadObjects(), 1);
+    EXPECT_EQ(kvarh.getUnits(), 243u);
+    EXPECT_EQ(angle.getUnits(), 103u);
 }
 
 TEST_F(DeviceTest, ADuplicateVdiKeepsTheFirstLoad) {

@@ -106,6 +106,31 @@ TEST_F(ThroughStack, TheRootKeepsItsNameAfterTheLoadsAnswered) {
     EXPECT_NE(e2e::hex(load).find(e2e::hex(Bytes{'P', 'u', 'm', 'p'})), std::string::npos) << e2e::hex(load);
 }
 
+// utc-offset counts west of Greenwich positive: TQR's UTC+1 reads -60 on
+// the root and on a load, UTC-5 reads 300.
+TEST_F(ThroughStack, UtcOffsetIsMinusTqrsZone) {
+    const struct {
+        int zone;
+        const char *value;
+    } cases[] = {{60, "31 C4"}, {-300, "32 01 2C"}, {0, "31 00"}};
+    uint8_t invoke = 1;
+    for (const auto &c : cases) {
+        TqrTime t;
+        t.tqrLocalTime.tm_year = 126;
+        t.tqrLocalTime.tm_mon = 11;
+        t.tqrLocalTime.tm_mday = 12;
+        t.tqrTimezoneMinutes = c.zone;
+        t.received = true;
+        tqrStoreTime(t);
+        const Bytes root = ask(e2e::local(e2e::rp(invoke++, e2e::deviceObjectId(1000), kPropUtcOffset)));
+        const Bytes load = ask(e2e::toVirtual(kVnet, 1001, e2e::rp(invoke++, e2e::deviceObjectId(1001), kPropUtcOffset)));
+        for (const Bytes &answer : {root, load}) {
+            const std::string hex = e2e::hex(answer);
+            EXPECT_NE(hex.find("19 77 3E " + std::string(c.value) + " 3F"), std::string::npos) << c.zone << ": " << hex;
+        }
+    }
+}
+
 TEST_F(ThroughStack, ObjectListWholeAndByIndex) {
     const uint32_t device = e2e::deviceObjectId(1001);
     // Element 0: the length, the Device object and the 116 objects.

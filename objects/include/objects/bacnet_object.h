@@ -263,7 +263,8 @@ private:
     bool useAbsoluteValue = false;
     LimitEnable limitEnable = 0;
     EventTransitions eventEnable = 0;
-    EventTransitions ackedTransitions = 0;
+    // A transition that needs no acknowledgment counts as acknowledged.
+    EventTransitions ackedTransitions = kTransitionToOffnormal | kTransitionToFault | kTransitionToNormal;
     uint8_t notifyType = 1;
     BACnetTimeStamp eventTimeStamps[3];
     std::string eventMessageTexts[3];

@@ -84,6 +84,10 @@ private:
     void retryWaiting(uint32_t elapsed);
     void notify(EventTransitions bit, uint8_t from, uint8_t to);
     void returnToNormal(uint8_t from);
+    // Whether the linked class asks for the transition's acknowledgment.
+    bool ackRequired(bool offnormal) const;
+    // Sets or clears the transition's acked-transitions bit as it happens.
+    void acknowledge(EventTransitions bit);
     void reload();
     // Fills record, values and text for from -> to; the message's source
     // from (kind, index).

@@ -409,6 +409,124 @@ TEST_F(LiveImport, PulseCountsGoToThePulseInputOfTheirPosition) {
     EXPECT_EQ(converter.getCount(), 3000000000u);
 }
 
+// ---- ranges ----
+
+// One CT as the meter measures it: the current a at the angle phi
+// (radians) behind a voltage of 230 V, for an hour. phi in (0, pi/2) is an
+// inductive load, (-pi/2, 0) a capacitive one, beyond pi/2 either way an
+// exporting one. The meter's phase angle is that of the current against
+// the voltage, within -pi..pi; a small fundamental under harmonics reads
+// far above 100 % of distortion.
+json ctMeasured(double a, double phi) {
+    const double s = 230 * a;
+    const double p = s * std::cos(phi);
+    const double q = s * std::sin(phi);
+    json c = {{"en", true}, {"a", a}, {"p", p}, {"s", s}, {"q", q}};
+    c["wh"] = p;
+    c["vah"] = s;
+    c["varh"] = q;
+    c["wh_in"] = p > 0 ? p : 0;
+    c["wh_out"] = p < 0 ? -p : 0;
+    c["vah_in"] = p > 0 ? s : 0;
+    c["vah_out"] = p < 0 ? s : 0;
+    c["varh_ind_dis"] = p > 0 && q > 0 ? q : 0;
+    c["varh_ind_gen"] = p < 0 && q > 0 ? q : 0;
+    c["varh_cap_gen"] = p < 0 && q < 0 ? -q : 0;
+    c["varh_cap_dis"] = p > 0 && q < 0 ? -q : 0;
+    c["thd"] = 180;
+    c["demand"] = p;
+    c["pd"] = p > 0 ? p : 0;
+    c["apf"] = p / s;
+    c["dpf"] = std::cos(phi);
+    c["ph"] = -std::atan2(q, p);
+    return c;
+}
+
+// A load's totals as the sums of its CTs.
+json loadMeasured(int id, json cts) {
+    json e = {{"id", id}};
+    double a = 0;
+    double p = 0;
+    double s = 0;
+    double q = 0;
+    const char *energies[] = {"wh",           "vah",          "varh",         "wh_in",       "wh_out",      "vah_in",
+                              "vah_out",      "varh_cap_dis", "varh_ind_dis", "varh_cap_gen", "varh_ind_gen"};
+    for (const json &c : cts) {
+        a += c["a"].get<double>();
+        p += c["p"].get<double>();
+        s += c["s"].get<double>();
+        q += c["q"].get<double>();
+        for (const char *key : energies) {
+            e[std::string("tot_") + key] = e.value(std::string("tot_") + key, 0.0) + c[key].get<double>();
+        }
+    }
+    e["tot_p"] = p;
+    e["tot_a"] = a;
+    e["tot_s"] = s;
+    e["tot_q"] = q;
+    e["tot_apf"] = p / s;
+    e["tot_dpf"] = std::cos(std::atan2(q, p));
+    e["tot_thd"] = 150;
+    e["tot_pd"] = p > 0 ? p : 0;
+    e["tot_demand"] = p;
+    e["cts"] = std::move(cts);
+    return e;
+}
+
+json inputMeasured(int id, double frequency) {
+    json lines = json::array();
+    for (const double ph : {0.0, -2.0943951, 2.0943951}) {
+        lines.push_back({{"v", 229.5}, {"v_ll", 397.5}, {"ph", ph}, {"thd", 120}});
+    }
+    return {{"id", id}, {"en", true}, {"freq", frequency}, {"lines", lines}};
+}
+
+// Every present value the meter's values give lies within the object's own
+// min-pres-value..max-pres-value: inductive, capacitive and exporting
+// loads, angles up to -180 degrees, one CT carrying nearly all the current,
+// inputs whose loads export more than they draw, frequencies at both ends
+// of what the meter takes.
+TEST_F(LiveImport, EveryPresentValueLiesWithinItsOwnRange) {
+    for (const double frequency : {40.01, 69.99}) {
+        SCOPED_TRACE(frequency);
+        const std::string inputs =
+            inputsBody(json::array({inputMeasured(0, frequency), inputMeasured(1, frequency)}));
+        const std::string loads = loadsBody(json::array(
+            {loadMeasured(0, json::array({ctMeasured(100, 0.5), ctMeasured(0.2, -0.5), ctMeasured(0.2, 2.9)})),
+             loadMeasured(1, json::array({ctMeasured(80, M_PI - 0.2), ctMeasured(70, -(M_PI - 0.2))})),
+             loadMeasured(2, json::array({ctMeasured(20, M_PI)}))}));
+        // Twice: the inputs' totals take the loads' energies of the poll before.
+        for (int poll = 0; poll < 2; ++poll) {
+            ASSERT_EQ(nameOf(parse(tqrParseInputData, inputs)), nameOf(Raised::Nothing));
+            ASSERT_EQ(nameOf(parse(tqrParseLoadData, loads)), nameOf(Raised::Nothing));
+        }
+        ASSERT_LT(load(1002).analogInput(kLoadRealPower)->getPresentValue(), 0) << "an exporting load";
+        ASSERT_LT(inputMapping.at(0)->totalEnergy().getPresentValue(), 0) << "an input feeding more export";
+        ASSERT_DOUBLE_EQ(load(1003).analogInput(30 + kCtPhaseAngle)->getPresentValue(), -180);
+        ASSERT_GT(load(1001).analogInput(kLoadCurrentUnbalance)->getPresentValue(), 190);
+
+        std::vector<const ObjectMap *> maps = {&deviceObjectMap};
+        for (const auto &[vdi, l] : loadMapping) {
+            maps.push_back(&l->getObjectMap());
+        }
+        size_t checked = 0;
+        for (const ObjectMap *map : maps) {
+            for (const auto &[id, object] : *map) {
+                const auto *measured = dynamic_cast<const MeasuredValue *>(object);
+                if (measured == nullptr) {
+                    continue;
+                }
+                const double v = measured->getPresentValue();
+                EXPECT_GE(v, object->getMinPresValue()) << object->getObjectName();
+                EXPECT_LE(v, object->getMaxPresValue()) << object->getObjectName();
+                ++checked;
+            }
+        }
+        // 15 per input; 43 per load and 23 per CT.
+        EXPECT_EQ(checked, 2u * 15u + 3u * 43u + 6u * 23u);
+    }
+}
+
 }  // namespace
 
 // ---- documents of the wrong shape ----

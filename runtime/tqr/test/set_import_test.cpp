@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "bacnet/enums.h"
+#include "bacnet/stack/apdu.h"
+#include "bacnet/stack/app.h"
+#include "device/application.h"
 #include "import_fixture.h"
+#include "meter/host.h"
 
 namespace {
 
@@ -14,7 +22,6 @@ using namespace importtest;
 using devtest::DeviceTest;
 
 constexpr uint16_t AI = 0, BV = 5, NC = 15, MSV = 19, LAV = 46, PC = 24;
-constexpr double kFloatMin = std::numeric_limits<float>::min();
 constexpr double kFloatMax = std::numeric_limits<float>::max();
 constexpr double kDoubleMax = std::numeric_limits<double>::max();
 
@@ -116,28 +123,45 @@ TEST_F(MappingImport, LimitsAndCovIncrements) {
         double min, max, cov, deadband;
     } cases[] = {
         {"load voltage", load.analogInput(1), 0, 10000, 1, 0},
-        {"L3-L1", load.analogInput(6), kFloatMin, kFloatMax, 1, 0},
-        {"frequency", load.analogInput(7), 45, 65, 1, 0},
-        {"kW", load.analogInput(8), kFloatMin, kFloatMax, 5, 0},
+        {"L3-L1", load.analogInput(6), 0, 10000, 1, 0},
+        {"frequency", load.analogInput(7), 40, 70, 1, 0},
+        {"kW", load.analogInput(8), -kFloatMax, kFloatMax, 5, 0},
+        {"kvar", load.analogInput(10), -kFloatMax, kFloatMax, 5, 0},
+        {"kVA", load.analogInput(13), 0, kFloatMax, 5, 0},
         // One active 100 A CT on a valid channel and one on channel 60.
         {"total amperage", load.analogInput(9), 0, 6200, 620, 0},
         {"aPF", load.analogInput(11), -1, 1, 0.1, 0.1},
-        {"THD", load.analogInput(14), 0, 100, 1, 10},
+        {"THD", load.analogInput(14), 0, kFloatMax, 1, 10},
         {"peak demand", load.analogInput(15), 0, kDoubleMax, 1, 0},
-        {"kVAh FP64", load.largeAnalogValue(2), std::numeric_limits<double>::min(), kDoubleMax, 1, 0},
+        {"unbalance", load.analogInput(16), 0, 200, 1, 0},
+        {"present demand", load.analogInput(17), -kFloatMax, kFloatMax, 1, 0},
+        {"kWh FP64", load.largeAnalogValue(1), -kDoubleMax, kDoubleMax, 1, 0},
+        {"kVAh FP64", load.largeAnalogValue(2), 0, kDoubleMax, 1, 0},
+        {"kvarh FP64", load.largeAnalogValue(3), -kDoubleMax, kDoubleMax, 1, 0},
         {"export kVAh FP64", load.largeAnalogValue(6), 0, kFloatMax, 1, 0},
-        {"kVAh", load.analogInput(141), kFloatMin, kFloatMax, 1, 0},
+        {"kWh", load.analogInput(140), -kFloatMax, kFloatMax, 1, 0},
+        {"kVAh", load.analogInput(141), 0, kFloatMax, 1, 0},
+        {"kvarh", load.analogInput(142), -kFloatMax, kFloatMax, 1, 0},
+        {"export kWh", load.analogInput(143), 0, kFloatMax, 1, 0},
         {"CT amperage", load.analogInput(30), 0, 100, 0, 0},
         {"inactive CT amperage", load.analogInput(60), 0, 0, 0, 0},
-        {"CT real power", load.analogInput(32), kFloatMin, kFloatMax, 0, 0},
-        {"CT distortion", load.analogInput(35), 0, 100, 0, 0},
+        {"CT demand", load.analogInput(31), -kFloatMax, kFloatMax, 0, 0},
+        {"CT real power", load.analogInput(32), -kFloatMax, kFloatMax, 0, 0},
+        {"CT kVA", load.analogInput(33), 0, kFloatMax, 0, 0},
+        {"CT distortion", load.analogInput(35), 0, kFloatMax, 0, 0},
         {"CT power factor", load.analogInput(36), -1, 1, 0, 0},
+        {"CT kWh", load.analogInput(38), -kFloatMax, kFloatMax, 0, 0},
+        {"CT kvarh", load.analogInput(39), -kFloatMax, kFloatMax, 0, 0},
+        {"CT export kWh", load.analogInput(41), 0, kFloatMax, 0, 0},
         {"CT peak demand", load.analogInput(49), 0, kFloatMax, 0, 0},
-        {"CT phase angle", load.analogInput(50), 0, 360, degreesCov, 0},
+        {"CT phase angle", load.analogInput(50), -180, 180, degreesCov, 0},
         {"CT delivered kvarh", load.analogInput(51), 0, kFloatMax, 0, 0},
         {"input voltage", in.analogInput(0), 0, 100000, 1, 0},
-        {"input phase angle", in.analogInput(6), -360, 360, degreesCov, 0},
-        {"input frequency", in.analogInput(12), 45, 65, 1, 0},
+        {"input phase angle", in.analogInput(6), -180, 180, degreesCov, 0},
+        {"input distortion", in.analogInput(9), 0, kFloatMax, 1, 0},
+        {"input frequency", in.analogInput(12), 40, 70, 1, 0},
+        {"input energy FP64", &in.totalEnergy(), -kDoubleMax, kDoubleMax, 1, 0},
+        {"input energy", &in.totalEnergySingle(), -kFloatMax, kFloatMax, 1, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.object->getMinPresValue(), c.min) << c.what;
@@ -428,6 +452,102 @@ TEST_F(PulseConfigImport, NumbersThatCannotBeReadEndTheImportKeepingWhatWasBuilt
         EXPECT_EQ(tqrResponseReceived[tqrFlagPulseConfig], 0) << c.second;
         // Without voltage inputs there is no class to link to.
         EXPECT_EQ(pulseMapping.at(0)->converter().getNotificationClassLink(), nullptr);
+    }
+}
+
+// ---- the database revision ----
+
+class DatabaseRevision : public DeviceTest {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        std::filesystem::create_directories(root.host("/config/talvik"));
+    }
+    // A start-up as the runtime makes it: the sets built afresh from the
+    // mapping and the pulse configuration, then the revision settled.
+    uint32_t start(const std::vector<std::string> &pulseIds, const json &mappingDocument = meterMapping()) {
+        devtest::resetMeter();
+        importMapping(mappingDocument);
+        std::string body = "[";
+        for (const std::string &id : pulseIds) {
+            body += (body.size() > 1 ? "," : "") + pulseEntry(id, true, false);
+        }
+        parse(tqrParsePulseConfig, body + "]");
+        appSettleDatabaseRevision();
+        return appDatabaseRevision();
+    }
+};
+
+// The revision survives a restart and counts up once for each start-up
+// whose objects differ from the one before: a pulse input added or
+// removed, a load's objects renamed.
+TEST_F(DatabaseRevision, KeptAcrossRestartsAndCountedWhenTheObjectsChange) {
+    json renamed = meterMapping();
+    renamed["loads"][0]["cts"][0]["channel"] = 20;  // CT# 15 in place of CT# 1
+    const struct {
+        const char *what;
+        std::vector<std::string> pulses;
+        json mapping;
+        uint32_t revision;
+    } starts[] = {
+        {"the first start", {}, meterMapping(), 1},
+        {"a restart", {}, meterMapping(), 1},
+        {"a pulse input added", {"0"}, meterMapping(), 2},
+        {"a restart", {"0"}, meterMapping(), 2},
+        {"another pulse input in its place", {"1"}, meterMapping(), 3},
+        {"a CT on another channel", {"1"}, renamed, 4},
+        {"a restart", {"1"}, renamed, 4},
+    };
+    for (const auto &s : starts) {
+        EXPECT_EQ(start(s.pulses, s.mapping), s.revision) << s.what;
+    }
+    // What the file keeps is what a start takes, not what the process held.
+    json kept = json::parse(root.get(appDatabaseRevisionFile));
+    kept["database-revision"] = 41;
+    root.put(appDatabaseRevisionFile, kept.dump());
+    EXPECT_EQ(start({"1"}, renamed), 41u);
+    root.put(appDatabaseRevisionFile, "{\"database-revision\":4");
+    EXPECT_EQ(start({"1"}, renamed), 1u) << "a damaged file counts as none";
+}
+
+// A Device object-name write counts up and is kept: the next start-up,
+// with TQR's new name, counts nothing more.
+TEST_F(DatabaseRevision, ADeviceNameWriteIsKept) {
+    ASSERT_EQ(start({}), 1u);
+    CharStringStore<16> name;
+    std::memcpy(name.room, "Plant", 5);
+    name.str.length = 5;
+    PropertyValue v{};
+    v.datatype = kDtCharString;
+    v.value.block = &name.str;
+    ASSERT_EQ(appWriteProperty(-1, objectIdMake(kObjDevice, 1000), kPropObjectName, kNoArrayIndex, &v), 0u);
+    EXPECT_EQ(appDatabaseRevision(), 2u);
+    devtest::resetMeter();
+    communicationConfig.setBaseName("Plant");
+    importMapping(meterMapping());
+    appSettleDatabaseRevision();
+    EXPECT_EQ(appDatabaseRevision(), 2u);
+}
+
+// A power cut at any step of the write leaves the old revision or the new
+// one: the next start-up, with the same objects, reads the new revision.
+TEST_F(DatabaseRevision, APowerCutAtAnyStepLosesNoCount) {
+    for (uint64_t step = 0;; ++step) {
+        SCOPED_TRACE("power cut at step " + std::to_string(step));
+        std::filesystem::remove_all(root.host("/config/talvik"));
+        std::filesystem::create_directories(root.host("/config/talvik"));
+        meter::host::reset();
+        ASSERT_EQ(start({}), 1u);
+        meter::host::fault_arm(step, meter::host::Mode::power_cut);
+        start({"0"});
+        const bool fired = meter::host::fault_fired();
+        meter::host::fault_disarm();
+        EXPECT_EQ(start({"0"}), 2u);
+        if (!fired) {
+            EXPECT_GT(step, 3u) << "the write took too few steps to be tested";
+            break;
+        }
+        ASSERT_LT(step, 50u);
     }
 }
 

@@ -50,9 +50,18 @@ CharString *appNewCharString(const std::string &text);
 
 // ---- Device object ----
 inline constexpr uint16_t appVendorId = 64999;
-// The database revision: counted on every successful object-identifier and
-// object-name write of the Device object; kept in memory from 0 at start.
+// The database revision of the root and every load device: what a client
+// caches of a device (its objects' identifiers and names) stays valid while
+// it does not move. Counted on every successful object-identifier and
+// object-name write of the Device object and whenever a start-up builds
+// objects that differ from those of the start-up before; kept in
+// appDatabaseRevisionFile with what it was counted for.
 uint32_t appDatabaseRevision();
+inline constexpr const char *appDatabaseRevisionFile = "/config/talvik/database-revision";
+// Reads the kept revision and counts it up when the sets now built differ
+// from those it was counted for. Call it once the sets are built and the
+// state folders exist, before the stack starts.
+void appSettleDatabaseRevision();
 // Writes of the Device object (mode 1); mode 0 answers 0.
 uint32_t appDeviceWriteProperty(int32_t device, uint8_t mode, uint32_t objectId, uint32_t property,
                                 uint32_t arrayIndex, PropertyValue *value);

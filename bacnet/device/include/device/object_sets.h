@@ -101,6 +101,73 @@ class ObjectSet {
     ObjectMap &map_;
 };
 
+// The instances of a load's totals (analog inputs 1..17).
+enum LoadTotal : uint32_t {
+    kLoadVoltageL1N = 1,
+    kLoadVoltageL2N,
+    kLoadVoltageL3N,
+    kLoadVoltageL1L2,
+    kLoadVoltageL2L3,
+    kLoadVoltageL3L1,
+    kLoadFrequency,
+    kLoadRealPower,
+    kLoadAmperage,
+    kLoadReactivePower,
+    kLoadApparentPowerFactor,
+    kLoadDisplacementPowerFactor,
+    kLoadApparentPower,
+    kLoadHarmonicDistortion,
+    kLoadPeakDemand,
+    kLoadCurrentUnbalance,
+    kLoadPresentDemand,
+};
+
+// The instances of a load's energies as large analog values (1..13); their
+// single-precision analog-input twins are kLoadSingleEnergy + the same.
+enum LoadEnergy : uint32_t {
+    kLoadKwh = 1,
+    kLoadKvah,
+    kLoadKvarh,
+    kLoadExportKwh,
+    kLoadImportKwh,
+    kLoadExportKvah,
+    kLoadImportKvah,
+    kLoadKvarhQ3,
+    kLoadKvarhQ4,
+    kLoadKvarhQ2,
+    kLoadKvarhQ1,
+    kLoadKvarhDelivered,
+    kLoadKvarhReceived,
+};
+inline constexpr uint32_t kLoadSingleEnergy = 139;
+
+// The positions of a CT group's analog inputs: instance 30 x group + position.
+enum CtPosition : uint32_t {
+    kCtAmperage = 0,
+    kCtDemand,
+    kCtRealPower,
+    kCtApparentPower,
+    kCtReactivePower,
+    kCtHarmonicDistortion,
+    kCtApparentPowerFactor,
+    kCtDisplacementPowerFactor,
+    kCtKwh,
+    kCtKvarh,
+    kCtKvah,
+    kCtExportKwh,
+    kCtImportKwh,
+    kCtExportKvah,
+    kCtImportKvah,
+    kCtKvarhQ3,
+    kCtKvarhQ4,
+    kCtKvarhQ2,
+    kCtKvarhQ1,
+    kCtPeakDemand,
+    kCtPhaseAngle,
+    kCtKvarhDelivered,
+    kCtKvarhReceived,
+};
+
 class Load : public ObjectSet {
   public:
     static constexpr size_t kObjectCount = 116;

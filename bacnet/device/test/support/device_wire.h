@@ -169,6 +169,7 @@ struct EventSummaryRead {
     uint32_t objectId = 0;
     uint32_t eventState = 0;
     std::vector<uint32_t> priorities;
+    Bytes ackedTransitions;  // the bit string's octets: unused bits, then the bits
 };
 
 struct EventInformation {
@@ -185,14 +186,44 @@ inline std::optional<EventInformation> readEventInformation(const Bytes &data) {
     for (size_t i = 1; i < t.size(); ++i) {
         const Node &n = t[i];
         if (n.depth == 1 && n.tag.context && n.tag.number == 0 && !n.tag.opening && !n.tag.closing)
-            out.summaries.push_back({n.number(), 0, {}});
+            out.summaries.push_back({n.number(), 0, {}, {}});
         else if (n.depth == 1 && n.tag.context && n.tag.number == 1 && !out.summaries.empty())
             out.summaries.back().eventState = n.number();
+        else if (n.depth == 1 && n.tag.context && n.tag.number == 2 && !out.summaries.empty())
+            out.summaries.back().ackedTransitions = n.content;
         else if (n.depth == 2 && !n.tag.context && n.tag.number == kTagUnsigned && !out.summaries.empty())
             out.summaries.back().priorities.push_back(n.number());
         else if (n.depth == 0 && n.tag.context && n.tag.number == 1 && !n.tag.opening && !n.tag.closing)
             out.moreEvents = n.number() != 0;
     }
+    return out;
+}
+
+struct EventNotificationRead {
+    uint32_t eventObject = 0;
+    uint32_t toState = 0;
+    bool ackRequired = false;
+};
+
+// An unconfirmed EventNotification APDU, or nothing for any other APDU.
+inline std::optional<EventNotificationRead> readEventNotification(const Bytes &apdu) {
+    if (apdu.size() < 2 || apdu[0] != (kPduUnconfirmedRequest << 4) || apdu[1] != kSvcUnconfirmedEventNotification)
+        return std::nullopt;
+    EventNotificationRead out;
+    bool sawAck = false;
+    for (const Node &n : tags(Bytes(apdu.begin() + 2, apdu.end()))) {
+        if (n.depth != 0 || !n.tag.context || n.tag.opening || n.tag.closing)
+            continue;
+        if (n.tag.number == 2)
+            out.eventObject = n.number();
+        else if (n.tag.number == 9) {
+            out.ackRequired = n.number() != 0;
+            sawAck = true;
+        } else if (n.tag.number == 11)
+            out.toState = n.number();
+    }
+    if (!sawAck)
+        return std::nullopt;
     return out;
 }
 
