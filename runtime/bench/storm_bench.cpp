@@ -194,11 +194,11 @@ e2e::Bytes garbage(uint64_t n) {
 }
 
 // A ReadPropertyMultiple of one load device, taking the loads in turn: the
-// present value, status flags and units of its first analog inputs.
+// present value, status flags and units of its analog inputs 1 and 8.
 e2e::Bytes readMultiple(uint64_t n) {
     const uint32_t device = kFirstLoad + static_cast<uint32_t>(n % kLoads);
     std::vector<e2e::AccessSpec> specs;
-    for (uint32_t ai = 1; ai <= kTotalPower; ai += 7) {
+    for (uint32_t ai : {1u, kTotalPower}) {
         specs.push_back({e2e::analogInput(ai), {{kPropPresentValue}, {kPropStatusFlags}, {kPropUnits}}});
     }
     return e2e::bvll(kBvlcOriginalUnicastNpdu,
