@@ -134,6 +134,14 @@ void queueClear(PacketQueue *queue) {
     queue->count = 0;
 }
 
+uint32_t queuedPackets() {
+    std::lock_guard lock(queueMutex);
+    uint32_t n = apduQueue.count;
+    for (const PacketQueue &queue : npduQueues)
+        n += queue.count;
+    return n;
+}
+
 uint16_t netOrder16(uint16_t value) {
     if constexpr (std::endian::native == std::endian::big)
         return value;

@@ -139,9 +139,17 @@ void stackProcess() {
     if (stackStopped) {
         return;
     }
-    npduProcess();
-    apduHandle();
-    segProcess();
+    // Everything the datalinks took in this cycle, so that nothing waits
+    // behind what came before it for cycles on end; the segmentation step
+    // runs at least once, for the windows its timers made due. Each step
+    // takes at least one packet off the queues, and they never hold more
+    // than the pool, which bounds the loop.
+    int step = 0;
+    do {
+        npduProcess();
+        apduHandle();
+        segProcess();
+    } while (++step < kPoolPackets && queuedPackets() != 0);
 }
 
 uint8_t stackActivePort() {

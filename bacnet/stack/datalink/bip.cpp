@@ -73,6 +73,9 @@ int udpOpen(uint16_t port) {
         ::close(s);
         return -1;
     }
+    // A refusal leaves the system's default.
+    int size = kSocketReceiveBuffer;
+    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -428,28 +431,43 @@ void bipHandleDatagram(const uint8_t *message, uint32_t length, const uint8_t *s
     }
 }
 
-void bipPoll() {
-    int s = bipSocket.load();
-    if (s < 0) {
-        return;
-    }
-    uint8_t buffer[kBipReceiveBuffer];
+namespace {
+
+// Takes one datagram from the socket into buffer and hands it on.
+Received receiveOne(int s, uint8_t (&buffer)[kBipReceiveBuffer]) {
     uint32_t sourceAddress = 0;
     uint32_t destinationAddress = 0;
     uint16_t sourcePort = 0;
     ssize_t n =
         ops.load()->receive(s, buffer, sizeof buffer, &sourceAddress, &sourcePort, &destinationAddress);
-    if (n <= 0 || static_cast<size_t>(n) > sizeof buffer) {
-        return;
+    if (n <= 0) {
+        return Received::kNothing;
+    }
+    // The cheapest checks first: most of what a storm brings is not
+    // BACnet/IP at all.
+    if (static_cast<size_t>(n) > sizeof buffer || buffer[0] != kBvllTypeBip) {
+        return Received::kDropped;
     }
     if (sourceAddress == bipOwnAddress && sourcePort == htons(bipPort)) {
-        return;
+        return Received::kDropped;
     }
     bool broadcast = destinationAddress == bipBroadcastAddress || destinationAddress == 0xFFFFFFFFu;
     uint8_t source[6];
     std::memcpy(source, &sourceAddress, 4);
     std::memcpy(source + 4, &sourcePort, 2);
     bipHandleDatagram(buffer, static_cast<uint32_t>(n), source, broadcast);
+    return Received::kTaken;
+}
+
+}  // namespace
+
+void bipPoll() {
+    int s = bipSocket.load();
+    if (s < 0) {
+        return;
+    }
+    uint8_t buffer[kBipReceiveBuffer];
+    datalinkReceiveWaiting([&] { return receiveOne(s, buffer); });
 }
 
 void bipTick() {

@@ -104,6 +104,9 @@ int udpOpen() {
     }
     // An IPv6 socket sees only IPv6 traffic.
     (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    // A refusal leaves the system's default.
+    int size = kSocketReceiveBuffer;
+    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     return s;
 }
 
@@ -479,23 +482,29 @@ void bipv6HandleDatagram(const uint8_t *message, uint32_t length, const uint8_t 
     }
 }
 
-void bipv6Receive() {
+Received bipv6Receive() {
     int s = bipv6Socket.load();
     if (s < 0) {
-        return;
+        return Received::kNothing;
     }
     uint8_t buffer[kReceiveBuffer];
     uint8_t source[16];
     ssize_t n = ops.load()->receive(s, buffer, sizeof buffer, source);
-    if (n <= 0 || static_cast<size_t>(n) > sizeof buffer) {
-        return;
+    if (n <= 0) {
+        return Received::kNothing;
+    }
+    // The cheapest checks first: most of what a storm brings is not
+    // BACnet/IPv6 at all.
+    if (static_cast<size_t>(n) > sizeof buffer || buffer[0] != kBvllTypeBipv6) {
+        return Received::kDropped;
     }
     bipv6HandleDatagram(buffer, static_cast<uint32_t>(n), source);
+    return Received::kTaken;
 }
 
 void bipv6Poll() {
     if (bipv6Up) {
-        bipv6Receive();
+        datalinkReceiveWaiting(bipv6Receive);
     }
 }
 

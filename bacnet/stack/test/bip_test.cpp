@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "bacnet/stack/bip.h"
+#include "bacnet/stack/datalink.h"
 #include "bacnet/stack/packet.h"
 #include "bacnet/stack/stack.h"
 #include "own_network.h"
@@ -148,6 +149,61 @@ TEST(Bip, LargestValidDatagramsAreReceived) {
     huge[2] = static_cast<uint8_t>(huge.size() >> 8);
     huge[3] = static_cast<uint8_t>(huge.size());
     EXPECT_TRUE(stack.datagram(huge, kClientIp, kBacnetPort).empty());
+}
+
+// A cycle of the main loop takes every datagram waiting, within the poll's
+// bounds: requests are not left behind a backlog, and what is not BACnet/IP
+// is dropped without using up the requests' share.
+TEST(Bip, OneCycleTakesWhatIsWaitingWithinItsBounds) {
+    const Bytes garbage(64, 0x45);
+    const struct {
+        const char *name;
+        uint32_t garbageBeforeEach;
+        uint32_t requests;
+        size_t answeredFirst;
+        size_t waitingAfterFirst;
+    } cases[] = {
+        {"requests among garbage", 10, 10, 10, 0},
+        {"more requests than one poll takes", 0, 100, kDatagramsPerPoll, 100 - kDatagramsPerPoll},
+        {"more garbage than one poll reads", 300, 1, 0, 301 - kReceivesPerPoll},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::Stack stack;
+        for (uint32_t id = 1; id <= c.requests; ++id) {
+            for (uint32_t g = 0; g < c.garbageBeforeEach; ++g) {
+                harness::inject(garbage, kClientIp, kBacnetPort, bipOwnAddress);
+            }
+            const Bytes request = local(rp(static_cast<uint8_t>(id), analogInput(1), kPropPresentValue));
+            harness::inject(harness::bvll(kBvlcOriginalUnicastNpdu, request), kClientIp, kBacnetPort,
+                            bipOwnAddress);
+        }
+        // The answers to the client (the start announces the device too).
+        const auto cycle = [] {
+            stackTick(5);
+            stackProcess();
+            std::vector<Datagram> answers;
+            for (Datagram &d : harness::takeSent()) {
+                if (d.address == kClientIp && apduOf(d).size() > 1 && apduOf(d)[0] == kPduComplexAck << 4) {
+                    answers.push_back(std::move(d));
+                }
+            }
+            return answers;
+        };
+        const std::vector<Datagram> first = cycle();
+        ASSERT_EQ(first.size(), c.answeredFirst);
+        EXPECT_EQ(harness::pendingReceive(), c.waitingAfterFirst);
+        // The rest in the next cycle, every answer in the order of the requests.
+        const std::vector<Datagram> second = cycle();
+        ASSERT_EQ(second.size(), c.requests - c.answeredFirst);
+        EXPECT_EQ(harness::pendingReceive(), 0u);
+        uint32_t next = 1;
+        for (const std::vector<Datagram> *sent : {&first, &second}) {
+            for (const Datagram &d : *sent) {
+                EXPECT_EQ(apduOf(d)[1], next++);
+            }
+        }
+    }
 }
 
 class ForeignDevice : public ::testing::Test {

@@ -273,6 +273,24 @@ TEST_F(Bipv6, AddressResolutionIsAnsweredForTheOwnVmacOnly) {
     }
 }
 
+TEST_F(Bipv6, OneCycleTakesEveryDatagramWaiting) {
+    ASSERT_TRUE(start());
+    fake::take();
+    const char *const peers[] = {"2001:db8::7", "2001:db8::8", "2001:db8::9"};
+    for (const char *peer : peers) {
+        fake::inject(v6(peer), Bytes(64, 0x45));
+        fake::inject(v6(peer), bvll6(kBvlc6AddressResolution, cat(kPeerVmac, kOwnVmac)));
+    }
+    stackTick(5);
+    stackProcess();
+    const std::vector<Sent> sent = fake::take();
+    ASSERT_EQ(sent.size(), 3u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(v6Text(sent[i].to), peers[i]);
+    }
+    EXPECT_EQ(fake::pending(), 0u);
+}
+
 TEST_F(Bipv6, UnicastToAnUnknownVmacResolvesItFirst) {
     ASSERT_TRUE(start());
     const Bytes unknown{0x00, 0x00, 0x09};

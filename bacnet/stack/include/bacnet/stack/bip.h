@@ -44,6 +44,7 @@ void bipStartForeignDevice(const DeviceRecord *record);
 void bipClose();
 void bipSend(const uint8_t *mac, uint32_t length, const uint8_t *npdu);
 void bipSendRaw(const uint8_t *address, uint32_t length, const uint8_t *message);
+// Takes every datagram waiting, within the bounds of datalink.h.
 void bipPoll();
 void bipTick();
 uint8_t bipGetAddress(uint8_t *out, bool broadcast);

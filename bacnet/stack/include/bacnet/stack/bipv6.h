@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "bacnet/stack/datalink.h"
 #include "bacnet/stack/device_record.h"
 
 // The socket edge of the datalink; tests replace it with a fake. Addresses
@@ -43,9 +44,10 @@ void bipv6Close();
 // when vmac is null. A peer whose address is not known yet is asked for by
 // Address-Resolution and this NPDU is not sent.
 void bipv6Send(const uint8_t *vmac, uint32_t length, const uint8_t *npdu);
+// Takes every datagram waiting, within the bounds of datalink.h.
 void bipv6Poll();
-// One datagram from the socket, if one is waiting.
-void bipv6Receive();
+// One datagram from the socket, if one is waiting, handed on.
+Received bipv6Receive();
 inline uint32_t bipv6GetMaxApdu() {
     return kBipv6MaxApdu;
 }

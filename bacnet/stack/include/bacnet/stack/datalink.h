@@ -32,6 +32,43 @@ struct DatalinkOps {
     uint8_t (*broadcastAddress)(uint8_t *out);
 };
 
+// An IP datalink's poll takes every datagram waiting in its socket, so
+// that a busy network (a global Who-Is answered by hundreds of devices, a
+// broadcast storm) is served rather than left to overflow the socket; two
+// bounds keep one cycle's work short. At most kDatagramsPerPoll datagrams
+// of the datalink's own type go on to the stack (12,800 a second at one
+// poll per 5 ms cycle; one poll's take of small requests fits the stack's
+// pool of received packets), and at most kReceivesPerPoll are read at all:
+// what is not for the datalink is dropped at its first octet, so that a
+// storm of it costs little more than its receives and does not crowd out
+// requests.
+inline constexpr uint32_t kDatagramsPerPoll = 64;
+inline constexpr uint32_t kReceivesPerPoll = 256;
+
+// What one receive from an IP datalink's socket brought.
+enum class Received : uint8_t { kNothing, kDropped, kTaken };
+
+// Receives until the socket is empty or a bound of the poll is reached;
+// receiveOne() reads one datagram and hands it on.
+template <typename ReceiveOne>
+void datalinkReceiveWaiting(ReceiveOne receiveOne) {
+    uint32_t taken = 0;
+    for (uint32_t received = 0; received < kReceivesPerPoll && taken < kDatagramsPerPoll; ++received) {
+        const Received r = receiveOne();
+        if (r == Received::kNothing) {
+            return;
+        }
+        taken += r == Received::kTaken ? 1 : 0;
+    }
+}
+
+// The receive buffer an IP datalink asks for its socket, whatever the
+// system's default: when more comes than the meter can answer, what waits
+// there (a small datagram takes about 1 KiB of it, the kernel doubles the
+// figure for its bookkeeping) is worked off within a few cycles, so that a
+// new request never waits behind seconds of old ones.
+inline constexpr int kSocketReceiveBuffer = 65536;
+
 extern const DatalinkOps mstpDatalink;
 extern const DatalinkOps bipDatalink;
 extern const DatalinkOps bipv6Datalink;

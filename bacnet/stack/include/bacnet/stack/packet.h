@@ -52,6 +52,8 @@ void queueClear(PacketQueue *queue);
 // One queue per network priority (3 highest), and the application queue.
 extern PacketQueue npduQueues[4];
 extern PacketQueue apduQueue;
+// The packets in all of them.
+uint32_t queuedPackets();
 
 // Converts a 16-bit value between host and network (big-endian) order.
 uint16_t netOrder16(uint16_t value);
