@@ -38,6 +38,25 @@ void thd(float harm, float fund, data_float_t *thd_f, data_float_t *thd_r) {
     }
 }
 
+// Closes the fundamental and harmonic RMS of a line or CT with their
+// distortion, the raw sums going into the set's or load's. Without a signal
+// above its noise floor what the spectrum holds is noise, which as a
+// distortion reads hundreds of percent: no fundamental, no harmonics, no
+// distortion, and nothing into the sums.
+template <typename T>
+void close_spectrum(T &x, float weight, bool signal, float *sum_fund, float *sum_harm) {
+    if (!signal) {
+        x.rms_fund.value = 0.0f;
+        x.rms_harm.value = 0.0f;
+        return;
+    }
+    *sum_fund += x.rms_fund.value;
+    x.rms_fund.value = mean_root(x.rms_fund.value, weight);
+    *sum_harm += x.rms_harm.value;
+    x.rms_harm.value = mean_root(x.rms_harm.value, weight);
+    thd(x.rms_harm.value, x.rms_fund.value, &x.thd_f, &x.thd_r);
+}
+
 float total_thd(float sum_harm, float sum_fund) {
     return sum_harm > 0.0f && sum_fund > 0.0f ? std::sqrt(sum_harm) / std::sqrt(sum_fund) * 100.0f : 0.0f;
 }
@@ -136,11 +155,7 @@ void agg_finish(avg_buf_t *a) {
         u.rms_ln.value = mean_root(u.rms_ln.value, W);
         u.phase.value = mean(u.phase.value, W);
         u.rms_ll.value = mean_root(u.rms_ll.value, W);
-        sum_fund += u.rms_fund.value;
-        u.rms_fund.value = mean_root(u.rms_fund.value, W);
-        sum_harm += u.rms_harm.value;
-        u.rms_harm.value = mean_root(u.rms_harm.value, W);
-        thd(u.rms_harm.value, u.rms_fund.value, &u.thd_f, &u.thd_r);
+        close_spectrum(u, W, u.rms_ln.value > 0.0f, &sum_fund, &sum_harm);
     }
     d.set_u.thd.value = total_thd(sum_harm, sum_fund);
 
@@ -149,25 +164,41 @@ void agg_finish(avg_buf_t *a) {
         float load_fund = 0.0f;
         float load_harm = 0.0f;
         float va_dpf = 0.0f;
+        float idle_w = 0.0f;  // what CTs without power put into the load's sum
+        bool live = false;
         for (uint32_t j = 0; j < 3; ++j) {
             data_i &c = l.i[j];
             c.rms.value = mean_root(c.rms.value, W);
-            load_fund += c.rms_fund.value;
-            c.rms_fund.value = mean_root(c.rms_fund.value, W);
-            load_harm += c.rms_harm.value;
-            c.rms_harm.value = mean_root(c.rms_harm.value, W);
+            const bool current = c.rms.value > 0.0f;
+            close_spectrum(c, W, current, &load_fund, &load_harm);
             c.rms_u.value = mean_root(c.rms_u.value, W);
             c.var.value = mean(c.var.value, W);
-            l.p.var.value += c.var.value;
             c.w_fund.value = mean(c.w_fund.value, W);
+            c.w.value = mean(c.w.value, W);
+            c.va.value = d.set_u.u[j].rms_ln.value * c.rms.value;
+            // Power needs both a current and its line's voltage. Without one
+            // of them what the products hold is noise: it would turn the phase,
+            // the quadrant and the power factors every second and count
+            // energy into registers the circuit never drew. Such a CT has no
+            // power (its current, when it has one, is still measured).
+            if (!current || !(d.set_u.u[j].rms_ln.value > 0.0f)) {
+                idle_w += c.w.value;
+                c.w.value = 0.0f;
+                c.w_fund.value = 0.0f;
+                c.var.value = 0.0f;
+                c.phase.value = 0.0f;
+                c.var_quadrant = 0;
+                c.apf.value = 1.0f;
+                c.dpf.value = 1.0f;
+                continue;
+            }
+            live = true;
+            l.p.var.value += c.var.value;
             c.phase.value = std::atan2(-c.var.value, c.w_fund.value);
             uint8_t q = 0;
             if (hld_reactive_power_quadrant(c.phase.value, &q) != 0) {
                 c.var_quadrant = q;
             }
-            thd(c.rms_harm.value, c.rms_fund.value, &c.thd_f, &c.thd_r);
-            c.w.value = mean(c.w.value, W);
-            c.va.value = d.set_u.u[j].rms_ln.value * c.rms.value;
             l.p.va.value += c.va.value;
             float apf = apparent_pf(c.w.value, c.va.value);
             if (sign == 1) {
@@ -185,7 +216,7 @@ void agg_finish(avg_buf_t *a) {
             va_dpf += c.va.value * c.dpf.value;
         }
         l.rms.value = mean(l.rms.value, W);
-        l.p.w.value = mean(l.p.w.value, W);
+        l.p.w.value = live ? mean(l.p.w.value, W) - idle_w : 0.0f;
         l.thd.value = total_thd(load_harm, load_fund);
         float apf = apparent_pf(l.p.w.value, l.p.va.value);
         if (sign == 1) {

@@ -42,6 +42,12 @@ uint64_t next_ts[kSlots];
 // there: right after a flush the acquisition has no time for any position.
 bool anchored[kSlots];
 double sample_rate = 0.0;
+// The grid's frequency as last measured on either set, 0 before any was:
+// a set whose voltage gives none (lost, or a current-only set) evaluates
+// its currents there, so that on a 60 Hz grid five cycles are five cycles
+// and the fundamental is read at its own bin. Kept across restarts of the
+// measurement: the grid does not change with the mapping.
+float grid_frequency = 0.0f;
 
 cb_t *rings[ACQ_CHANNELS];
 float *positions[ACQ_CHANNELS];
@@ -147,6 +153,11 @@ void build_sets() {
             if (e.active) {
                 channel_used[e.channel] = true;
             }
+        }
+        if (!pt_ratio_usable(u.pt_ratio)) {
+            sys_log(LOG_WARNING,
+                    "Voltage set %u: PT ratio %g not applied (outside 0.001 to 1000), voltages taken at ratio 1", u.id,
+                    u.pt_ratio);
         }
         sets[slot++].uset = &u;
     }
@@ -301,8 +312,17 @@ bool loop_set(uint32_t slot) {
     bool valid = false;
     uint32_t flags = cal_valid() ? DATA_FLAG_CALIBRATED : 0;
 
+    // Phase, fundamental and harmonic RMS of voltage entry j at the bin, from
+    // the spectrum just computed.
+    auto evaluate = [&](uint32_t j) {
+        float phase = 0.0f;
+        if (hld_fund_rms_phase_calc(sample_rate, bin, spectrum_buf, &phase, &fund[j], &harm[j]) == 0) {
+            phase = fund[j] = harm[j] = 0.0f;
+        }
+        ref_phase[j] = phase;
+    };
     // The fundamental of voltage entry j over the window: frequency search
-    // while none was found yet, then phase, fundamental and harmonic RMS.
+    // while none was found yet, then its evaluation.
     auto spectrum_of = [&](uint32_t j) {
         cbi_t cur = cursor_at(u.u[j].channel, positions[u.u[j].channel]);
         hld_hanning_calc(&cur, window_buf);
@@ -316,20 +336,24 @@ bool loop_set(uint32_t slot) {
                 bin = bin_found;
             }
         }
-        float phase = 0.0f;
-        if (hld_fund_rms_phase_calc(sample_rate, bin, spectrum_buf, &phase, &fund[j], &harm[j]) == 0) {
-            phase = fund[j] = harm[j] = 0.0f;
-        }
-        ref_phase[j] = phase;
+        evaluate(j);
     };
 
     spectrum_of(0);
     if (valid && f > 40.0f && f < 70.0f) {
         flags &= ~DATA_FLAG_DEFAULT_FREQUENCY;
+        grid_frequency = f;
     } else {
         flags |= DATA_FLAG_DEFAULT_FREQUENCY;
         valid = false;
-        f = hld_get_default_frequency();
+        if (grid_frequency > 0.0f) {
+            f = grid_frequency;
+            bin = static_cast<float>(static_cast<double>(f) * PROCESSING_WINDOW / sample_rate);
+        } else {
+            f = hld_get_default_frequency();
+            bin = hld_get_default_frequency_bin(sample_rate);
+        }
+        evaluate(0);  // the spectrum is still entry 0's
     }
     float num_samples = 0.0f;
     if (hld_sample_count_calc(f, sample_rate, PROCESSING_CYCLES, &num_samples) == 0 || !(num_samples >= 1.0f)) {
@@ -604,11 +628,13 @@ float ct_scale(const mapping_i_channel *ct) {
     }
 }
 
+bool pt_ratio_usable(double pt_ratio) { return pt_ratio >= 0.001 && pt_ratio <= 1000.0; }
+
 float voltage_scale(double pt_ratio) {
-    if (pt_ratio >= 0.001 && pt_ratio <= 1000.0) {
-        return static_cast<float>(pt_ratio) * static_cast<float>(PROCESSING_VOLTAGE_BASE);
-    }
-    return 1.0f;
+    // A ratio that is not applied is ratio 1: taking the ring units for volts
+    // would multiply every voltage, power and energy by several thousand.
+    const double r = pt_ratio_usable(pt_ratio) ? pt_ratio : 1.0;
+    return static_cast<float>(r) * static_cast<float>(PROCESSING_VOLTAGE_BASE);
 }
 
 bool processing_init() {
@@ -707,6 +733,7 @@ void processing_cleanup() {
         initialised = false;
     }
     std::memset(sets, 0, sizeof sets);
+    grid_frequency = 0.0f;
     acquisition_clean();
 }
 

@@ -602,6 +602,8 @@ TEST_F(Energy, MinuteAndFiveMinuteResults) {
         r.samples = 12000.0f + static_cast<float>(n % 3);
         r.flags = n == 70 ? DATA_FLAG_DEFAULT_FREQUENCY : 0;
         r.frequency.value = 50.0f;
+        r.set_u.u[0].rms_ln.value = 230.0f;  // power needs a voltage and a current
+        r.sets_i[2].i[0].rms.value = 2.0f;
         r.sets_i[2].i[0].w.value = static_cast<float>(n);  // the mean of a minute is its middle
         r.sets_i[2].p.wh_in.value = 100.0 + n;              // cumulative
         r.sets_i[2].i[1].varh_cap_dis.value = 7.0 * n;

@@ -210,10 +210,7 @@ protected:
     }
     void start(double f, std::vector<prusim::FrequencyStep> steps = {}) {
         frequency = f;
-        for (auto &[ch, s] : signals) {
-            cfg.channels[ch] = scenario_of(sensor_signal(ch, f), f);
-            cfg.channels[ch].steps = steps;
-        }
+        scenarios(f, steps);
         ASSERT_TRUE(acquisition_init());
         ASSERT_TRUE(processing_init());
         agg_init();
@@ -221,6 +218,16 @@ protected:
         ASSERT_TRUE(event_register(collect, EVENT_ONE_SECOND));
         ASSERT_TRUE(feeder.open(cfg));
         ASSERT_TRUE(processing_start_offline(&map));
+    }
+    // The simulator's channels from the signals and the noise.
+    void scenarios(double f, const std::vector<prusim::FrequencyStep> &steps = {}) {
+        for (auto &[ch, s] : signals) {
+            cfg.channels[ch] = scenario_of(sensor_signal(ch, f), f);
+            cfg.channels[ch].steps = steps;
+        }
+        for (auto &[ch, n] : noise) {
+            cfg.channels[ch].noise_rms = n;
+        }
     }
     // Steps until n one-second results of slot `set` exist.
     void run_seconds(size_t n, uint32_t set = 0) {
@@ -250,6 +257,7 @@ protected:
     mapping map{};
     prusim::Config cfg;
     std::map<uint32_t, Signal> signals;  // by channel: primary volts and amperes
+    std::map<uint32_t, double> noise;    // by channel: RMS of Gaussian noise, in the same units
     std::map<uint32_t, LoadScenario> load_scenarios;
     double frequency = 50;
 };

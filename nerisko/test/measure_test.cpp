@@ -3,9 +3,12 @@
 #include "measure_fixture.h"
 
 #include "haldor/haldor.h"
+#include "nerisko/agg_internal.h"
 
 #include <syslog.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,9 +268,9 @@ TEST_F(Accuracy, FrequencyStep) {
     check_set(set0.back(), 0, 0, 0.05, true);
 }
 
-// Without voltage no fundamental is found: the default frequency with its
-// flag, no voltage, no power, and the currents still measured over five
-// cycles of the default frequency.
+// Without voltage no fundamental is found: the flag, the frequency the other
+// set measures, no voltage, no power, and the currents still measured over
+// five cycles of that frequency.
 TEST_F(Accuracy, LossOfSignal) {
     full_meter();
     for (uint32_t ch = 0; ch < 3; ++ch) {
@@ -277,7 +280,7 @@ TEST_F(Accuracy, LossOfSignal) {
     run_seconds(3, 0);
     const data_set_t &r = last(0);
     EXPECT_TRUE(all_finite(r));
-    EXPECT_NEAR(r.frequency.value, hld_get_default_frequency(), 1e-4);
+    EXPECT_NEAR(r.frequency.value, 50.0, 0.01);
     EXPECT_NE(r.flags & DATA_FLAG_DEFAULT_FREQUENCY, 0u);
     for (const data_u &u : r.set_u.u) {
         EXPECT_EQ(u.rms_ln.value, 0.0f);
@@ -681,6 +684,329 @@ TEST_P(InactiveVoltageEntry, CtOnALineWithoutVoltageHasNoPower) {
 INSTANTIATE_TEST_SUITE_P(Channels, InactiveVoltageEntry, ::testing::Values(99u, 3u),
                          [](const auto &info) { return "channel_" + std::to_string(info.param); });
 
+// A PT ratio that is not applied (above 1000, as 132 kV / 110 V is; unset;
+// not a number) leaves the voltages, powers and energies as the wire gives
+// them, with one warning that names the set (by its id, not its slot) and
+// the ratio; a ratio within the bounds scales them and warns of nothing.
+struct PtCase {
+    const char *name;
+    double ratio;
+    double volts;         // primary volts of the scenario: 115 V on the wire times the ratio applied
+    const char *warning;  // nullptr: no warning
+};
+
+const PtCase kPtCases[] = {
+    {"ratio_1200", 1200.0, 115.0,
+     "Voltage set 1: PT ratio 1200 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
+    {"ratio_0", 0.0, 115.0, "Voltage set 1: PT ratio 0 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
+    {"ratio_nan", std::nan(""), 115.0,
+     "Voltage set 1: PT ratio nan not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
+    {"ratio_10", 10.0, 1150.0, nullptr},
+};
+
+class PtRatios : public Accuracy, public ::testing::WithParamInterface<PtCase> {};
+
+TEST_P(PtRatios, VoltagesPowersAndEnergiesAtTheRatioApplied) {
+    const PtCase &p = GetParam();
+    agg_forget_failed_saves();  // registers from the files: none, all 0
+    voltage_set(1, 3, p.volts, p.ratio, 0, 0);
+    load(0, {1, 5, 400.0, -30, false, 0.0});
+    start(50.0);
+    run_seconds(4, 0);
+    double wh = 0;
+    for (const data_set_t &d : seconds) {
+        SCOPED_TRACE("second ending at " + std::to_string(d.ts_end));
+        check_set(d, 1, 0);
+        wh += d.sets_i[0].p.w.value / 3600.0;
+    }
+    EXPECT_TRUE(near_rel(last(0).sets_i[0].p.wh_in.value, wh, 1e-4)) << "energy of the powers measured";
+    size_t warnings = 0;
+    for (const meter::host::LogLine &l : meter::host::log_lines()) {
+        warnings += l.text.find("PT ratio") != std::string::npos ? 1 : 0;
+    }
+    if (p.warning != nullptr) {
+        EXPECT_EQ(meter::host::log_count(p.warning), 1u);
+        EXPECT_TRUE(meter::host::log_has(LOG_WARNING, p.warning));
+    }
+    EXPECT_EQ(warnings, p.warning != nullptr ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ratios, PtRatios, ::testing::ValuesIn(kPtCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- circuits with nothing to measure ----
+
+// What an idle CT closes with: no power and power factors of 1, phase and
+// quadrant 0.
+::testing::AssertionResult without_power(const data_i &c) {
+    if (c.w.value != 0.0f || c.var.value != 0.0f || c.w_fund.value != 0.0f || c.va.value != 0.0f ||
+        c.phase.value != 0.0f || c.var_quadrant != 0 || c.apf.value != 1.0f || c.dpf.value != 1.0f) {
+        return ::testing::AssertionFailure() << "w " << c.w.value << " var " << c.var.value << " w_fund "
+                                             << c.w_fund.value << " va " << c.va.value << " phase " << c.phase.value
+                                             << " quadrant " << int{c.var_quadrant} << " apf " << c.apf.value
+                                             << " dpf " << c.dpf.value;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ... and without current no fundamental, harmonics or distortion either.
+::testing::AssertionResult without_current(const data_i &c) {
+    if (c.rms.value != 0.0f || c.rms_fund.value != 0.0f || c.rms_harm.value != 0.0f || c.thd_f.value != 0.0f ||
+        c.thd_r.value != 0.0f) {
+        return ::testing::AssertionFailure() << "rms " << c.rms.value << " fund " << c.rms_fund.value << " harm "
+                                             << c.rms_harm.value << " thd_f " << c.thd_f.value << " thd_r "
+                                             << c.thd_r.value;
+    }
+    return without_power(c);
+}
+
+// The circuits of the idle scenario below, as one second closes them.
+// Load 1: CT 1 noise only, CT 2 a current on a live line, CT 3 40 A with a
+// tenth of third harmonic on line 3, which carries only noise. Load 2:
+// noise on all three CTs.
+constexpr double kOnDeadLine = 40.0;
+::testing::AssertionResult idle_as_they_are(const data_set_t &d) {
+    const data_u &dead = d.set_u.u[2];
+    if (dead.rms_ln.value != 0.0f || dead.rms_fund.value != 0.0f || dead.rms_harm.value != 0.0f ||
+        dead.thd_f.value != 0.0f || dead.thd_r.value != 0.0f) {
+        return ::testing::AssertionFailure() << "line 3 without voltage: rms_ln " << dead.rms_ln.value << " fund "
+                                             << dead.rms_fund.value << " thd_f " << dead.thd_f.value;
+    }
+    if (!(d.set_u.thd.value < 0.1f)) {
+        return ::testing::AssertionFailure() << "set THD " << d.set_u.thd.value << " of two clean lines";
+    }
+    const data_i_set &one = d.sets_i[0];
+    const data_i_set &two = d.sets_i[1];
+    if (auto r = without_current(one.i[0]); !r) {
+        return r << " (load 1, CT 1: noise)";
+    }
+    if (auto r = without_power(one.i[2]); !r) {
+        return r << " (load 1, CT 3: current on a dead line)";
+    }
+    const data_i &on_dead = one.i[2];
+    if (!near_rel(on_dead.rms_fund.value, kOnDeadLine, 0.001) ||
+        !near_rel(on_dead.rms.value, kOnDeadLine * std::sqrt(1.01), 0.001) ||
+        std::fabs(on_dead.thd_f.value - 10.0f) > 0.1f) {
+        return ::testing::AssertionFailure() << "load 1, CT 3 lost its current: rms " << on_dead.rms.value
+                                             << " fund " << on_dead.rms_fund.value << " thd_f "
+                                             << on_dead.thd_f.value;
+    }
+    const data_i &live = one.i[1];
+    if (!(live.w.value > 900.0f) || live.var_quadrant != 1) {
+        return ::testing::AssertionFailure() << "load 1, CT 2 is not measured: w " << live.w.value;
+    }
+    // The load's sums are those of its one CT with power.
+    if (!near_rel(one.p.w.value, live.w.value, 1e-5) || one.p.va.value != live.va.value ||
+        one.p.var.value != live.var.value || !near_rel(one.p.apf.value, live.apf.value, 1e-5) ||
+        !near_rel(one.p.dpf.value, live.dpf.value, 1e-6)) {
+        return ::testing::AssertionFailure() << "load 1 sums CTs without power: w " << one.p.w.value << " of "
+                                             << live.w.value << ", apf " << one.p.apf.value << " of "
+                                             << live.apf.value << ", dpf " << one.p.dpf.value << " of "
+                                             << live.dpf.value;
+    }
+    const double thd = 100.0 * 4.0 / std::sqrt(5.0 * 5.0 + 40.0 * 40.0);  // its two currents
+    if (std::fabs(one.thd.value - thd) > 0.1) {
+        return ::testing::AssertionFailure() << "load 1 THD " << one.thd.value << ", not " << thd;
+    }
+    for (uint32_t j = 0; j < 3; ++j) {
+        if (auto r = without_current(two.i[j]); !r) {
+            return r << " (load 2, CT " << j + 1 << ": noise)";
+        }
+    }
+    if (two.p.w.value != 0.0f || two.p.va.value != 0.0f || two.p.var.value != 0.0f || two.p.apf.value != 1.0f ||
+        two.p.dpf.value != 1.0f || two.thd.value != 0.0f || two.rms.value != 0.0f) {
+        return ::testing::AssertionFailure() << "load 2 without current: w " << two.p.w.value << " apf "
+                                             << two.p.apf.value << " dpf " << two.p.dpf.value << " thd "
+                                             << two.thd.value;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+data_set_t last_five_cycles;
+void keep_five_cycles(event_data_t *ev) { last_five_cycles = *ev->data; }
+
+uint32_t idle_seconds = 0;
+uint32_t idle_seconds_wrong = 0;
+std::string idle_first_wrong;
+void check_idle_second(event_data_t *ev) {
+    ++idle_seconds;
+    if (auto r = idle_as_they_are(*ev->data); !r && idle_seconds_wrong++ == 0) {
+        idle_first_wrong = r.message();
+    }
+}
+
+// Noise below the calibrated noise floor, on CTs and on a line, and a
+// current on that dead line. The chain closes every second with the idle
+// values; then an hour of five-cycle records as processing gives them (the
+// last one, with the noise of the idle CTs and the dead line drawn anew for
+// each: random phase, fundamental, harmonics, real power) goes through the
+// aggregation: every second is the same, and the registers of the idle CTs
+// and of the idle load stay unchanged, while the live CT counts its hour.
+TEST_F(Accuracy, IdleCircuitsHaveNoPowerFactorDistortionOrEnergy) {
+    agg_forget_failed_saves();  // registers from the files: none, all 0
+    voltage_set(0, 0, 230.0, 1.0, 0, 0);
+    signals[2] = {};
+    noise[2] = 0.05;  // V: 344 ring units
+    cal_array[2].offset = 1100;
+    load(0, {0, 3, 5.0, -30, false, 0.0});
+    signals[6] = {};
+    signals[8] = {{1, kOnDeadLine * std::sqrt(2.0), 0.4}, {3, 0.1 * kOnDeadLine * std::sqrt(2.0), 1.0}};
+    load(1, {0, 3, 0.0, 0, false, 0.0});
+    for (const uint32_t ch : {6u, 9u, 10u, 11u}) {
+        signals[ch] = {};
+        noise[ch] = 0.02;  // A: 34 ring units
+        cal_array[ch].offset = 110;
+    }
+    start(50.0);
+    ASSERT_TRUE(event_register(keep_five_cycles, EVENT_FIVE_CYCLE));
+    run_seconds(4, 0);
+    for (const data_set_t &d : seconds) {
+        SCOPED_TRACE("second ending at " + std::to_string(d.ts_end));
+        EXPECT_TRUE(idle_as_they_are(d));
+    }
+    // What processing gives: nothing above the noise floors, the noise in
+    // the spectra.
+    const data_set_t &five = last_five_cycles;
+    ASSERT_EQ(five.set, 0u);
+    EXPECT_EQ(five.set_u.u[2].rms_ln.value, 0.0f);
+    EXPECT_GT(five.set_u.u[2].rms_harm.value, 0.0f);
+    for (const data_i *c : {&five.sets_i[0].i[0], &five.sets_i[1].i[0], &five.sets_i[1].i[2]}) {
+        EXPECT_EQ(c->rms.value, 0.0f);
+        EXPECT_GT(c->rms_harm.value, 0.0f);
+    }
+
+    event_cleanup();
+    ASSERT_TRUE(event_register(check_idle_second, EVENT_ONE_SECOND));
+    idle_seconds = idle_seconds_wrong = 0;
+    idle_first_wrong.clear();
+    static avg_buf_t before;
+    std::memset(&before, 0, sizeof before);
+    agg_copy_energy(&five_cycle_avg_buf[0], &before);
+
+    static data_set_t r;
+    r = five;
+    processing_set_t ps = *processing_get_set(0);
+    event_data_t ev{&ps, &r};
+    std::mt19937 rng(46);
+    std::uniform_real_distribution<float> angle(-3.14159f, 3.14159f);
+    std::uniform_real_distribution<float> small(0.0f, 0.05f);
+    std::uniform_real_distribution<float> watts(-0.5f, 0.5f);
+    const uint64_t span = five.ts_end - five.ts_begin;
+    uint64_t t = five.ts_end;
+    while (idle_seconds < 3600) {
+        r.ts_begin = t;
+        r.ts_end = t + span;
+        t += span;
+        data_u &dead = r.set_u.u[2];
+        dead.phase.value = angle(rng);
+        dead.rms_fund.value = small(rng);
+        dead.rms_harm.value = small(rng);
+        for (uint32_t k = 0; k < 2; ++k) {
+            data_i_set &l = r.sets_i[k];
+            l.p.w.value = 0.0f;
+            for (uint32_t j = 0; j < 3; ++j) {
+                data_i &c = l.i[j];
+                if (k == 1 || j != 1) {  // all but the live CT
+                    c.phase.value = angle(rng);
+                    c.w.value = watts(rng);
+                    if (c.rms.value == 0.0f) {
+                        c.rms_fund.value = small(rng);
+                        c.rms_harm.value = small(rng);
+                    }
+                }
+                l.p.w.value += c.w.value;
+            }
+        }
+        agg_collect_one_second(&ev);
+    }
+    EXPECT_EQ(idle_seconds_wrong, 0u) << "first: " << idle_first_wrong;
+
+    const data_i_set &one = five_cycle_avg_buf[0].data.sets_i[0];
+    const data_i_set &two = five_cycle_avg_buf[0].data.sets_i[1];
+    const data_i_set &one_before = before.data.sets_i[0];
+    for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+        SCOPED_TRACE("register " + std::to_string(e));
+        for (uint32_t j = 0; j < 3; ++j) {
+            if (j != 1) {
+                EXPECT_EQ(agg_ct_energy(one.i[j])[e].value, 0.0) << "load 1, CT " << j + 1;
+            }
+            EXPECT_EQ(agg_ct_energy(two.i[j])[e].value, 0.0) << "load 2, CT " << j + 1;
+        }
+        EXPECT_EQ(agg_load_energy_of(two.p)[e].value, 0.0) << "load 2";
+        EXPECT_EQ(agg_load_energy_of(one.p)[e].value, agg_ct_energy(one.i[1])[e].value) << "load 1: its live CT";
+    }
+    const double hour = agg_ct_energy(one.i[1])[3].value - agg_ct_energy(one_before.i[1])[3].value;
+    EXPECT_TRUE(near_rel(hour, 230.0 * 5.0 * std::cos(30 * kDeg), 0.002)) << "wh_in of the live CT's hour";
+}
+
+// A set whose voltage gives no frequency evaluates its currents at the
+// grid's frequency as last measured: on a 60 Hz grid, five cycles of 60 Hz
+// and the fundamental at its own bin, whether the other set measures the
+// grid or the set itself measured it before it lost its voltage.
+struct LostVoltage {
+    const char *name;
+    bool own_set;  // the set measured the grid, then restarts without its voltage
+};
+
+class VoltageLost : public Accuracy, public ::testing::WithParamInterface<LostVoltage> {};
+
+TEST_P(VoltageLost, CurrentsAtTheGridsFrequency) {
+    const bool own = GetParam().own_set;
+    const uint32_t s = own ? 0 : 1;
+    voltage_set(0, 0, 120.0, 1.0, 0, 0);
+    if (!own) {
+        voltage_set(1, 3, 120.0, 1.0, 0, 0);
+    }
+    load(0, {s, 5, 40.0, -25, false, 0.10});
+    auto silence = [&] {
+        for (uint32_t j = 0; j < 3; ++j) {
+            signals[map.sets_u[s].u[j].channel] = {};
+        }
+    };
+    if (!own) {
+        silence();
+    }
+    start(60.0);
+    run_seconds(3, 0);
+    if (own) {
+        ASSERT_NEAR(last(0).frequency.value, 60.0, 0.01);
+        // The measurement restarts (as for a new mapping) without the voltage.
+        processing_stop();
+        feeder.close();
+        acquisition_flush();
+        agg_init();
+        silence();
+        scenarios(60.0);
+        ASSERT_TRUE(feeder.open(cfg));
+        ASSERT_TRUE(processing_start_offline(&map));
+        seconds.clear();
+        run_seconds(3, 0);
+    } else {
+        run_seconds(3, 1);
+    }
+    const data_set_t &r = last(own ? 0 : 1);
+    EXPECT_NE(r.flags & DATA_FLAG_DEFAULT_FREQUENCY, 0u) << "no frequency of its own";
+    EXPECT_NEAR(r.frequency.value, 60.0, 0.01);
+    double rate = 0;
+    ASSERT_TRUE(acquisition_get_sample_rate(&rate));
+    EXPECT_NEAR(r.samples, rate, 0.05);
+    for (uint32_t j = 0; j < 3; ++j) {
+        SCOPED_TRACE("CT " + std::to_string(j + 1));
+        const data_i &c = r.sets_i[0].i[j];
+        EXPECT_EQ(r.set_u.u[j].rms_ln.value, 0.0f);
+        EXPECT_TRUE(near_rel(c.rms_fund.value, 40.0, 0.01));
+        EXPECT_TRUE(near_rel(c.thd_f.value, 10.0, 0.01));
+        EXPECT_TRUE(near_rel(c.thd_r.value, 100.0 * 0.1 / std::sqrt(1.01), 0.01));
+        EXPECT_TRUE(near_rel(c.rms.value, 40.0 * std::sqrt(1.01), 0.001));
+        EXPECT_TRUE(without_power(c));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, VoltageLost,
+                         ::testing::Values(LostVoltage{"other_set_measures", false},
+                                           LostVoltage{"own_set_measured_before", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 
 namespace {
@@ -720,7 +1046,9 @@ TEST(Scales, CtTypesAndPtRatios) {
         float scale;
     } const pts[] = {
         {1.0, 0.0001451642f}, {1000.0, 0.1451642f}, {0.001, 0.0001451642f * 0.001f},
-        {1000.5, 1.0f},       {0.0005, 1.0f},       {std::nan(""), 1.0f},
+        // A ratio that is not applied is ratio 1, not a scale of 1 V per ring unit.
+        {1000.5, 0.0001451642f}, {0.0005, 0.0001451642f}, {1200.0, 0.0001451642f},
+        {0.0, 0.0001451642f},    {-2.0, 0.0001451642f},   {std::nan(""), 0.0001451642f},
     };
     for (const Pt &p : pts) {
         EXPECT_FLOAT_EQ(voltage_scale(p.ratio), p.scale) << "ratio " << p.ratio;

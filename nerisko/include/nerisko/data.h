@@ -99,7 +99,8 @@ struct data_i_set {
     data_float_t thd;  // % (aggregated results)
 };
 
-// flags bit 0: the frequency is the default (no fundamental found).
+// flags bit 0: the set's voltage gave no fundamental: the frequency is the
+// grid's as last measured on either set, or the default before any was.
 constexpr uint32_t DATA_FLAG_DEFAULT_FREQUENCY = 1u << 0;
 // flags bit 1: the calibration block was valid (five-cycle results).
 constexpr uint32_t DATA_FLAG_CALIBRATED = 1u << 1;

@@ -13,7 +13,12 @@
 // inactive or whose channels are not voltage channels or are used twice,
 // a load with an id of 48 or more, a CT channel that is not a CT ring of this
 // front end or is used twice, a CT of a load whose voltage set is not
-// processed, and a CT whose scale is not a finite positive number.
+// processed, and a CT whose scale is not a finite positive number. A PT
+// ratio that is not applied is named in a warning once per mapping started.
+//
+// A set whose voltage gives no frequency evaluates its currents at the
+// grid's frequency as last measured on either set (the default frequency
+// only before any was measured), with the default-frequency flag set.
 
 #include "arvent.h"
 #include "nerisko/processing_set.h"
@@ -32,7 +37,11 @@ constexpr double PROCESSING_CT_BASE = 1.959007906626506e-06;       // V at the C
 float ct_scale(const mapping_i_channel *ct);
 // Sensor types whose output is di/dt and is integrated first.
 bool ct_is_flexible(uint32_t ct_type);
-// Volts per ring unit for a PT ratio; 1.0 for a ratio outside 0.001..1000.
+// Whether a PT ratio is applied: 0.001..1000, both included.
+bool pt_ratio_usable(double pt_ratio);
+// Volts per ring unit for a PT ratio; a ratio that is not applied (outside
+// 0.001..1000, or not a number) gives the scale of ratio 1: the voltages
+// on the wire, never the ring units taken for volts.
 float voltage_scale(double pt_ratio);
 
 // Window, FFT and frequency set-ups and the ring cursors; after acquisition_init.
