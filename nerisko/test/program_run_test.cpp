@@ -738,7 +738,8 @@ constexpr int kWhIn = 3, kWhOut = 5, kIndDis = 7, kCapGen = 8, kIndGen = 9, kCap
 // values (never more than its apparent power could add since), no register
 // that only rises falls (but for the minute a kill may cost), no load shows
 // energy of a kind it never drew, a new load starts at 0, and demand and
-// peak are the load's own power or 0 (peaks survive the kill by id).
+// peak are the load's own power or 0 (peaks survive the kill by id); the
+// trend records after the restart hold each load's own registers.
 TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
     Control control;
     const velsard_testing::Variant found_mapping{control.fetch("mapping")};
@@ -919,10 +920,45 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
     for (int e = 0; e < 11; ++e) {
         EXPECT_LE(std::fabs(now[5].energy[e]), now[5].va * 60.0 / 3600.0) << "D starts at 0: register " << e;
     }
-    now = run_until({1, 2, 5}, now, 70, "D a minute");
+    const auto restarted = now;
+    // Five minutes: a trend record of each load.
+    now = run_until({1, 2, 5}, now, 310, "D five minutes");
     EXPECT_GT(now[5].peak, 0.0f) << "D's own peak";
     ASSERT_EQ(kill(pid, SIGINT), 0);
     EXPECT_NE(wait_end(30000ms), -1);
+    // The trend records hold each load's own registers too: between what
+    // the load showed after the restart and at the end, and nothing of a
+    // kind it never drew.
+    for (uint32_t id : {1u, 2u, 5u}) {
+        SCOPED_TRACE("trend records of load " + std::to_string(id));
+        size_t records = 0;
+        for (const auto &e : std::filesystem::directory_iterator(root.path() + "/data/set_0/" + std::to_string(id))) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string b = slurp(e.path().string());
+            for (size_t at = 11112; at + 1408 <= b.size(); at += 1408, ++records) {
+                uint32_t load_id = 0;
+                std::memcpy(&load_id, b.data() + at + 240, 4);
+                EXPECT_EQ(load_id, id);
+                double r[11];  // the load's registers
+                for (size_t k = 0; k < 11; ++k) {
+                    std::memcpy(&r[k], b.data() + at + 1184 + 16 * k, 8);
+                }
+                for (int k : kinds.at(id).never) {
+                    EXPECT_EQ(r[k], 0.0) << "register " << k;
+                }
+                for (int k = 0; k < 11; ++k) {
+                    if (kRising[k]) {
+                        EXPECT_GE(r[k], restarted.at(id).energy[k]) << "register " << k;
+                        EXPECT_LE(r[k], now.at(id).energy[k]) << "register " << k;
+                    }
+                }
+            }
+        }
+        EXPECT_GE(records, 1u);
+    }
 }
 
 }  // namespace
