@@ -120,9 +120,11 @@ data_double_t *load_registers(data_p_set &p) { return &p.wh; }
 // The registers of one slot (its CTs' and its totals').
 void copy_slot_registers(const data_i_set &from, data_i_set &to) {
     for (uint32_t j = 0; j < 3; ++j) {
-        std::memcpy(ct_registers(to.i[j]), agg_ct_energy(from.i[j]), AGG_ENERGY_REGISTERS * sizeof(data_double_t));
+        std::memcpy(ct_registers(to.i[j]), agg_ct_energy(from.i[j]),
+                    AGG_ENERGY_REGISTERS * sizeof(data_double_t));
     }
-    std::memcpy(load_registers(to.p), agg_load_energy_of(from.p), AGG_ENERGY_REGISTERS * sizeof(data_double_t));
+    std::memcpy(load_registers(to.p), agg_load_energy_of(from.p),
+                AGG_ENERGY_REGISTERS * sizeof(data_double_t));
 }
 
 bool slot_holds_energy(const data_i_set &l) {
@@ -562,7 +564,8 @@ void agg_energy_follow_loads(uint32_t n, const processing_set_t *ps) {
     for (uint32_t l = 0; l < 48; ++l) {
         data_i_set &slot = five_cycle_avg_buf[n].data.sets_i[l];
         if (!taken[l] && slot_holds_energy(slot)) {
-            sys_log(LOG_WARNING, "Energy registers in slot %u of voltage set %u belong to no load, dropped", l, n);
+            sys_log(LOG_WARNING, "Energy registers in slot %u of voltage set %u belong to no load, dropped",
+                    l, n);
         }
         copy_slot_registers(moved.data.sets_i[l], slot);
     }

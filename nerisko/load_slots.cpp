@@ -59,7 +59,8 @@ void slots_plan(uint32_t n, slot_names names[2], const processing_set_t *ps, slo
         next.id[k] = id;
         const int s = slots_find(own, id);
         const int t = other.named ? slots_find(other, id) : -1;
-        if (t >= 0 && (s < 0 || other_is_ahead(n, static_cast<uint32_t>(s), 1 - n, static_cast<uint32_t>(t)))) {
+        if (t >= 0 &&
+            (s < 0 || other_is_ahead(n, static_cast<uint32_t>(s), 1 - n, static_cast<uint32_t>(t)))) {
             out->from[k] = {static_cast<int32_t>(1 - n), t};
         } else if (s >= 0) {
             out->from[k] = {static_cast<int32_t>(n), s};
@@ -70,7 +71,9 @@ void slots_plan(uint32_t n, slot_names names[2], const processing_set_t *ps, slo
     }
     // Loads that left the set's mapping keep their state: in their old slot
     // when the active loads leave it free, else in the first free one.
-    auto parked = [&](uint32_t s) { return !used[s] && own.id[s] != SLOT_EMPTY && slots_find(next, own.id[s]) < 0; };
+    auto parked = [&](uint32_t s) {
+        return !used[s] && own.id[s] != SLOT_EMPTY && slots_find(next, own.id[s]) < 0;
+    };
     auto place = [&](uint32_t s, uint32_t to) {
         next.id[to] = own.id[s];
         out->from[to] = {static_cast<int32_t>(n), static_cast<int32_t>(s)};

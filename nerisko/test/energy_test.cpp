@@ -452,10 +452,11 @@ TEST_F(Energy, RegistersAndPeaksFollowTheLoadIdThroughCrashesAndPowerCuts) {
         const bool completed = !meter::host::fault_fired();
         meter::host::fault_disarm();
         start({5, 7});  // 9 leaves
-        const bool is_new = slot_from(slot[0], 5100.0) && slot_from(slot[1], 7100.0) && slot_from(slot[2], 9100.0);
+        const bool is_new =
+            slot_from(slot[0], 5100.0) && slot_from(slot[1], 7100.0) && slot_from(slot[2], 9100.0);
         const bool is_old = slot_empty(slot[0]) && slot_from(slot[1], 7000.0) && slot_from(slot[2], 9000.0);
-        EXPECT_TRUE(is_new || is_old) << slot[0].p.wh.value << " " << slot[1].p.wh.value << " "
-                                      << slot[2].p.wh.value;
+        EXPECT_TRUE(is_new || is_old)
+            << slot[0].p.wh.value << " " << slot[1].p.wh.value << " " << slot[2].p.wh.value;
         const float peaks[3] = {stats_get_peak_demand(0, 0, -1), stats_get_peak_demand(0, 1, -1),
                                 stats_get_peak_demand(0, 2, -1)};
         const bool new_peaks = peaks[0] == 100.0f && peaks[1] == 800.0f && peaks[2] == 1000.0f;

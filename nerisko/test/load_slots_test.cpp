@@ -35,7 +35,9 @@ slot_names named(const std::vector<int32_t> &ids) {
 // The copy in the other set is ahead when this is set (tests only weigh
 // one pair at a time).
 bool other_ahead = false;
-bool ahead(uint32_t, uint32_t, uint32_t, uint32_t) { return other_ahead; }
+bool ahead(uint32_t, uint32_t, uint32_t, uint32_t) {
+    return other_ahead;
+}
 
 TEST(LoadSlots, NameWords) {
     for (int32_t id : {0, 1, 47, SLOT_EMPTY}) {
@@ -64,6 +66,7 @@ TEST(LoadSlots, Plans) {
         std::vector<std::string> from;  // of slots 0.. (the rest: "-")
         std::vector<int32_t> after;     // names of slots 0.. (the rest: empty)
     } const cases[] = {
+        // clang-format off
         {"same mapping", true, {0, 1, 2}, false, {}, false, {0, 1, 2}, {"0.0", "0.1", "0.2"}, {0, 1, 2}},
         {"an earlier build's file: by slot", false, {}, false, {}, false, {4, 7}, {"0.0", "0.1"}, {4, 7}},
         {"the first load leaves, it keeps its slot's state past the active ones",
@@ -80,6 +83,7 @@ TEST(LoadSlots, Plans) {
         {"an unnamed other set is not searched", true, {0}, false, {3}, true, {3}, {"-", "0.0"}, {3, 0}},
         {"an id twice in the mapping: one state", true, {6}, false, {}, false, {6, 6}, {"0.0"}, {6}},
         {"state of no load is dropped", true, {SLOT_EMPTY, 1}, false, {}, false, {1}, {"0.1"}, {1}},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

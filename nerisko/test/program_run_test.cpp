@@ -755,15 +755,15 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
         }
     } restore{control, found_mapping.get(), found_config.get()};
     // A demand window of one minute: demand and peaks after every minute.
-    control.store("device_config", g_variant_new("(uuuuuuuuuuuuuuu)", 100u, 0u, 50u, 1u, 0u, 1u, 0u, 0u, 0u, 0u, 0u,
-                                                 0u, 0u, 0u, 0u));
+    control.store("device_config", g_variant_new("(uuuuuuuuuuuuuuu)", 100u, 0u, 50u, 1u, 0u, 1u, 0u, 0u, 0u,
+                                                 0u, 0u, 0u, 0u, 0u, 0u));
     setenv("METER_PRU_TIME_SCALE", "20", 1);
 
     struct Kind {
         const char *name;
-        uint32_t channel;               // first CT channel of the scenario
-        std::vector<int> never;         // registers that stay 0
-        std::vector<int> grows;         // registers that must rise
+        uint32_t channel;        // first CT channel of the scenario
+        std::vector<int> never;  // registers that stay 0
+        std::vector<int> grows;  // registers that must rise
     };
     const std::map<uint32_t, Kind> kinds = {
         {0, {"A, inductive", 6, {kWhOut, kCapGen, kIndGen, kCapDis}, {kWhIn, kIndDis}}},
@@ -803,7 +803,7 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
 
     const std::string node = root.path() + "/dev/zor_data/load/48";
     std::map<uint32_t, LoadSeen> last;  // each load as last seen
-    bool killed = false;                 // since `last`: a kill may cost a minute
+    bool killed = false;                // since `last`: a kill may cost a minute
     auto check = [&](const std::map<uint32_t, LoadSeen> &now, double seconds, const char *when) {
         for (const auto &[id, l] : now) {
             ASSERT_TRUE(kinds.count(id)) << when << ": load " << id;
@@ -815,7 +815,8 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
             // Demand and peak: the load's own power, or 0 (not measured yet,
             // or an exporting load's, whose peak stays 0).
             for (float v : {l.demand, l.peak}) {
-                EXPECT_TRUE(v == 0.0f || std::fabs(v - l.w) <= 0.02f * std::fabs(l.w)) << v << " W, own " << l.w;
+                EXPECT_TRUE(v == 0.0f || std::fabs(v - l.w) <= 0.02f * std::fabs(l.w))
+                    << v << " W, own " << l.w;
             }
             const auto before = last.find(id);
             if (before == last.end()) {
@@ -852,9 +853,10 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
             for (uint32_t id : ids) {
                 const auto n = now.find(id);
                 const auto s = since.find(id);
-                ready = ready && n != now.end() &&
-                        (s == since.end() ? n->second.ts != 0
-                                          : n->second.ts >= s->second.ts + static_cast<uint64_t>(seconds * 2e8));
+                ready =
+                    ready && n != now.end() &&
+                    (s == since.end() ? n->second.ts != 0
+                                      : n->second.ts >= s->second.ts + static_cast<uint64_t>(seconds * 2e8));
             }
             if (ready && now.size() == ids.size()) {
                 break;
@@ -932,7 +934,8 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
     for (uint32_t id : {1u, 2u, 5u}) {
         SCOPED_TRACE("trend records of load " + std::to_string(id));
         size_t records = 0;
-        for (const auto &e : std::filesystem::directory_iterator(root.path() + "/data/set_0/" + std::to_string(id))) {
+        for (const auto &e :
+             std::filesystem::directory_iterator(root.path() + "/data/set_0/" + std::to_string(id))) {
             const std::string name = e.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) {
                 continue;
