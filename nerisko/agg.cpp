@@ -242,6 +242,9 @@ void agg_collect_one_second(event_data_t *ev) {
         sys_log(LOG_ERR, "Result of an unknown voltage set %u ignored", s);
         return;
     }
+    if (!agg_outputs_suspended()) {
+        agg_energy_follow_loads(s, ev->set);
+    }
     avg_buf_t &a = five_cycle_avg_buf[s];
     if (a.data.ts_begin == 0) {
         a.data.set = s;

@@ -33,6 +33,16 @@
 // durable first (its rename may still be only in the page cache), so that
 // a power cut after the start cannot take back what the run goes on from.
 //
+// Registers belong to load ids, not slots: every image this build writes
+// names, in each slot's `fill` word (zero in earlier builds' images), the
+// load whose registers the slot holds (nerisko/load_slots.h), and the names
+// go into the file with the registers, in the same commit. At a set's first
+// result after agg_init the registers move to the slots of the mapping in
+// force, by id; a load that left keeps its registers in a free slot, a new
+// load starts at 0. An image without names (an earlier build's) is read by
+// slot. Should a load's registers be in both sets' files (it changed sets
+// and only one file was saved since), the copy that is not behind is taken.
+//
 // The demand file (stats) is replaced without its own folder fsync: the next
 // energy save's makes it durable. A power cut takes back at most the peaks
 // of the last minute result (never below what was durable: a file goes back
@@ -42,6 +52,8 @@
 #include "nerisko/agg.h"
 #include "nerisko/acquisition.h"
 #include "nerisko/agg_internal.h"
+#include "nerisko/load_slots.h"
+#include "nerisko/stats.h"
 #include "nerisko/writer.h"
 
 #include "meter/sysio.h"
@@ -89,6 +101,11 @@ bool registers_live[2];
 // Closed seconds since the set's last save, and a save asked for.
 uint32_t seconds_unsaved[2];
 std::atomic<bool> save_asked[2];
+// Whose registers each slot of five_cycle_avg_buf holds, and whether they
+// were moved to the slots of the mapping in force (processing thread, or
+// agg_init while it is stopped).
+slot_names names[2];
+bool arranged[2];
 
 std::string path_of(const char *stem, int set) { return std::string(stem) + std::to_string(set); }
 
@@ -99,6 +116,54 @@ bool exists(const std::string &path) {
 
 data_double_t *ct_registers(data_i &c) { return &c.wh; }
 data_double_t *load_registers(data_p_set &p) { return &p.wh; }
+
+// The registers of one slot (its CTs' and its totals').
+void copy_slot_registers(const data_i_set &from, data_i_set &to) {
+    for (uint32_t j = 0; j < 3; ++j) {
+        std::memcpy(ct_registers(to.i[j]), agg_ct_energy(from.i[j]),
+                    AGG_ENERGY_REGISTERS * sizeof(data_double_t));
+    }
+    std::memcpy(load_registers(to.p), agg_load_energy_of(from.p),
+                AGG_ENERGY_REGISTERS * sizeof(data_double_t));
+}
+
+bool slot_holds_energy(const data_i_set &l) {
+    for (const data_i &c : l.i) {
+        for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+            if (agg_ct_energy(c)[e].value != 0.0) {
+                return true;
+            }
+        }
+    }
+    for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+        if (agg_load_energy_of(l.p)[e].value != 0.0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The slot names an image carries: all 48, or none (an earlier build's).
+void names_into(const slot_names &n, avg_buf_t *image) {
+    for (uint32_t l = 0; l < 48; ++l) {
+        image->data.sets_i[l].fill = n.named ? slot_name_word(n.id[l]) : 0;
+    }
+}
+
+slot_names names_of(const avg_buf_t &image) {
+    slot_names n;
+    n.named = true;
+    for (uint32_t l = 0; l < 48 && n.named; ++l) {
+        n.named = slot_name_of_word(image.data.sets_i[l].fill, &n.id[l]);
+    }
+    return n;
+}
+
+void copy_names(const avg_buf_t &from, avg_buf_t *to) {
+    for (uint32_t l = 0; l < 48; ++l) {
+        to->data.sets_i[l].fill = from.data.sets_i[l].fill;
+    }
+}
 
 bool finite_registers(const avg_buf_t &a) {
     for (const data_i_set &l : a.data.sets_i) {
@@ -120,24 +185,40 @@ bool finite_registers(const avg_buf_t &a) {
     return true;
 }
 
-// Some rising-only register of a is below b's.
-bool falls_below(const avg_buf_t &a, const avg_buf_t &b) {
-    for (uint32_t l = 0; l < 48; ++l) {
-        for (uint32_t j = 0; j < 3; ++j) {
-            const data_double_t *ra = agg_ct_energy(a.data.sets_i[l].i[j]);
-            const data_double_t *rb = agg_ct_energy(b.data.sets_i[l].i[j]);
-            for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
-                if (kRisingOnly[e] && ra[e].value < rb[e].value) {
-                    return true;
-                }
-            }
-        }
-        const data_double_t *ra = agg_load_energy_of(a.data.sets_i[l].p);
-        const data_double_t *rb = agg_load_energy_of(b.data.sets_i[l].p);
+// Some rising-only register of slot a is below slot b's.
+bool slot_falls_below(const data_i_set &a, const data_i_set &b) {
+    for (uint32_t j = 0; j < 3; ++j) {
+        const data_double_t *ra = agg_ct_energy(a.i[j]);
+        const data_double_t *rb = agg_ct_energy(b.i[j]);
         for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
             if (kRisingOnly[e] && ra[e].value < rb[e].value) {
                 return true;
             }
+        }
+    }
+    const data_double_t *ra = agg_load_energy_of(a.p);
+    const data_double_t *rb = agg_load_energy_of(b.p);
+    for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+        if (kRisingOnly[e] && ra[e].value < rb[e].value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Some rising-only register of a is below b's (the file and its backup):
+// load by load when both name their slots' loads (a mapping change between
+// the two saves moved them), else slot by slot.
+bool falls_below(const avg_buf_t &a, const avg_buf_t &b) {
+    const slot_names na = names_of(a);
+    const slot_names nb = names_of(b);
+    for (uint32_t l = 0; l < 48; ++l) {
+        int in_b = static_cast<int>(l);
+        if (na.named && nb.named) {
+            in_b = na.id[l] == SLOT_EMPTY ? -1 : slots_find(nb, na.id[l]);
+        }
+        if (in_b >= 0 && slot_falls_below(a.data.sets_i[l], b.data.sets_i[in_b])) {
+            return true;
         }
     }
     return false;
@@ -188,6 +269,7 @@ avg_buf_t bare_image;
 bool only_registers(const avg_buf_t &a) {
     std::memset(&bare_image, 0, sizeof bare_image);
     agg_copy_energy(&a, &bare_image);
+    copy_names(a, &bare_image);
     return std::memcmp(&bare_image, &a, sizeof a) == 0;
 }
 
@@ -297,6 +379,14 @@ void advance(data_i &c, data_p_set &p, float share) {
     }
 }
 
+// Of two copies of one load's registers (it changed voltage sets), the
+// later one rose from the earlier.
+bool registers_ahead(uint32_t set_a, uint32_t slot_a, uint32_t set_b, uint32_t slot_b) {
+    const data_i_set &a = five_cycle_avg_buf[set_a].data.sets_i[slot_a];
+    const data_i_set &b = five_cycle_avg_buf[set_b].data.sets_i[slot_b];
+    return slot_falls_below(a, b) && !slot_falls_below(b, a);
+}
+
 void collect_period(avg_buf_t *bufs, event_data_t *ev, uint32_t count, uint32_t kind) {
     const data_set_t *r = ev->data;
     const uint32_t s = r->set;
@@ -316,12 +406,7 @@ void collect_period(avg_buf_t *bufs, event_data_t *ev, uint32_t count, uint32_t 
     agg_fill_demand(&m, s);
     // The registers are the cumulative values at the end of the last input.
     for (uint32_t l = 0; l < 48; ++l) {
-        for (uint32_t j = 0; j < 3; ++j) {
-            std::memcpy(ct_registers(m.data.sets_i[l].i[j]), agg_ct_energy(r->sets_i[l].i[j]),
-                        AGG_ENERGY_REGISTERS * sizeof(data_double_t));
-        }
-        std::memcpy(load_registers(m.data.sets_i[l].p), agg_load_energy_of(r->sets_i[l].p),
-                    AGG_ENERGY_REGISTERS * sizeof(data_double_t));
+        copy_slot_registers(r->sets_i[l], m.data.sets_i[l]);
     }
     m.data.ts_end = r->ts_end;
     event_data_t out{ev->set, &m.data};
@@ -380,6 +465,7 @@ bool agg_save_energy(const avg_buf_t *a, uint32_t set) {
     avg_buf_t &image = save_image[set];
     std::memset(&image, 0, sizeof image);
     agg_copy_energy(a, &image);
+    copy_names(*a, &image);
 
     // Only a whole, certified-looking file may become the backup: a backup
     // must never be worse than what it backs up.
@@ -436,6 +522,7 @@ void agg_energy_second_closed(const avg_buf_t *a, uint32_t set) {
     auto image = std::make_shared<avg_buf_t>();
     std::memset(image.get(), 0, sizeof *image);
     agg_copy_energy(a, image.get());
+    names_into(names[set], image.get());
     writer_replace("energy" + std::to_string(set), [image, set] { agg_save_energy(image.get(), set); });
 }
 
@@ -446,11 +533,43 @@ void agg_energy_save_soon() {
 
 void agg_energy_stop() {
     writer_flush();
+    static avg_buf_t image;
     for (uint32_t n = 0; n < 2; ++n) {
         if (registers_live[n]) {
-            agg_save_energy(&five_cycle_avg_buf[n], n);
+            std::memset(&image, 0, sizeof image);
+            agg_copy_energy(&five_cycle_avg_buf[n], &image);
+            names_into(names[n], &image);
+            agg_save_energy(&image, n);
         }
     }
+}
+
+void agg_energy_follow_loads(uint32_t n, const processing_set_t *ps) {
+    if (n >= 2 || ps == nullptr || arranged[n]) {
+        return;
+    }
+    arranged[n] = true;
+    slot_plan plan;
+    slots_plan(n, names, ps, registers_ahead, &plan);
+    static avg_buf_t moved;
+    std::memset(&moved, 0, sizeof moved);
+    bool taken[48] = {};
+    for (uint32_t k = 0; k < 48; ++k) {
+        const slot_source &from = plan.from[k];
+        if (from.set >= 0) {
+            copy_slot_registers(five_cycle_avg_buf[from.set].data.sets_i[from.slot], moved.data.sets_i[k]);
+            taken[from.slot] = taken[from.slot] || from.set == static_cast<int32_t>(n);
+        }
+    }
+    for (uint32_t l = 0; l < 48; ++l) {
+        data_i_set &slot = five_cycle_avg_buf[n].data.sets_i[l];
+        if (!taken[l] && slot_holds_energy(slot)) {
+            sys_log(LOG_WARNING, "Energy registers in slot %u of voltage set %u belong to no load, dropped",
+                    l, n);
+        }
+        copy_slot_registers(moved.data.sets_i[l], slot);
+    }
+    stats_follow_loads(n, ps);
 }
 
 void agg_init() {
@@ -478,18 +597,24 @@ void agg_init() {
         if (keep[n]) {
             agg_copy_energy(&save_image[n], &five_cycle_avg_buf[n]);
             registers_live[n] = true;
+            arranged[n] = false;
             continue;
         }
-        // Only the registers and the reserved word come from the file.
+        // Only the registers, the reserved word and whose they are come
+        // from the file.
+        names[n] = slot_names{};
         if (const avg_buf_t *chosen = recover(static_cast<int>(n))) {
             agg_copy_energy(chosen, &five_cycle_avg_buf[n]);
+            names[n] = names_of(*chosen);
         }
         registers_live[n] = false;  // as the file holds them
+        arranged[n] = false;
     }
     agg_pulse_out_restart();
 }
 
 void agg_forget_failed_saves() {
+    names[0] = names[1] = slot_names{};
     save_failed[0] = save_failed[1] = false;
     registers_live[0] = registers_live[1] = false;
     save_asked[0] = save_asked[1] = false;

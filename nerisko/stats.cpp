@@ -6,6 +6,14 @@
 // energy save's folder fsync (see agg_energy.cpp): a power cut costs at most
 // the peaks of the last minute.
 //
+// Demands, peaks and minute rings belong to load ids, as the energy
+// registers do (see agg_energy.cpp): the demand file names each slot's load
+// in the slot's load demand field, which the file otherwise leaves 0 (the
+// name word as its bits; 0 in an earlier build's file, read by slot), and
+// agg_energy_follow_loads moves the statistics with the registers. Of two
+// copies of a load's peaks (it changed voltage sets) the higher is taken:
+// peaks only rise between resets, and a reset clears both.
+//
 // The billing time is local time of the zone named in /config/timezone,
 // converted from the zone's file of the time-zone database without touching
 // the process's TZ; daylight saving is the one of the reset date itself.
@@ -14,6 +22,7 @@
 
 #include "nerisko/stats.h"
 #include "nerisko/agg.h"
+#include "nerisko/load_slots.h"
 #include "nerisko/writer.h"
 #include "nerisko/tzfile.h"
 
@@ -37,6 +46,7 @@ namespace {
 
 std::mutex stats_mutex;
 demand_values_t demand_values[2];  // under stats_mutex
+slot_names stats_names[2];         // whose each slot is; under stats_mutex
 
 // The minute rings: processing thread only.
 float demand_minutes[2][48][3][60];
@@ -154,6 +164,10 @@ void write_demand_file(uint32_t s) {
         image.reserved = demand_values[s].reserved;
         for (uint32_t l = 0; l < 48; ++l) {
             image.loads[l].peak_demand = demand_values[s].loads[l].peak_demand;
+            if (stats_names[s].named) {
+                const uint32_t word = slot_name_word(stats_names[s].id[l]);
+                std::memcpy(&image.loads[l].demand, &word, sizeof word);
+            }
             for (uint32_t j = 0; j < 3; ++j) {
                 image.loads[l].ct[j].peak_demand = demand_values[s].loads[l].ct[j].peak_demand;
             }
@@ -217,6 +231,7 @@ void stats_init() {
     std::lock_guard lock(stats_mutex);
     std::memset(demand_values, 0, sizeof demand_values);
     for (uint32_t s = 0; s < 2; ++s) {
+        stats_names[s] = slot_names{};
         const std::string path = demand_path(s);
         struct stat st {};
         if (sys_stat(path.c_str(), &st) != 0) {
@@ -224,6 +239,12 @@ void stats_init() {
         }
         if (stats_load(&demand_values[s], static_cast<int>(s)) == 0) {
             continue;
+        }
+        stats_names[s].named = true;
+        for (uint32_t l = 0; l < 48 && stats_names[s].named; ++l) {
+            uint32_t word = 0;
+            std::memcpy(&word, &demand_values[s].loads[l].demand, sizeof word);
+            stats_names[s].named = slot_name_of_word(word, &stats_names[s].id[l]);
         }
         // Demands restart from the minutes measured from now on.
         for (demand_load_t &l : demand_values[s].loads) {
@@ -332,6 +353,46 @@ void stats_collect_demand(event_data_t *ev) {
         }
     }
     write_demand_file(s);
+}
+
+namespace {
+
+// Under stats_mutex.
+bool peaks_ahead(uint32_t set_a, uint32_t slot_a, uint32_t set_b, uint32_t slot_b) {
+    return demand_values[set_b].loads[slot_b].peak_demand > demand_values[set_a].loads[slot_a].peak_demand;
+}
+
+}  // namespace
+
+void stats_follow_loads(uint32_t n, const processing_set_t *ps) {
+    if (n >= 2 || ps == nullptr) {
+        return;
+    }
+    static demand_load_t values[48];
+    static float minutes[48][3][60];
+    std::lock_guard lock(stats_mutex);
+    slot_plan plan;
+    slots_plan(n, stats_names, ps, peaks_ahead, &plan);
+    std::memset(values, 0, sizeof values);
+    std::memset(minutes, 0, sizeof minutes);
+    for (uint32_t k = 0; k < 48; ++k) {
+        const slot_source &from = plan.from[k];
+        if (from.set < 0) {
+            continue;
+        }
+        const auto m = static_cast<uint32_t>(from.set);
+        values[k] = demand_values[m].loads[from.slot];
+        // The minutes line up newest with newest: the other set's ring
+        // stands at its own place.
+        for (uint32_t j = 0; j < 3; ++j) {
+            for (uint32_t d = 0; d < 60; ++d) {
+                minutes[k][j][(demand_ring_pos[n] + 59 - d) % 60] =
+                    demand_minutes[m][from.slot][j][(demand_ring_pos[m] + 59 - d) % 60];
+            }
+        }
+    }
+    std::memcpy(demand_values[n].loads, values, sizeof values);
+    std::memcpy(demand_minutes[n], minutes, sizeof minutes);
 }
 
 namespace {

@@ -279,6 +279,198 @@ TEST_F(Energy, FileLayout) {
     EXPECT_EQ(b.data.ts_begin, 0u);
 }
 
+// The set's active loads with these ids, in this order, as processing
+// hands them to the aggregation.
+struct Loads {
+    explicit Loads(std::initializer_list<uint32_t> ids) {
+        for (uint32_t id : ids) {
+            entries[n].id = id;
+            entries[n].active = true;
+            set.isets[n] = &entries[n];
+            ++n;
+        }
+    }
+    mapping_i_set entries[48] = {};
+    processing_set_t set{};
+    uint32_t n = 0;
+};
+
+// The registers of one slot all from base: CT j's register e is base + j +
+// e / 64, the load's base + 3 + e / 64.
+void fill_slot(data_i_set &l, double base) {
+    for (uint32_t j = 0; j < 3; ++j) {
+        for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+            (&l.i[j].wh)[e].value = base + j + e / 64.0;
+        }
+    }
+    for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+        (&l.p.wh)[e].value = base + 3 + e / 64.0;
+    }
+}
+bool slot_from(const data_i_set &l, double base) {
+    data_i_set want{};
+    fill_slot(want, base);
+    for (uint32_t j = 0; j < 3; ++j) {
+        if (std::memcmp(&l.i[j].wh, &want.i[j].wh, AGG_ENERGY_REGISTERS * sizeof(data_double_t)) != 0) {
+            return false;
+        }
+    }
+    return std::memcmp(&l.p.wh, &want.p.wh, AGG_ENERGY_REGISTERS * sizeof(data_double_t)) == 0;
+}
+
+bool slot_empty(const data_i_set &l) {
+    for (uint32_t j = 0; j < 3; ++j) {
+        for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+            if ((&l.i[j].wh)[e].value != 0.0) {
+                return false;
+            }
+        }
+    }
+    for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+        if ((&l.p.wh)[e].value != 0.0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A save of a set's registers as a run makes it, with the names of the
+// slots' loads.
+void save_now(uint32_t set) {
+    agg_energy_save_soon();
+    agg_energy_second_closed(&five_cycle_avg_buf[set], set);
+}
+
+// Runs body(mode, step) in an empty /data for a crash and for a power cut
+// at every step, until body tells that the fault no longer fired.
+template <typename Body>
+void at_every_step(const meter::host::TempRoot &root, Body body) {
+    for (Mode mode : {Mode::crash, Mode::power_cut}) {
+        bool completed = false;
+        for (uint64_t step = 0; !completed && step < 100; ++step) {
+            SCOPED_TRACE(std::string(mode == Mode::crash ? "crash" : "power cut") + " at step " +
+                         std::to_string(step));
+            std::filesystem::remove_all(root.host("/data"));
+            std::filesystem::create_directories(root.host("/data"));
+            completed = body(mode, step);
+        }
+        EXPECT_TRUE(completed) << "done within 100 steps";
+    }
+}
+
+// Minute results of set 0 whose slots draw these powers (W).
+void feed_minutes(int n, std::initializer_list<float> w) {
+    static data_set_t r;
+    for (int m = 0; m < n; ++m) {
+        std::memset(&r, 0, sizeof r);
+        uint32_t l = 0;
+        for (float x : w) {
+            r.sets_i[l++].i[0].w.value = x;
+        }
+        event_data_t ev{nullptr, &r};
+        stats_collect_demand(&ev);
+    }
+}
+
+// The energy file names each slot's load beside its registers ("LD" and
+// the id; no load: 0xFFFF), in the slot's fill word, which an earlier
+// build's file leaves 0; the demand file in the load's demand field, which
+// it leaves 0 too. Every other byte is as before.
+TEST_F(Energy, FilesNameTheLoadOfEachSlot) {
+    agg_init();
+    stats_init();
+    Loads loads{7, 0, 9};
+    agg_energy_follow_loads(0, &loads.set);
+    fill_registers(&five_cycle_avg_buf[0], 1000.0);
+    save_now(0);
+    const std::string f = root.get("/data/energy_set_0");
+    ASSERT_EQ(f.size(), kImage);
+    std::string expected(kImage, '\0');
+    avg_buf_t a{};
+    fill_registers(&a, 1000.0);
+    agg_copy_energy(&a, reinterpret_cast<avg_buf_t *>(expected.data()));
+    const uint32_t words[4] = {0x4C440007u, 0x4C440000u, 0x4C440009u, 0x4C44FFFFu};
+    for (size_t l = 0; l < 48; ++l) {
+        const uint32_t w = words[l < 3 ? l : 3];
+        EXPECT_EQ(get_u32(f, 244 + 1168 * l), w) << "slot " << l;
+        std::memcpy(expected.data() + 244 + 1168 * l, &w, 4);
+    }
+    EXPECT_TRUE(f == expected) << "every other byte as in an earlier build's file";
+
+    feed_minutes(15, {70.0f, 0.0f, 90.0f});
+    const std::string d = root.get("/data/stats_set_0");
+    ASSERT_EQ(d.size(), 1540u);
+    std::string want(1540, '\0');
+    for (size_t l = 0; l < 48; ++l) {
+        const uint32_t w = words[l < 3 ? l : 3];
+        EXPECT_EQ(get_u32(d, 8 + 32 * l), w) << "slot " << l;
+        std::memcpy(want.data() + 8 + 32 * l, &w, 4);
+    }
+    const float peaks[3] = {70.0f, 0.0f, 90.0f};
+    for (size_t l = 0; l < 3; ++l) {
+        std::memcpy(want.data() + 4 + 32 * l, &peaks[l], 4);   // the load's peak
+        std::memcpy(want.data() + 12 + 32 * l, &peaks[l], 4);  // its CT 0's
+    }
+    EXPECT_TRUE(d == want) << "peaks and names, nothing else";
+}
+
+// A mapping changes while the program is down and the loads land in other
+// slots; the minute that follows (demand file, energy save) is cut by a
+// crash or a power cut at every step. Registers and peaks are each those of
+// one save, the old one or the new, each load's own, never another load's,
+// and never a mix; a new load starts at 0, a load that left keeps its own.
+TEST_F(Energy, RegistersAndPeaksFollowTheLoadIdThroughCrashesAndPowerCuts) {
+    ASSERT_EQ(stats_get_window(), 15);
+    data_i_set *slot = five_cycle_avg_buf[0].data.sets_i;
+    auto start = [&](std::initializer_list<uint32_t> ids) {
+        restart();
+        stats_init();
+        Loads loads(ids);
+        agg_energy_follow_loads(0, &loads.set);
+    };
+    at_every_step(root, [&](Mode mode, uint64_t step) {
+        start({7, 9});
+        fill_slot(slot[0], 7000.0);
+        fill_slot(slot[1], 9000.0);
+        feed_minutes(15, {700.0f, 900.0f});
+        save_now(0);
+        start({9, 5, 7});  // 7 and 9 swap places, 5 is new
+        EXPECT_TRUE(slot_from(slot[0], 9000.0));
+        EXPECT_TRUE(slot_empty(slot[1])) << "a new load starts at 0";
+        EXPECT_TRUE(slot_from(slot[2], 7000.0));
+        EXPECT_EQ(stats_get_peak_demand(0, 0, -1), 900.0f);
+        EXPECT_EQ(stats_get_peak_demand(0, 1, -1), 0.0f);
+        EXPECT_EQ(stats_get_peak_demand(0, 2, -1), 700.0f);
+        fill_slot(slot[0], 9100.0);
+        fill_slot(slot[1], 5100.0);
+        fill_slot(slot[2], 7100.0);
+        feed_minutes(14, {1000.0f, 100.0f, 800.0f});
+        meter::host::reset();
+        meter::host::fault_arm(step, mode);
+        feed_minutes(1, {1000.0f, 100.0f, 800.0f});
+        save_now(0);
+        const bool completed = !meter::host::fault_fired();
+        meter::host::fault_disarm();
+        start({5, 7});  // 9 leaves
+        const bool is_new =
+            slot_from(slot[0], 5100.0) && slot_from(slot[1], 7100.0) && slot_from(slot[2], 9100.0);
+        const bool is_old = slot_empty(slot[0]) && slot_from(slot[1], 7000.0) && slot_from(slot[2], 9000.0);
+        EXPECT_TRUE(is_new || is_old)
+            << slot[0].p.wh.value << " " << slot[1].p.wh.value << " " << slot[2].p.wh.value;
+        const float peaks[3] = {stats_get_peak_demand(0, 0, -1), stats_get_peak_demand(0, 1, -1),
+                                stats_get_peak_demand(0, 2, -1)};
+        const bool new_peaks = peaks[0] == 100.0f && peaks[1] == 800.0f && peaks[2] == 1000.0f;
+        const bool old_peaks = peaks[0] == 0.0f && peaks[1] == 700.0f && peaks[2] == 900.0f;
+        EXPECT_TRUE(new_peaks || old_peaks) << peaks[0] << " " << peaks[1] << " " << peaks[2];
+        EXPECT_EQ(stats_get_peak_demand(0, 1, 0), peaks[1]) << "the CT's peak moved with its load";
+        if (completed) {
+            EXPECT_TRUE(is_new);
+            EXPECT_TRUE(new_peaks);
+        }
+        return completed;
+    });
+}
+
 enum class Start { no_files, all_good, flag_missing, backup_missing };
 
 const char *name_of(Start s) {
@@ -363,44 +555,37 @@ TEST_F(Energy, DemandFileUnderCrashesAndPowerCuts) {
         stats_collect_demand(&ev);
     };
     ASSERT_EQ(stats_get_window(), 15);
-    for (Mode mode : {Mode::crash, Mode::power_cut}) {
-        bool completed = false;
-        for (uint64_t step = 0; !completed && step < 100; ++step) {
-            SCOPED_TRACE(std::string(mode == Mode::crash ? "crash" : "power cut") + " at step " +
-                         std::to_string(step));
-            std::filesystem::remove_all(root.host("/data"));
-            std::filesystem::create_directories(root.host("/data"));
-            agg_forget_failed_saves();
-            stats_init();
-            for (int m = 0; m < 15; ++m) {
-                minute(100.0f);  // demand and peak 100 W
-            }
-            save(10.0);
-            meter::host::reset();
-            meter::host::fault_arm(step, mode);
-            minute(1600.0f);  // (14 * 100 + 1600) / 15: 200 W
-            avg_buf_t next{};
-            fill_registers(&next, 20.0);
-            agg_save_energy(&next, 0);
-            completed = !meter::host::fault_fired();
-            meter::host::fault_disarm();
-            stats_init();
-            const float peak = stats_get_peak_demand(0, 0, 0);
-            EXPECT_TRUE(peak == 100.0f || peak == 200.0f) << peak;
-            if (completed) {
-                EXPECT_EQ(peak, 200.0f);
-            }
-            meter::host::power_cut();
-            meter::host::fault_disarm();
-            stats_init();
-            const float kept = stats_get_peak_demand(0, 0, 0);
-            EXPECT_GE(kept, 100.0f) << "what was durable stays";
-            if (completed) {
-                EXPECT_EQ(kept, 200.0f) << "the energy save made the new peaks durable";
-            }
+    at_every_step(root, [&](Mode mode, uint64_t step) {
+        agg_forget_failed_saves();
+        stats_init();
+        for (int m = 0; m < 15; ++m) {
+            minute(100.0f);  // demand and peak 100 W
         }
-        EXPECT_TRUE(completed);
-    }
+        save(10.0);
+        meter::host::reset();
+        meter::host::fault_arm(step, mode);
+        minute(1600.0f);  // (14 * 100 + 1600) / 15: 200 W
+        avg_buf_t next{};
+        fill_registers(&next, 20.0);
+        agg_save_energy(&next, 0);
+        const bool completed = !meter::host::fault_fired();
+        meter::host::fault_disarm();
+        stats_init();
+        const float peak = stats_get_peak_demand(0, 0, 0);
+        EXPECT_TRUE(peak == 100.0f || peak == 200.0f) << peak;
+        if (completed) {
+            EXPECT_EQ(peak, 200.0f);
+        }
+        meter::host::power_cut();
+        meter::host::fault_disarm();
+        stats_init();
+        const float kept = stats_get_peak_demand(0, 0, 0);
+        EXPECT_GE(kept, 100.0f) << "what was durable stays";
+        if (completed) {
+            EXPECT_EQ(kept, 200.0f) << "the energy save made the new peaks durable";
+        }
+        return completed;
+    });
 }
 
 // A save that fails at any step is made again at the next closed second,

@@ -55,8 +55,8 @@ unsigned env_number(const char *name, unsigned fallback) {
 // loads 41-48 without a CT, the loads on the two voltage sets by turns.
 unsigned run_loads() { return env_number("NERISKO_RUN_LOADS", 4) >= 48 ? 48 : 4; }
 
-mapping mapping_of_48_loads() {
-    mapping m{};
+// The stand-in's two voltage sets (channels 0-2 and 3-5, 230 V, wye).
+void two_voltage_sets(mapping &m) {
     m.version = 2;
     for (uint32_t s = 0; s < 2; ++s) {
         m.sets_u[s].id = s;
@@ -69,6 +69,11 @@ mapping mapping_of_48_loads() {
             m.sets_u[s].u[k].active = true;
         }
     }
+}
+
+mapping mapping_of_48_loads() {
+    mapping m{};
+    two_voltage_sets(m);
     for (uint32_t l = 0; l < 48; ++l) {
         mapping_i_set &load = m.sets_i[l];
         load.id = l;
@@ -653,6 +658,309 @@ TEST_F(ProgramRun, DISABLED_SlowFlashDropsNoSample) {
             of_set[set] = t;
         }
         EXPECT_EQ(t, of_set[set]) << "the records of the first load of " << set;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One load as the node load/48 shows it, found by its id.
+struct LoadSeen {
+    uint64_t ts = 0;
+    double energy[11] = {};
+    float w = 0.0f, va = 0.0f, peak = 0.0f, demand = 0.0f;
+};
+
+// The active, measured load records of the node by load id; false when the
+// node is not whole yet.
+bool loads_by_id(const std::string &node, std::map<uint32_t, LoadSeen> *out) {
+    const std::string b = slurp(node);
+    if (b.size() != 48 * 736) {
+        return false;
+    }
+    out->clear();
+    for (size_t m = 0; m < 48; ++m) {
+        const char *r = b.data() + 736 * m;
+        LoadSeen l;
+        uint32_t id = 0;
+        std::memcpy(&id, r, 4);
+        std::memcpy(&l.ts, r + 48, 8);
+        if (r[44] == 0 || l.ts == 0) {
+            continue;
+        }
+        std::memcpy(l.energy, r + 632, sizeof l.energy);
+        std::memcpy(&l.w, r + 616, 4);
+        std::memcpy(&l.va, r + 620, 4);
+        std::memcpy(&l.peak, r + 728, 4);
+        std::memcpy(&l.demand, r + 732, 4);
+        (*out)[id] = l;
+    }
+    return true;
+}
+
+// A mapping of the 48 load entries, entry k with id k, all on voltage set 0;
+// the loads of `on` active, each with its three CTs from the channel given.
+mapping mapping_with(const std::map<uint32_t, uint32_t> &on) {
+    mapping m{};
+    two_voltage_sets(m);
+    for (uint32_t l = 0; l < 48; ++l) {
+        mapping_i_set &load = m.sets_i[l];
+        load.id = l;
+        std::snprintf(load.name, sizeof load.name, "Load %u", l + 1);
+        const auto it = on.find(l);
+        load.active = it != on.end();
+        for (uint32_t j = 0; j < 3 && load.active; ++j) {
+            mapping_i_channel &ct = load.i[j];
+            ct.channel = it->second + j;
+            ct.active = true;
+            ct.ct_type = 9;
+            ct.rated_current = 100.0;
+            ct.rated_mv = 333.0;
+            ct.factor = 1.0;
+        }
+    }
+    return m;
+}
+
+// Registers by number: 0 wh, 1 vah, 2 varh, 3 wh_in, 4 vah_in, 5 wh_out,
+// 6 vah_out, 7 varh_ind_dis, 8 varh_cap_gen, 9 varh_ind_gen, 10 varh_cap_dis.
+constexpr int kWhIn = 3, kWhOut = 5, kIndDis = 7, kCapGen = 8, kIndGen = 9, kCapDis = 10;
+
+// Energy, demand and peaks belong to the load's id, through velsard's
+// mapping, the program and its files. Three loads on one voltage set, each
+// of its own kind: A (id 0) inductive, B (id 1) capacitive, C (id 2)
+// exporting. The run starts from an energy file of an earlier build (no
+// load ids: read by slot); then B leaves the mapping and comes back; then
+// the program is killed, and while it is down A leaves and a new load D
+// (id 5, inductive) comes in, so that every load lands in another slot than
+// the files had it in. Throughout, each load's registers go on from its own
+// values (never more than its apparent power could add since), no register
+// that only rises falls (but for the minute a kill may cost), no load shows
+// energy of a kind it never drew, a new load starts at 0, and demand and
+// peak are the load's own power or 0 (peaks survive the kill by id); the
+// trend records after the restart hold each load's own registers.
+TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
+    Control control;
+    const velsard_testing::Variant found_mapping{control.fetch("mapping")};
+    const velsard_testing::Variant found_config{control.fetch("device_config")};
+    struct Restore {
+        Control &c;
+        GVariant *mapping;
+        GVariant *config;
+        ~Restore() {
+            c.store("mapping", g_variant_ref(mapping));
+            c.store("device_config", g_variant_ref(config));
+            unsetenv("METER_PRU_TIME_SCALE");
+        }
+    } restore{control, found_mapping.get(), found_config.get()};
+    // A demand window of one minute: demand and peaks after every minute.
+    control.store("device_config", g_variant_new("(uuuuuuuuuuuuuuu)", 100u, 0u, 50u, 1u, 0u, 1u, 0u, 0u, 0u,
+                                                 0u, 0u, 0u, 0u, 0u, 0u));
+    setenv("METER_PRU_TIME_SCALE", "20", 1);
+
+    struct Kind {
+        const char *name;
+        uint32_t channel;        // first CT channel of the scenario
+        std::vector<int> never;  // registers that stay 0
+        std::vector<int> grows;  // registers that must rise
+    };
+    const std::map<uint32_t, Kind> kinds = {
+        {0, {"A, inductive", 6, {kWhOut, kCapGen, kIndGen, kCapDis}, {kWhIn, kIndDis}}},
+        {1, {"B, capacitive", 9, {kWhOut, kIndDis, kCapGen, kIndGen}, {kWhIn, kCapDis}}},
+        {2, {"C, exporting", 15, {kWhIn, kIndDis, kCapDis}, {kWhOut}}},
+        {5, {"D, inductive", 12, {kWhOut, kCapGen, kIndGen, kCapDis}, {kWhIn, kIndDis}}},
+    };
+    auto mapping_of = [&](std::initializer_list<uint32_t> ids) {
+        std::map<uint32_t, uint32_t> on;
+        for (uint32_t id : ids) {
+            on[id] = kinds.at(id).channel;
+        }
+        return mapping_with(on);
+    };
+    auto store_mapping = [&](const mapping &m) { control.store("mapping", mapping_serialize(&m)); };
+
+    // The energy file of an earlier build: registers by slot, no load ids.
+    // Slot 0 holds what A drew, slot 1 B's, slot 2 C's, as the mapping
+    // orders them.
+    const double earlier[3][11] = {
+        {500, 600, 150, 500, 600, 0, 0, 150, 0, 0, 0},
+        {300, 400, -200, 300, 400, 0, 0, 0, 0, 0, 200},
+        {-700, 800, 0, 0, 0, 700, 800, 0, 0, 0, 0},
+    };
+    {
+        std::string image(56312, '\0');
+        for (size_t l = 0; l < 3; ++l) {
+            for (size_t e = 0; e < 11; ++e) {
+                std::memcpy(image.data() + 344 + 1168 * l + 16 * e, &earlier[l][e], 8);   // CT 0
+                std::memcpy(image.data() + 1184 + 1168 * l + 16 * e, &earlier[l][e], 8);  // the load
+            }
+        }
+        std::filesystem::create_directories(root.path() + "/data");
+        std::ofstream(root.path() + "/data/energy_set_0", std::ios::binary) << image;
+        std::ofstream(root.path() + "/data/energy_set_flag0");
+    }
+
+    const std::string node = root.path() + "/dev/zor_data/load/48";
+    std::map<uint32_t, LoadSeen> last;  // each load as last seen
+    bool killed = false;                // since `last`: a kill may cost a minute
+    auto check = [&](const std::map<uint32_t, LoadSeen> &now, double seconds, const char *when) {
+        for (const auto &[id, l] : now) {
+            ASSERT_TRUE(kinds.count(id)) << when << ": load " << id;
+            const Kind &k = kinds.at(id);
+            SCOPED_TRACE(std::string(when) + ", load " + k.name);
+            for (int e : k.never) {
+                EXPECT_EQ(l.energy[e], 0.0) << "register " << e << ": energy of a kind the load never drew";
+            }
+            // Demand and peak: the load's own power, or 0 (not measured yet,
+            // or an exporting load's, whose peak stays 0).
+            for (float v : {l.demand, l.peak}) {
+                EXPECT_TRUE(v == 0.0f || std::fabs(v - l.w) <= 0.02f * std::fabs(l.w))
+                    << v << " W, own " << l.w;
+            }
+            const auto before = last.find(id);
+            if (before == last.end()) {
+                continue;
+            }
+            // Since it was last seen: at most what its apparent power adds
+            // in the seconds waited and 60 more (a change of mapping, the
+            // polling), and never less, but for a kill, which costs at
+            // most a minute and a late save.
+            const double lost = killed ? l.va * 150.0 / 3600.0 : 0.0;
+            const double most = l.va * (seconds + 60.0) / 3600.0 + lost;
+            for (int e = 0; e < 11; ++e) {
+                const double was = before->second.energy[e];
+                if (kRising[e]) {
+                    EXPECT_GE(l.energy[e], was - lost) << "register " << e;
+                }
+                EXPECT_LE(std::fabs(l.energy[e] - was), most)
+                    << "register " << e << " goes on from the load's own value";
+            }
+            if (before->second.peak > 0.0f) {
+                EXPECT_GT(l.peak, 0.0f) << "the peak stays";
+            }
+        }
+    };
+    // Waits until the loads `ids` show results of at least `seconds`
+    // simulated seconds after `since` (each by its own clock), checking
+    // every view on the way; the last view.
+    auto run_until = [&](std::initializer_list<uint32_t> ids, const std::map<uint32_t, LoadSeen> &since,
+                         double seconds, const char *when) {
+        std::map<uint32_t, LoadSeen> now;
+        const auto limit = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+            bool ready = loads_by_id(node, &now);
+            for (uint32_t id : ids) {
+                const auto n = now.find(id);
+                const auto s = since.find(id);
+                ready =
+                    ready && n != now.end() &&
+                    (s == since.end() ? n->second.ts != 0
+                                      : n->second.ts >= s->second.ts + static_cast<uint64_t>(seconds * 2e8));
+            }
+            if (ready && now.size() == ids.size()) {
+                break;
+            }
+            if (std::chrono::steady_clock::now() > limit) {
+                ADD_FAILURE() << when << ": the loads do not show results in time\n" << slurp(log);
+                return now;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        check(now, seconds, when);
+        for (const auto &[id, l] : now) {
+            last[id] = l;
+        }
+        killed = false;
+        return now;
+    };
+    auto change_mapping = [&](const mapping &m) {
+        store_mapping(m);
+        control.emit("NewMapping");
+    };
+
+    store_mapping(mapping_of({0, 1, 2}));
+    run({"-d"});
+    // The earlier file, by slot: each load from its slot's values.
+    auto now = run_until({0, 1, 2}, {}, 0, "first second");
+    for (uint32_t id : {0u, 1u, 2u}) {
+        for (int e = 0; e < 11; ++e) {
+            EXPECT_NEAR(now[id].energy[e], earlier[id][e], now[id].va * 10.0 / 3600.0)
+                << "load " << id << " register " << e << ": the earlier file's slot " << id;
+        }
+    }
+    // Two minutes: demands and peaks.
+    now = run_until({0, 1, 2}, now, 130, "two minutes");
+    for (uint32_t id : {0u, 1u}) {
+        EXPECT_GT(now[id].peak, 0.0f) << "load " << id;
+    }
+
+    change_mapping(mapping_of({0, 2}));  // B leaves: C moves to slot 1
+    now = run_until({0, 2}, {}, 0, "B left");
+    now = run_until({0, 2}, now, 70, "B away a minute");
+    change_mapping(mapping_of({0, 1, 2}));  // B back in slot 1, C in slot 2
+    now = run_until({0, 1, 2}, {}, 0, "B back");
+    EXPECT_GT(now[1].peak, 0.0f) << "B's peak came back with it";
+    now = run_until({0, 1, 2}, now, 70, "B back a minute");
+    for (uint32_t id : {0u, 1u, 2u}) {
+        for (int e : kinds.at(id).grows) {
+            EXPECT_GT(now[id].energy[e], earlier[id][e] + 1.0) << "load " << id << " register " << e;
+        }
+    }
+
+    // Killed; A leaves and D comes in while the program is down: B moves to
+    // slot 0, C to slot 1, and D takes slot 2, where the files hold C's.
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_NE(wait_end(10000ms), -1);
+    killed = true;
+    last.erase(0);
+    store_mapping(mapping_of({1, 2, 5}));
+    run({"-d"});
+    now = run_until({1, 2, 5}, {}, 0, "restarted with D");
+    EXPECT_GT(now[1].peak, 0.0f) << "B's peak, kept by its id";
+    EXPECT_EQ(now[5].peak, 0.0f) << "a new load has no peak yet";
+    for (int e = 0; e < 11; ++e) {
+        EXPECT_LE(std::fabs(now[5].energy[e]), now[5].va * 60.0 / 3600.0) << "D starts at 0: register " << e;
+    }
+    const auto restarted = now;
+    // Five minutes: a trend record of each load.
+    now = run_until({1, 2, 5}, now, 310, "D five minutes");
+    EXPECT_GT(now[5].peak, 0.0f) << "D's own peak";
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_NE(wait_end(30000ms), -1);
+    // The trend records hold each load's own registers too: between what
+    // the load showed after the restart and at the end, and nothing of a
+    // kind it never drew.
+    for (uint32_t id : {1u, 2u, 5u}) {
+        SCOPED_TRACE("trend records of load " + std::to_string(id));
+        size_t records = 0;
+        for (const auto &e :
+             std::filesystem::directory_iterator(root.path() + "/data/set_0/" + std::to_string(id))) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string b = slurp(e.path().string());
+            for (size_t at = 11112; at + 1408 <= b.size(); at += 1408, ++records) {
+                uint32_t load_id = 0;
+                std::memcpy(&load_id, b.data() + at + 240, 4);
+                EXPECT_EQ(load_id, id);
+                double r[11];  // the load's registers
+                for (size_t k = 0; k < 11; ++k) {
+                    std::memcpy(&r[k], b.data() + at + 1184 + 16 * k, 8);
+                }
+                for (int k : kinds.at(id).never) {
+                    EXPECT_EQ(r[k], 0.0) << "register " << k;
+                }
+                for (int k = 0; k < 11; ++k) {
+                    if (kRising[k]) {
+                        EXPECT_GE(r[k], restarted.at(id).energy[k]) << "register " << k;
+                        EXPECT_LE(r[k], now.at(id).energy[k]) << "register " << k;
+                    }
+                }
+            }
+        }
+        EXPECT_GE(records, 1u);
     }
 }
 

@@ -190,4 +190,24 @@ TEST_F(PulseOut, NoBurstAfterARestart) {
     EXPECT_EQ(reports(), std::vector<std::string>{"(2, 1)"});
 }
 
+// The baseline is the driving load's own register when a mapping change
+// moved the load to another slot than the energy file has it in.
+TEST_F(PulseOut, BaselineFollowsTheDrivingLoadToItsNewSlot) {
+    ASSERT_EQ(agg_set_pulse_out(), 1);
+    agg_init();
+    processing_set_t saved_under{&map.sets_u[1], {&map.sets_i[3], &map.sets_i[4]}};  // load 7 first
+    agg_energy_follow_loads(1, &saved_under);
+    five_cycle_avg_buf[1].data.sets_i[0].p.wh_in.value = 123456.0;  // load 7
+    five_cycle_avg_buf[1].data.sets_i[1].p.wh_in.value = 999999.0;  // load 8
+    agg_energy_save_soon();
+    agg_energy_second_closed(&five_cycle_avg_buf[1], 1);
+    agg_forget_failed_saves();
+    agg_init();
+    agg_energy_follow_loads(1, &desc);  // load 8 first now, load 7 second
+    agg_pulse_out_seed(&desc, &five_cycle_avg_buf[1]);
+    bool seeded = false;
+    EXPECT_DOUBLE_EQ(agg_pulse_out_baseline(&seeded), 123456.0);
+    EXPECT_TRUE(seeded);
+}
+
 }  // namespace

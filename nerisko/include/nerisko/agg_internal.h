@@ -24,6 +24,11 @@ agg_pulse_out_settings agg_pulse_out_get();
 // The baseline (Wh, VAh or varh) and whether one is held (tests).
 double agg_pulse_out_baseline(bool *seeded);
 
+// At a set's first result after agg_init (processing thread): moves the
+// registers, and the demand statistics, to the slots of the loads of ps, by
+// load id (see agg_energy.cpp). Nothing while EX measures on its own mapping.
+void agg_energy_follow_loads(uint32_t set, const processing_set_t *ps);
+
 // Tests: forgets that a save failed or was asked for and that registers are
 // held, so that agg_init loads from the files.
 void agg_forget_failed_saves();

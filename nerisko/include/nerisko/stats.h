@@ -48,6 +48,10 @@ void stats_init();
 int stats_update_config();
 // Minute callback (minute list).
 void stats_collect_demand(event_data_t *ev);
+// At a set's first result after the aggregation was started anew
+// (processing thread): moves the set's demands, peaks and minutes to the
+// slots of the loads of ps, by load id, as the energy registers move.
+void stats_follow_loads(uint32_t set, const processing_set_t *ps);
 float stats_get_demand(uint32_t set, uint32_t slot, int32_t ct);
 float stats_get_peak_demand(uint32_t set, uint32_t slot, int32_t ct);
 // Puts every demand and peak of the set into the result, under one lock.
