@@ -34,6 +34,9 @@ uint64_t generation = 0;          // bumped by every publication
 // Processing side, under the same lock.
 bool seeded = false;
 double last = 0.0;
+// A load switched off in the mapping is missing every second until it comes
+// back: one line says so, not one a second.
+bool missing_logged = false;
 
 void publish(const agg_pulse_out_settings &s) {
     std::lock_guard lock(pulse_out_mutex);
@@ -41,6 +44,7 @@ void publish(const agg_pulse_out_settings &s) {
     ++generation;
     seeded = false;
     last = 0.0;
+    missing_logged = false;
 }
 
 bool valid_param(int32_t p) { return p == PARAM_WH_IN || p == PARAM_VAH_IN || p == PARAM_VARH_DIS; }
@@ -187,9 +191,13 @@ void agg_pulse_out_step(const processing_set_t *set, const avg_buf_t *a) {
             return;
         }
         if (slot < 0) {
-            sys_log(LOG_ERR, "Invalid load id for pulse out (%u)", static_cast<uint32_t>(s.load_id));
+            if (!missing_logged) {
+                sys_log(LOG_ERR, "Invalid load id for pulse out (%u)", static_cast<uint32_t>(s.load_id));
+                missing_logged = true;
+            }
             return;
         }
+        missing_logged = false;
         const double v = register_value(a->data.sets_i[slot].p, s.param);
         if (!seeded) {
             seeded = true;

@@ -210,4 +210,25 @@ TEST_F(PulseOut, BaselineFollowsTheDrivingLoadToItsNewSlot) {
     EXPECT_TRUE(seeded);
 }
 
+// A driving load switched off in the mapping is reported once while it is
+// away, not every second, and again only after it came back and left again.
+TEST_F(PulseOut, AMissingLoadIsReportedOncePerAbsence) {
+    ASSERT_EQ(agg_set_pulse_out(), 1);
+    const char *line = "Invalid load id for pulse out (7)";
+    processing_set_t without{&map.sets_u[1], {&map.sets_i[4]}};
+    static avg_buf_t a;
+    std::memset(&a, 0, sizeof a);
+    for (int i = 0; i < 5; ++i) {
+        agg_pulse_out_step(&without, &a);
+    }
+    EXPECT_EQ(meter::host::log_count(line), 1u);
+    second(1000.0, 1000.0);
+    for (int i = 0; i < 5; ++i) {
+        agg_pulse_out_step(&without, &a);
+    }
+    EXPECT_EQ(meter::host::log_count(line), 2u);
+    second(1000.0, 2000.0);  // back: counts on from its own register
+    EXPECT_EQ(reports(), std::vector<std::string>{"(2, 2)"});
+}
+
 }  // namespace
