@@ -1,6 +1,8 @@
 // Benchmarks of the stack (run by hand from the release build):
 //   in process: one ReadProperty, and a ReadPropertyMultiple ALL of the 116
-//   objects of a virtual device, from the received NPDU to the sent reply;
+//   objects of a virtual device, from the received NPDU to the sent reply
+//   (a segmented one to its last segment, each acknowledged as the client
+//   would);
 //   over UDP: ReadProperty round trips against bacnet-testd (started on the
 //   loopback interface) with 1 and 4 clients, with p50/p99 latency.
 
@@ -15,10 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,21 +36,21 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::atomic<uint64_t> repliesSent{0};
-std::atomic<uint64_t> octetsSent{0};
+// The last frame the stack sent (BVLC header first): the in-process runs
+// read the stack's answer from it.
+Bytes lastSent;
 
 int nullOpen(uint16_t) {
     return 3;
 }
 void nullClose(int) {}
-void countSend(int, const uint8_t *, uint32_t length, uint32_t, uint16_t) {
-    repliesSent.fetch_add(1, std::memory_order_relaxed);
-    octetsSent.fetch_add(length, std::memory_order_relaxed);
+void keepSend(int, const uint8_t *data, uint32_t length, uint32_t, uint16_t) {
+    lastSent.assign(data, data + length);
 }
 ssize_t nullReceive(int, uint8_t *, uint32_t, uint32_t *, uint16_t *, uint32_t *) {
     return 0;
 }
-const BipSocketOps countingOps{nullOpen, nullClose, countSend, nullReceive};
+const BipSocketOps keepingOps{nullOpen, nullClose, keepSend, nullReceive};
 
 Bytes ctxUnsigned(uint8_t tag, uint32_t v) {
     Bytes value;
@@ -80,22 +82,70 @@ Bytes readProperty(uint8_t invokeId, uint32_t objectId, uint32_t property) {
 
 void startInProcess(const testapp::Config &config) {
     testapp::configure(config);
-    bipSetSocketOps(&countingOps);
+    bipSetSocketOps(&keepingOps);
     bipOwnAddress = harness::ip(192, 0, 2, 10);
     bipBroadcastAddress = harness::ip(192, 0, 2, 255);
     stackInit(kPortBip);
 }
 
+// The APDU of the last frame the stack sent; empty for none or a network
+// message.
+std::span<const uint8_t> sentApdu() {
+    constexpr size_t kBvlc = 4;
+    NpduHeader header{};
+    if (lastSent.size() <= kBvlc ||
+        !npduParseHeader(lastSent.data() + kBvlc, static_cast<uint32_t>(lastSent.size() - kBvlc), &header) ||
+        (header.control & kNpduNetworkMessage) != 0)
+        return {};
+    return std::span<const uint8_t>(lastSent).subspan(kBvlc + header.headerLength);
+}
+
+// Hands the stack one confirmed request from the client and plays that client
+// until the answer is whole: each segment of a segmented ComplexACK is
+// acknowledged with the window the stack proposed, the last one too, which
+// frees the stack's transfer for the next request with the same invoke id.
+// Whether a whole ComplexACK to the request came.
+bool answered(const Bytes &request) {
+    const uint8_t mac[6] = {192, 0, 2, 20, 0xBA, 0xC0};
+    NpduHeader header{};
+    if (!npduParseHeader(request.data(), static_cast<uint32_t>(request.size()), &header) ||
+        request.size() < header.headerLength + 4)
+        return false;
+    const uint8_t invokeId = request[header.headerLength + 2];
+    Bytes ack(request.begin(), request.begin() + header.headerLength);
+    ack[1] = static_cast<uint8_t>(ack[1] & ~kNpduExpectingReply);
+    ack.insert(ack.end(), {apduFirstOctet(kPduSegmentAck), invokeId, 0, 0});
+    auto deliver = [&](const Bytes &npdu) {
+        lastSent.clear();
+        npduReceive(kPortBip, 6, mac, nullptr, static_cast<uint32_t>(npdu.size()), npdu.data(), false);
+        stackProcess();
+    };
+    deliver(request);
+    for (;;) {
+        std::span<const uint8_t> apdu = sentApdu();
+        if (apdu.size() < 3 || apdu[0] >> 4 != kPduComplexAck || apdu[1] != invokeId)
+            return false;
+        if ((apdu[0] & kApduSegmentedMessage) == 0)
+            return true;
+        if (apdu.size() < 5)
+            return false;
+        const bool last = (apdu[0] & kApduMoreFollows) == 0;
+        // The segment's sequence number and the window the stack proposed.
+        ack[ack.size() - 2] = apdu[2];
+        ack[ack.size() - 1] = apdu[3];
+        deliver(ack);
+        if (last)
+            return lastSent.empty();
+    }
+}
+
 void BM_ReadPropertyInProcess(benchmark::State &state) {
     startInProcess(testapp::Config{});
     Bytes npdu = readProperty(1, objectIdMake(kObjAnalogInput, 1), kPropPresentValue);
-    const uint8_t mac[6] = {192, 0, 2, 20, 0xBA, 0xC0};
-    uint64_t before = repliesSent;
-    for (auto _ : state) {
-        npduReceive(kPortBip, 6, mac, nullptr, static_cast<uint32_t>(npdu.size()), npdu.data(), false);
-        stackProcess();
-    }
-    if (repliesSent - before != static_cast<uint64_t>(state.iterations()))
+    int64_t unanswered = 0;
+    for (auto _ : state)
+        unanswered += !answered(npdu);
+    if (unanswered != 0)
         state.SkipWithError("not every request was answered");
     stackShutdown();
     bipSetSocketOps(nullptr);
@@ -116,13 +166,10 @@ void BM_ReadPropertyMultipleAll116InProcess(benchmark::State &state) {
     addAccess(objectIdMake(kObjDevice, 42));
     for (uint32_t i = 1; i <= 115; ++i)
         addAccess(i);
-    const uint8_t mac[6] = {192, 0, 2, 20, 0xBA, 0xC0};
-    uint64_t before = repliesSent;
-    for (auto _ : state) {
-        npduReceive(kPortBip, 6, mac, nullptr, static_cast<uint32_t>(npdu.size()), npdu.data(), false);
-        stackProcess();
-    }
-    if (repliesSent - before != static_cast<uint64_t>(state.iterations()))
+    int64_t unanswered = 0;
+    for (auto _ : state)
+        unanswered += !answered(npdu);
+    if (unanswered != 0)
         state.SkipWithError("not every request was answered");
     state.counters["request_octets"] = static_cast<double>(npdu.size());
     stackShutdown();
