@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -128,14 +129,19 @@ ex_chain_t default_chain{ex_chain_stop_locked, ex_chain_start_locked};
 // Set by tests and the fuzz target from their own thread.
 std::atomic<const ex_chain_t *> chain{&default_chain};
 
+// Fills m with a synthetic mapping and logs its making and its start.
+using mapping_builder = std::function<void(mapping &m)>;
+
 struct chain_step {
-    const mapping *m;  // nullptr: stop only
-    bool synthetic;
+    mapping *m;  // nullptr: stop only
+    const mapping_builder *build;
     uint32_t set;
     bool ok;
 };
 
-// Under the chain lock: ex_stop_measurement, then the start on the mapping.
+// Under the chain lock: ex_stop_measurement, then the start on the mapping,
+// which is made once the old measurement is gone, so that the log tells the
+// steps in the order they happen.
 bool chain_step_locked(void *arg) {
     auto *step = static_cast<chain_step *>(arg);
     // Suspended before the stop: no result of what follows reaches the outputs.
@@ -146,7 +152,6 @@ bool chain_step_locked(void *arg) {
     }
     // Nothing runs now that could clear it before the keeper sees it.
     held = true;
-    sys_log(LOG_DEBUG, "EX: Flushing old data");
     ex_set = 0;
     {
         std::lock_guard lock(copy_mutex);
@@ -159,16 +164,20 @@ bool chain_step_locked(void *arg) {
         step->ok = true;
         return true;
     }
+    if (*step->build) {
+        (*step->build)(*step->m);
+    }
     ex_set = step->set;
     step->ok = chain.load()->start(step->m);
     return step->ok;
 }
 
 // Stops the measurement and, when m is given, starts it on the synthetic
-// mapping m; set is the EX set whose results the copies take.
-bool stop_and_start(const mapping *m, uint32_t set) {
+// mapping that build makes in m; set is the EX set whose results the copies
+// take.
+bool stop_and_start(mapping *m, uint32_t set, const mapping_builder &build = {}) {
     hold_measurement();
-    chain_step step{m, true, set, false};
+    chain_step step{m, &build, set, false};
     const bool done = main_chain_locked(chain_step_locked, &step);
     if (held.load()) {
         keeper_ensure();
@@ -230,11 +239,11 @@ void create_channel_set(mapping &m) {
     m.sets_i[0].i[0].channel = static_cast<uint32_t>(selected_ct + 6);
     m.sets_i[0].i[0].active = true;
     m.sets_i[0].i[0].ct_type = 0;
+    sys_log(LOG_DEBUG, "EX: Starting acquisition");
 }
 
-void create_voltage_set(mapping &m, uint32_t s) {
+void voltage_set(mapping &m, uint32_t s) {
     std::memset(&m, 0, sizeof m);
-    sys_log(LOG_DEBUG, "EX: Creating measurement set");
     base_set(m, s);
     for (uint32_t j = 0; j < 3; ++j) {
         m.sets_u[s].u[j].channel = 3 * s + j;
@@ -242,8 +251,15 @@ void create_voltage_set(mapping &m, uint32_t s) {
     }
 }
 
+void create_voltage_set(mapping &m, uint32_t s) {
+    sys_log(LOG_DEBUG, "EX: Creating measurement set");
+    voltage_set(m, s);
+    sys_log(LOG_DEBUG, "EX: Starting acquisition");
+}
+
 void create_all_set(mapping &m, uint32_t s) {
-    create_voltage_set(m, s);
+    sys_log(LOG_DEBUG, "EX: Creating measurement set");
+    voltage_set(m, s);
     m.sets_u[s].extra_1 = 1;
     sys_log(LOG_DEBUG, "EX: starting acquisition");
     for (uint32_t k = 0; k < num_chan / 3 && k < MAPPING_I_SET_MAX; ++k) {
@@ -372,8 +388,7 @@ int one_channel_5c(char **t, bool rms) {
     }
     sys_log(LOG_INFO, rms ? "EX: calculating rms for ch %d" : "EX: calculating freq for ch %d", requested_channel);
     static mapping m;
-    create_channel_set(m);
-    if (!stop_and_start(&m, 0) || !wait_synthetic(false, true, &work)) {
+    if (!stop_and_start(&m, 0, create_channel_set) || !wait_synthetic(false, true, &work)) {
         return EX_FAIL;
     }
     if (!rms) {
@@ -402,8 +417,7 @@ int ui_command(char **t, ui_value what) {
     case ui_value::var: sys_log(LOG_INFO, "EX: calculating p_var for i_ch %d", selected_ct); break;
     }
     static mapping m;
-    create_channel_set(m);
-    if (!stop_and_start(&m, 0) || !wait_synthetic(true, true, &work)) {
+    if (!stop_and_start(&m, 0, create_channel_set) || !wait_synthetic(true, true, &work)) {
         return EX_FAIL;
     }
     const data_set_t &d = work.data;
@@ -445,13 +459,12 @@ int set_command(char **t, bool one_second, bool all, bool phase) {
     static mapping m;
     if (all) {
         sys_log(LOG_INFO, phase ? "EX: calculating phases of all channels" : "EX: calculating RMSs of all channels");
-        create_all_set(m, s);
     } else {
         sys_log(LOG_INFO, one_second ? "EX: calculating RMSs for voltage set: %d" : "EX: calculate phases for set: %d",
                 selected_set);
-        create_voltage_set(m, s);
     }
-    if (!stop_and_start(&m, s) || !wait_synthetic(one_second, true, &work)) {
+    const auto build = [all, s](mapping &b) { all ? create_all_set(b, s) : create_voltage_set(b, s); };
+    if (!stop_and_start(&m, s, build) || !wait_synthetic(one_second, true, &work)) {
         return EX_FAIL;
     }
     const data_u_set &u = work.data.set_u;
@@ -605,6 +618,7 @@ bool ex_chain_stop_locked() {
     pru_stop_acq_discarding();
     processing_stop();
     processing_join();
+    sys_log(LOG_DEBUG, "EX: Flushing old data");
     // With the PRU threads and the processing thread joined nothing holds a
     // ring, so they can be made anew: the run that follows estimates its
     // sample rate afresh instead of trusting the one measured before the stop.
@@ -1088,9 +1102,12 @@ int ex_com_cal_volt_noise_floor(char **t, int) {
     }
     cal_rm(static_cast<uint32_t>(ch));
     static mapping m;
-    create_voltage_cal_set(m, static_cast<uint32_t>(ch));
+    const auto build = [ch](mapping &b) { create_voltage_cal_set(b, static_cast<uint32_t>(ch)); };
+    if (!stop_and_start(&m, 0, build)) {
+        return EX_FAIL;
+    }
     sys_log(LOG_INFO, "EX: calibrate voltage channel noise floor");
-    if (!stop_and_start(&m, 0) || !wait_synthetic(true, false, &work)) {
+    if (!wait_synthetic(true, false, &work)) {
         return EX_FAIL;
     }
     sys_log(LOG_DEBUG, "rms ch%d: %f %d", static_cast<int>(ch), f(work.data.set_u.u[0].rms_ln.value),
@@ -1116,10 +1133,13 @@ int ex_com_cal_volt_gain(char **t, int) {
     }
     cal_rm_gain(static_cast<uint32_t>(ch));
     static mapping m;
-    create_voltage_cal_set(m, static_cast<uint32_t>(ch));
+    const auto build = [ch](mapping &b) { create_voltage_cal_set(b, static_cast<uint32_t>(ch)); };
+    if (!stop_and_start(&m, 0, build)) {
+        return EX_FAIL;
+    }
     sys_log(LOG_INFO, "EX: calibrate voltage channel gain");
     sys_log(LOG_DEBUG, "ref voltage: %f", ref);
-    if (!stop_and_start(&m, 0) || !wait_synthetic(true, true, &work)) {
+    if (!wait_synthetic(true, true, &work)) {
         return EX_FAIL;
     }
     sys_log(LOG_DEBUG, "rms ch%d: %f %d", static_cast<int>(ch), f(work.data.set_u.u[0].rms_ln.value),
@@ -1139,9 +1159,12 @@ int ex_com_cal_cur_noise_floor(char **t, int) {
     }
     cal_rm(static_cast<uint32_t>(ct + 6));
     static mapping m;
-    create_current_cal_set(m, static_cast<uint32_t>(ct));
+    const auto build = [ct](mapping &b) { create_current_cal_set(b, static_cast<uint32_t>(ct)); };
+    if (!stop_and_start(&m, 0, build)) {
+        return EX_FAIL;
+    }
     sys_log(LOG_INFO, "EX: calibrate current channel noise floor");
-    if (!stop_and_start(&m, 0) || !wait_synthetic(true, false, &work)) {
+    if (!wait_synthetic(true, false, &work)) {
         return EX_FAIL;
     }
     sys_log(LOG_DEBUG, "rms ich%d: %f", static_cast<int>(ct), f(work.data.sets_i[0].i[0].rms_u.value));
@@ -1165,10 +1188,13 @@ int ex_com_cal_cur_gain(char **t, int) {
     }
     cal_rm_gain(static_cast<uint32_t>(ct + 6));
     static mapping m;
-    create_current_cal_set(m, static_cast<uint32_t>(ct));
+    const auto build = [ct](mapping &b) { create_current_cal_set(b, static_cast<uint32_t>(ct)); };
+    if (!stop_and_start(&m, 0, build)) {
+        return EX_FAIL;
+    }
     sys_log(LOG_INFO, "EX: calibrate current channel gain");
     sys_log(LOG_DEBUG, "ref voltage: %f", ref);
-    if (!stop_and_start(&m, 0) || !wait_synthetic(true, true, &work)) {
+    if (!wait_synthetic(true, true, &work)) {
         return EX_FAIL;
     }
     sys_log(LOG_DEBUG, "rms i_ch%d: %f", static_cast<int>(ct), f(work.data.sets_i[0].i[0].rms_u.value));

@@ -62,6 +62,13 @@ std::mutex reset_mutex;
 time_t peak_reset_time = 0;
 bool peak_reset_known = false;
 time_t tz_file_mtime = 0;
+// The wall clock and the monotonic one when the reset was last computed or
+// checked: a wall clock that moved otherwise since was set (by the EX
+// station, TQR, the network's time), and the next reset is computed again.
+time_t clock_wall = 0;
+time_t clock_mono = 0;
+bool clock_seen = false;
+constexpr time_t kClockStep = 5;  // seconds; less is the drift of a clock kept right
 
 std::string demand_path(uint32_t set) { return "/data/stats_set_" + std::to_string(set); }
 
@@ -126,6 +133,9 @@ void refresh_reset_time(bool after_reset = false) {
                                 : stats_next_reset(billing_day.load(), billing_time.load(), &t) == 1;
     std::lock_guard lock(reset_mutex);
     tz_file_mtime = mtime;
+    clock_wall = sys_time();
+    clock_mono = sys_monotonic();
+    clock_seen = true;
     peak_reset_known = ok;
     if (ok) {
         peak_reset_time = t;
@@ -300,18 +310,45 @@ void stats_collect_demand(event_data_t *ev) {
     }
     // A changed or removed time-zone file moves the billing instant.
     const time_t mtime = tz_mtime();
+    const time_t now = sys_time();
+    const time_t mono = sys_monotonic();
     bool recompute = false;
-    bool due = false;
+    long long step = 0;
     {
         std::lock_guard lock(reset_mutex);
         recompute = mtime != tz_file_mtime;
+        if (clock_seen) {
+            step = static_cast<long long>(now - clock_wall) - static_cast<long long>(mono - clock_mono);
+        }
+        clock_wall = now;
+        clock_mono = mono;
+        clock_seen = true;
     }
     if (recompute) {
         refresh_reset_time();
     }
+    bool due = false;
+    time_t next = 0;
     {
         std::lock_guard lock(reset_mutex);
-        due = peak_reset_known && sys_time() >= peak_reset_time;
+        due = peak_reset_known && now >= peak_reset_time;
+        next = peak_reset_time;
+    }
+    if (step > kClockStep || step < -kClockStep) {
+        // The clock was set. An instant it was carried past resets once, when
+        // it is the one that began the cycle the new time lies in; one further
+        // back was computed from a time that was none (a clock lost and set
+        // from the network) and would cut the cycle in the middle. Otherwise
+        // the next instant is where the new time puts it, as after a change
+        // of zone; a step back never resets.
+        sys_log(LOG_INFO, "The clock moved by %lld s", step);
+        time_t began = 0;
+        if (due && stats_last_reset(billing_day.load(), billing_time.load(), &began) == 1 && next < began) {
+            due = false;
+        }
+        if (!due) {
+            refresh_reset_time();
+        }
     }
     if (due) {
         stats_reset_peak_demand();

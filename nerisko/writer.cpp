@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -34,13 +35,20 @@ struct Writer {
     uint64_t ran = 0;     // every job up to this one has run
 };
 
-Writer &writer() {
+// Two lanes, each a thread of its own: the saves of state files (energy,
+// demand), which a kill must find at most a minute old, never wait behind
+// the trend records, which with 48 loads on a slow flash take many seconds.
+Writer &saves() {
     static Writer w;
     return w;
 }
 
-void serve() {
-    Writer &w = writer();
+Writer &records() {
+    static Writer w;
+    return w;
+}
+
+void serve(Writer &w) {
     std::unique_lock lock(w.mutex);
     for (;;) {
         w.wake.wait(lock, [&] { return (!w.jobs.empty() && !w.held) || (w.stopping && w.jobs.empty()); });
@@ -57,8 +65,7 @@ void serve() {
     }
 }
 
-void hand_over(std::string key, std::function<void()> job) {
-    Writer &w = writer();
+void hand_over(Writer &w, std::string key, std::function<void()> job) {
     {
         std::lock_guard lock(w.mutex);
         if (w.running) {
@@ -78,22 +85,17 @@ void hand_over(std::string key, std::function<void()> job) {
     job();
 }
 
-}  // namespace
-
-void writer_start() {
-    Writer &w = writer();
+void start(Writer &w) {
     std::lock_guard lock(w.mutex);
     if (w.running) {
         return;
     }
     w.stopping = false;
     w.running = true;
-    w.thread = std::thread(serve);
-    sys_log(LOG_DEBUG, "File writer started");
+    w.thread = std::thread(serve, std::ref(w));
 }
 
-void writer_stop() {
-    Writer &w = writer();
+void stop(Writer &w) {
     {
         std::lock_guard lock(w.mutex);
         if (!w.running) {
@@ -109,26 +111,48 @@ void writer_stop() {
     w.ran = w.handed;
 }
 
-void writer_flush() {
-    Writer &w = writer();
+void flush(Writer &w) {
     std::unique_lock lock(w.mutex);
     const uint64_t target = w.handed;
     w.done.wait(lock, [&] { return !w.running || w.ran >= target; });
 }
 
-void writer_replace(const std::string &key, std::function<void()> job) { hand_over(key, std::move(job)); }
-
-void writer_queue(std::function<void()> job) { hand_over({}, std::move(job)); }
-
-void writer_hold(bool on) {
-    Writer &w = writer();
+void hold(Writer &w, bool on) {
     std::lock_guard lock(w.mutex);
     w.held = on;
     w.wake.notify_one();
 }
 
-size_t writer_pending() {
-    Writer &w = writer();
+size_t pending(Writer &w) {
     std::lock_guard lock(w.mutex);
     return w.jobs.size();
 }
+
+}  // namespace
+
+void writer_start() {
+    start(saves());
+    start(records());
+    sys_log(LOG_DEBUG, "File writer started");
+}
+
+void writer_stop() {
+    stop(saves());
+    stop(records());
+}
+
+void writer_flush() {
+    flush(saves());
+    flush(records());
+}
+
+void writer_replace(const std::string &key, std::function<void()> job) { hand_over(saves(), key, std::move(job)); }
+
+void writer_queue(std::function<void()> job) { hand_over(records(), {}, std::move(job)); }
+
+void writer_hold(bool on) {
+    hold(saves(), on);
+    hold(records(), on);
+}
+
+size_t writer_pending() { return pending(saves()) + pending(records()); }

@@ -19,6 +19,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -210,7 +211,8 @@ TEST_F(ExProgram, StalledPruAnswersFail) {
 }
 
 // Every EX stop makes the rings anew and forgets the sample rate: the run
-// after it measures the rate again, once, and its value is the chain's.
+// after it measures the rate again, once, and its value is the chain's. The
+// log tells the steps of each stop and start in the order they happen.
 TEST_F(ExProgram, StopEstimatesTheSampleRateAgain) {
     const std::string rings = "Creating " + std::to_string(num_buf) + " full length buffers";
     const auto rates = [] {
@@ -235,14 +237,21 @@ TEST_F(ExProgram, StopEstimatesTheSampleRateAgain) {
         LongWait() { ex_result_wait_ms = 25000; }
         ~LongWait() { ex_result_wait_ms = kept; }
     } long_wait;
+    const std::vector<std::string> steps = {"EX: Stopping acquisition", "EX: Flushing old data", rings,
+                                            "EX: Creating measurement set", "EX: Starting acquisition"};
     for (size_t stop = 1; stop <= 3; ++stop) {
+        meter::host::log_clear();
         // Its answer needs a five-cycle result, which needs the rate known.
         ASSERT_EQ(status(command("EX 1001 6")), "PASS") << "stop " << stop;
-        EXPECT_EQ(meter::host::log_count(rings), 1 + stop);
-        EXPECT_EQ(rates().size(), 1 + stop);
-    }
-    for (const double rate : rates()) {
-        EXPECT_NEAR(rate, prusim::configured_sample_rate(), 1.0);
+        ASSERT_EQ(rates().size(), 1u) << "stop " << stop;
+        EXPECT_NEAR(rates()[0], prusim::configured_sample_rate(), 1.0) << "stop " << stop;
+        std::vector<std::string> seen;
+        for (const meter::host::LogLine &l : meter::host::log_lines()) {
+            if (std::find(steps.begin(), steps.end(), l.text) != steps.end()) {
+                seen.push_back(l.text);
+            }
+        }
+        EXPECT_EQ(seen, steps) << "stop " << stop;
     }
     // Back on the configured mapping, as the tests after this one start.
     EXPECT_EQ(status(command("EX 9010")), "PASS");

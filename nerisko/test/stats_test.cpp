@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -218,6 +219,54 @@ TEST_F(Demand, BillingResetAndZoneChange) {
     minute(0, 10.0f);
     ASSERT_TRUE(stats_get_reset_time(&t));
     EXPECT_EQ(t, utc(2026, 7, 10, 12, 0, 0)) << "back to UTC once the file is gone";
+}
+
+// The wall clock set while the meter runs (by the station, TQR or the
+// network's time): the next reset is computed again from the new time. A
+// step back never resets and the instant it passed back over comes again; a
+// step forward over the instant that begins the new time's cycle resets
+// once, there; a lost clock set forward fires no instant of its own time.
+// The minutes after the step come as time passes.
+TEST_F(Demand, ClockStepsAcrossABillingInstant) {
+    struct Case {
+        const char *name;
+        time_t from, to;
+        std::vector<time_t> resets;  // the clock's reading at each minute that reset
+        time_t next;
+    } const cases[] = {
+        {"set back a month", utc(2026, 12, 31, 23, 0, 0), utc(2026, 11, 30, 23, 0, 0), {utc(2026, 12, 1, 0, 0, 0)},
+         utc(2027, 1, 1, 0, 0, 0)},
+        {"lost clock set", utc(2000, 1, 1, 0, 0, 0), utc(2026, 6, 15, 8, 0, 0), {}, utc(2026, 7, 1, 0, 0, 0)},
+        {"set forward over the instant", utc(2026, 5, 31, 23, 58, 0), utc(2026, 6, 1, 0, 5, 0),
+         {utc(2026, 6, 1, 0, 5, 0)}, utc(2026, 7, 1, 0, 0, 0)},
+        {"set forward within the cycle", utc(2026, 6, 10, 8, 0, 0), utc(2026, 6, 20, 8, 0, 0), {},
+         utc(2026, 7, 1, 0, 0, 0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        meter::host::clock_set(c.from);
+        device(1, 1, 0);
+        ASSERT_EQ(stats_update_config(), 1);
+        minute(0, 100.0f);
+        ASSERT_FLOAT_EQ(stats_get_peak_demand(0, 2, 0), 100.0f);
+        meter::host::clock_set(c.to);
+        std::vector<time_t> resets;
+        for (int m = 0; m <= 90; ++m) {
+            if (m > 0) {
+                meter::host::clock_advance(60);
+            }
+            const size_t before = meter::host::log_count("Resetting peak demand");
+            minute(0, 10.0f);
+            if (meter::host::log_count("Resetting peak demand") > before) {
+                resets.push_back(c.to + 60 * m);
+            }
+        }
+        EXPECT_EQ(resets, c.resets);
+        EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 2, 0), c.resets.empty() ? 100.0f : 10.0f);
+        time_t t = 0;
+        ASSERT_TRUE(stats_get_reset_time(&t));
+        EXPECT_EQ(t, c.next) << "got " << t;
+    }
 }
 
 // The stand-in's request resets every peak; the demands stay.

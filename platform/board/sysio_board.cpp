@@ -56,6 +56,12 @@ int sys_fsync_dir(const char *board_path) { return sysio_fsync_dir(meter::meter_
 
 time_t sys_time() { return ::time(nullptr); }
 
+time_t sys_monotonic() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
 int sys_wait_readable(int fd, int timeout_ms) { return sysio_wait_readable(fd, timeout_ms); }
 int sys_wait_writable(int fd, int timeout_ms) { return sysio_wait_writable(fd, timeout_ms); }
 int sys_tcgetattr(int fd, struct termios *settings) { return ::tcgetattr(fd, settings); }

@@ -66,6 +66,7 @@ struct State {
     std::vector<meter::host::AdcRequest> adc_requests;
     meter::host::AdcState adc;
     std::optional<time_t> clock;
+    time_t advanced = 0;  // clock_advance's seconds: time that passed
     bool capture = false;
     std::vector<meter::host::LogLine> log;
     Fault fault;
@@ -766,6 +767,14 @@ time_t sys_time() {
     return ::time(nullptr);
 }
 
+time_t sys_monotonic() {
+    State &s = state();
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::lock_guard lock(s.mutex);
+    return now.tv_sec + s.advanced;
+}
+
 int sys_wait_readable(int fd, int timeout_ms) { return sysio_wait_readable(fd, timeout_ms); }
 int sys_wait_writable(int fd, int timeout_ms) { return sysio_wait_writable(fd, timeout_ms); }
 int sys_tcgetattr(int fd, struct termios *settings) { return ::tcgetattr(fd, settings); }
@@ -935,6 +944,9 @@ void clock_advance(time_t seconds) {
     std::lock_guard lock(state().mutex);
     State &s = state();
     s.clock = s.clock.value_or(::time(nullptr)) + seconds;
+    if (seconds > 0) {
+        s.advanced += seconds;
+    }
 }
 
 std::vector<time_t> clock_settings() {

@@ -353,14 +353,34 @@ TEST(PlainFiles, LiveUnderTheRoot) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// sys_monotonic() less the host's own monotonic clock, read within one of
+// its seconds.
+time_t monotonic_offset() {
+    for (;;) {
+        timespec before{};
+        timespec after{};
+        ::clock_gettime(CLOCK_MONOTONIC, &before);
+        const time_t m = sys_monotonic();
+        ::clock_gettime(CLOCK_MONOTONIC, &after);
+        if (before.tv_sec == after.tv_sec) {
+            return m - before.tv_sec;
+        }
+    }
+}
+
+// Setting the clock is a step that the monotonic clock does not see;
+// advancing it is time passing, which it does.
 TEST(Clock, TestsSetAndMoveIt) {
     TempRoot root;
     const time_t now = sys_time();
     EXPECT_LE(std::abs(now - ::time(nullptr)), 2);
+    const time_t offset = monotonic_offset();
     meter::host::clock_set(1700000000);
     EXPECT_EQ(sys_time(), 1700000000);
+    EXPECT_EQ(monotonic_offset(), offset) << "a setting is no time passing";
     meter::host::clock_advance(61);
     EXPECT_EQ(sys_time(), 1700000061);
+    EXPECT_EQ(monotonic_offset(), offset + 61);
     meter::host::clock_release();
     EXPECT_LE(std::abs(sys_time() - ::time(nullptr)), 2);
 }

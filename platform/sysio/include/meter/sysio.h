@@ -109,6 +109,9 @@ int sys_replace_file_lazily(const char *board_path, const void *data, size_t siz
 
 // Wall-clock seconds since the epoch.
 time_t sys_time();
+// Seconds of a clock that nobody sets and that only moves on (from an
+// arbitrary start): a step of the wall clock shows against it.
+time_t sys_monotonic();
 
 // t in the u32 of seconds that records and answers carry: past February 2106
 // it stays at the field's last second and before 1970 at 0, rather than wrap
