@@ -3,6 +3,7 @@
 
 #include "nerisko/agg.h"
 #include "nerisko/alarm.h"
+#include "nerisko/cal.h"
 #include "nerisko/dev.h"
 #include "nerisko/pulse.h"
 #include "nerisko/stats.h"
@@ -10,6 +11,7 @@
 #include "nerisko/frontend.h"
 #include "nerisko/processing.h"
 #include "nerisko/program.h"
+#include "nerisko/watchdog.h"
 #include "meter/sysio.h"
 #include "prusim/prusim.h"
 #include "ex_port.h"
@@ -437,6 +439,40 @@ TEST_F(Program, NodesAndEnergyFileWhileMeasuring) {
                    std::filesystem::exists(root.host("/data/energy_set_flag0"));
         },
         180s));
+}
+
+// A new meter on a healthy board, under the watchdog that systemd gives it,
+// warns only of what a first start lacks (the energy files) and of what
+// this machine lacks (a serial driver behind the EX port's pseudo-terminal).
+TEST_F(Program, AHealthyBoardStartsWithoutWarnings) {
+    setenv("WATCHDOG_USEC", "20000000", 1);
+    const int status = start(48);
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(results_flow());
+    EXPECT_TRUE(cal_valid()) << "measuring with the EEPROM's calibration";
+    EXPECT_TRUE(meter::host::log_has(LOG_INFO, "Watchdog enabled with interval 10s"));
+    const char *const first_start[] = {"Flag file does not exist - /data/energy_set_flag",
+                                       "Backup file does not exist - /data/energy_set_bu",
+                                       "failed to open /data/energy_set_",
+                                       "EX: reading of the low-latency flag failed on /dev/ttyGS0"};
+    bool temperature = false;
+    for (const meter::host::LogLine &line : meter::host::log_lines()) {
+        temperature = temperature || line.text.rfind("Temperature: 35.0", 0) == 0;
+        if (line.priority > LOG_WARNING) {
+            continue;
+        }
+        bool expected = false;
+        for (const char *start_of : first_start) {
+            expected = expected || line.text.rfind(start_of, 0) == 0;
+        }
+        EXPECT_TRUE(expected) << line.text;
+    }
+    EXPECT_TRUE(temperature) << "the board's temperature is read";
+    // The watchdog stays on until the program ends.
+    main_cleanup();
+    started = false;
+    watchdog_reset();
 }
 
 }  // namespace
