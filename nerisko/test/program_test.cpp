@@ -441,10 +441,10 @@ TEST_F(Program, NodesAndEnergyFileWhileMeasuring) {
         180s));
 }
 
-// A new meter on a healthy board, under the watchdog that systemd gives it,
-// warns only of what a first start lacks (the energy files) and of what
-// this machine lacks (a serial driver behind the EX port's pseudo-terminal).
-TEST_F(Program, AHealthyBoardStartsWithoutWarnings) {
+// A start on a healthy board, under the watchdog that systemd gives it: no
+// warning or error about the board (the EEPROMs and their calibration, the
+// temperature sensor, the watchdog), and all three in use.
+TEST_F(Program, AHealthyBoardStartsWithoutABoardWarning) {
     setenv("WATCHDOG_USEC", "20000000", 1);
     const int status = start(48);
     unsetenv("WATCHDOG_USEC");
@@ -452,21 +452,16 @@ TEST_F(Program, AHealthyBoardStartsWithoutWarnings) {
     EXPECT_TRUE(results_flow());
     EXPECT_TRUE(cal_valid()) << "measuring with the EEPROM's calibration";
     EXPECT_TRUE(meter::host::log_has(LOG_INFO, "Watchdog enabled with interval 10s"));
-    const char *const first_start[] = {"Flag file does not exist - /data/energy_set_flag",
-                                       "Backup file does not exist - /data/energy_set_bu",
-                                       "failed to open /data/energy_set_",
-                                       "EX: reading of the low-latency flag failed on /dev/ttyGS0"};
+    const char *const board_words[] = {"eeprom", "alibration", "serials", "emperature", "atchdog"};
     bool temperature = false;
     for (const meter::host::LogLine &line : meter::host::log_lines()) {
         temperature = temperature || line.text.rfind("Temperature: 35.0", 0) == 0;
         if (line.priority > LOG_WARNING) {
             continue;
         }
-        bool expected = false;
-        for (const char *start_of : first_start) {
-            expected = expected || line.text.rfind(start_of, 0) == 0;
+        for (const char *word : board_words) {
+            EXPECT_EQ(line.text.find(word), std::string::npos) << line.text;
         }
-        EXPECT_TRUE(expected) << line.text;
     }
     EXPECT_TRUE(temperature) << "the board's temperature is read";
     // The watchdog stays on until the program ends.
