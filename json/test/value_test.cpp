@@ -153,7 +153,7 @@ TEST(JsonValue, NumbersDoNotDependOnTheLocale) {
         }
     }
     // Without one the test proves nothing: the C locale has a decimal point.
-    ASSERT_NE(found, nullptr) << "no locale with a decimal comma installed (scripts/install-deps generates "
+    ASSERT_NE(found, nullptr) << "no locale with a decimal comma installed (scripts/install-deps test generates "
                                  "de_DE.UTF-8)";
     EXPECT_EQ(JsonItem("", 12.5).getText(), "12.5");
     EXPECT_EQ(jsonRead("[1.5]").getChildAt(0).toDouble(), 1.5);

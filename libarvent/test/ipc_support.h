@@ -102,23 +102,37 @@ inline void error_handler(uint32_t code, char *text) {
     free(text);  // the handler owns the copy
 }
 
-// Threads named like the IPC thread in this process.
-inline int ipc_threads() {
+// Entries of a folder of /proc/self whose path satisfies pred; -1 when
+// the folder cannot be read.
+inline int count_entries(const std::string &folder, const std::function<bool(const std::string &)> &pred) {
     int n = 0;
-    DIR *dir = opendir("/proc/self/task");
+    DIR *dir = opendir(folder.c_str());
     if (dir == nullptr)
         return -1;
     while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "arvent-ipc")
+        if (e->d_name[0] != '.' && pred(folder + "/" + e->d_name))
             n++;
     }
     closedir(dir);
     return n;
+}
+
+// Threads named like the IPC thread in this process.
+inline int ipc_threads() {
+    return count_entries("/proc/self/task", [](const std::string &task) {
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name == "arvent-ipc";
+    });
+}
+
+// Sockets open in this process.
+inline int open_sockets() {
+    return count_entries("/proc/self/fd", [](const std::string &fd) {
+        char target[64] = {};
+        return readlink(fd.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0;
+    });
 }
 
 // Captures what the library logs: syslog with LOG_PERROR copies every line

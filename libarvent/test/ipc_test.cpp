@@ -150,6 +150,51 @@ TEST_F(Ipc, NothingArrivesAfterCleanup) {
     EXPECT_EQ(recorder.count(), after);
 }
 
+// Signals still queued for the IPC thread when a cycle closes must not keep
+// that cycle's bus connection: the next arvent_init connects anew, to the
+// bus that DBUS_SYSTEM_BUS_ADDRESS names then.
+TEST_F(Ipc, SignalsQueuedAtCleanupLeaveNoConnectionBehind) {
+    std::atomic<bool> holding{false};
+    std::atomic<bool> cleanup_started{false};
+    // The first signal holds the IPC thread until cleanup has begun, so
+    // that the later ones are still queued when its loop stops.
+    recorder.on_config = [&](int) {
+        if (holding.exchange(true))
+            return;
+        while (!cleanup_started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    const int sockets_before = open_sockets();
+    ASSERT_EQ(arvent_init(config_handler, nullptr), 1);
+    control->emit("NewMapping");
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    for (int i = 0; i < 5; i++)
+        control->emit("NewMapping");
+    // velsard's answer comes after its signals on the same connection: they
+    // are queued for the IPC thread by now.
+    uint32_t n = 0;
+    ASSERT_EQ(ipc_num_channels_get(&n), 1);
+    std::thread cleaner([] { arvent_cleanup(); });
+    // Cleanup stops the loop with a source of high priority right after
+    // its first line; the held handler returns a little later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cleanup_started = true;
+    cleaner.join();
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= sockets_before; }))
+        << open_sockets() << " sockets open, " << sockets_before << " before the cycle";
+
+    const std::string saved = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + TestBus::get().dir() + "/no-such-socket").c_str(), 1);
+    {
+        LogCapture log;
+        EXPECT_EQ(arvent_init(config_handler, nullptr), 0) << "the closed cycle's connection was given again";
+        arvent_cleanup();
+    }
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    EXPECT_EQ(recorder.count(), 1u) << "the queued signals were not delivered";
+}
+
 TEST_F(Ipc, ManyCyclesKeepOneThreadAndDeliverEachSignalOnce) {
     for (int round = 1; round <= 12; round++) {
         ASSERT_EQ(arvent_init(config_handler, error_handler), 1) << "round " << round;

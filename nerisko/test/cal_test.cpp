@@ -1,4 +1,7 @@
 #include "nerisko/cal.h"
+#include "nerisko/temp.h"
+#include "meter/sysio.h"
+#include "prusim/prusim.h"
 #include "temp_root.h"
 
 #include "arvent.h"
@@ -128,6 +131,32 @@ TEST_F(Cal, StoreThenLoadGivesTheSameArray) {
     cal_entry_t *array = nullptr;
     EXPECT_EQ(cal_get(&array), 0);
     EXPECT_EQ(array, cal_array);
+}
+
+// The simulated board a program starts on is a healthy one: both EEPROMs
+// hold the calibration its front end samples with, and the temperature
+// sensor reads; what is already there (blanked EEPROMs) stays.
+TEST_F(Cal, TheSimulatedBoardCarriesItsFrontEndsCalibration) {
+    ASSERT_TRUE(sys_platform_start());
+    const prusim::Config front_end = prusim::configuration();
+    cal_init();
+    EXPECT_TRUE(cal_valid());
+    for (uint32_t ch = 0; ch < CAL_CHANNELS; ++ch) {
+        EXPECT_EQ(cal_array[ch].gain, front_end.calibration[ch].gain) << ch;
+        EXPECT_EQ(cal_array[ch].offset, front_end.calibration[ch].offset) << ch;
+    }
+    EXPECT_EQ(block_bytes(root, CAL_EEPROM_FIRST), block_bytes(root, CAL_EEPROM_SECOND));
+    float celsius = 0;
+    ASSERT_TRUE(temp_get_temperature(&celsius));
+    EXPECT_NEAR(celsius, 35.0, 0.1);
+
+    for (const char *eeprom : {CAL_EEPROM_FIRST, CAL_EEPROM_SECOND}) {
+        root.put(eeprom, std::string(kEepromSize, '\xff'));
+    }
+    ASSERT_TRUE(sys_platform_start());
+    cal_init();
+    EXPECT_FALSE(cal_valid());
+    EXPECT_TRUE(meter::host::log_has("Calibration array checksum invalid"));
 }
 
 TEST_F(Cal, ABadBlockGivesTheDefaults) {

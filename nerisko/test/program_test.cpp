@@ -3,6 +3,7 @@
 
 #include "nerisko/agg.h"
 #include "nerisko/alarm.h"
+#include "nerisko/cal.h"
 #include "nerisko/dev.h"
 #include "nerisko/pulse.h"
 #include "nerisko/stats.h"
@@ -10,6 +11,7 @@
 #include "nerisko/frontend.h"
 #include "nerisko/processing.h"
 #include "nerisko/program.h"
+#include "nerisko/watchdog.h"
 #include "meter/sysio.h"
 #include "prusim/prusim.h"
 #include "ex_port.h"
@@ -437,6 +439,35 @@ TEST_F(Program, NodesAndEnergyFileWhileMeasuring) {
                    std::filesystem::exists(root.host("/data/energy_set_flag0"));
         },
         180s));
+}
+
+// A start on a healthy board, under the watchdog that systemd gives it: no
+// warning or error about the board (the EEPROMs and their calibration, the
+// temperature sensor, the watchdog), and all three in use.
+TEST_F(Program, AHealthyBoardStartsWithoutABoardWarning) {
+    setenv("WATCHDOG_USEC", "20000000", 1);
+    const int status = start(48);
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(results_flow());
+    EXPECT_TRUE(cal_valid()) << "measuring with the EEPROM's calibration";
+    EXPECT_TRUE(meter::host::log_has(LOG_INFO, "Watchdog enabled with interval 10s"));
+    const char *const board_words[] = {"eeprom", "alibration", "serials", "emperature", "atchdog"};
+    bool temperature = false;
+    for (const meter::host::LogLine &line : meter::host::log_lines()) {
+        temperature = temperature || line.text.rfind("Temperature: 35.0", 0) == 0;
+        if (line.priority > LOG_WARNING) {
+            continue;
+        }
+        for (const char *word : board_words) {
+            EXPECT_EQ(line.text.find(word), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_TRUE(temperature) << "the board's temperature is read";
+    // The watchdog stays on until the program ends.
+    main_cleanup();
+    started = false;
+    watchdog_reset();
 }
 
 }  // namespace

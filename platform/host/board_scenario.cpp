@@ -20,17 +20,35 @@
 // voltage sets of 230 V at 50 Hz on channels 0-5 and four loads of three CTs
 // (100 A / 333 mV sensors on channels 6-17) with different power factors,
 // one of them exporting, and some harmonics.
+//
+// The board is a healthy one: both I2C EEPROMs hold the factory calibration
+// of the simulated front end (the gains and offsets its samples are made
+// with, in the checksummed block at byte 60), and the temperature sensor's
+// ADC reads about 35 degrees. These board files are made only where they are
+// missing: what a test or a person put there (a blank or broken EEPROM, an
+// empty sensor file) is the board it starts on, and what the program stores
+// in the EEPROMs stays for its next start, as on the board.
 
+#include "meter/root.h"
 #include "meter/sysio.h"
 
 #include "prusim/prusim.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,6 +101,59 @@ void pace_from_environment(prusim::Config &c) {
     }
 }
 
+// The calibration block as the board's EEPROMs hold it, little-endian: u32
+// version 1, u32 CRC-32 of the array, then per channel f32 gain, i32 offset.
+constexpr size_t kEepromSize = 4096;
+constexpr size_t kCalOffset = 60;
+constexpr uint32_t kCalVersion = 1;
+// The temperature sensor's 12-bit reading of its 1.8 V span: 1.034 V at 0
+// degrees, 5.5 mV less per degree; 1914 is 35.0 degrees.
+constexpr const char *kTemperatureRaw = "1914\n";
+
+void put_le32(std::vector<unsigned char> &b, size_t at, uint32_t v) {
+    for (size_t k = 0; k < 4; ++k) {
+        b[at + k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+}
+
+// Writes a board file unless it exists; false when it cannot be made.
+bool install_missing(const char *board_path, const void *data, size_t size) {
+    const std::string path = meter::meter_path(board_path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        return true;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return errno == EEXIST;
+    }
+    const bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
+    return ::close(fd) == 0 && written;
+}
+
+bool install_board_files(const prusim::Config &c) {
+    std::vector<unsigned char> eeprom(kEepromSize, 0xFF);  // an EEPROM's erased bytes
+    const size_t array = kCalOffset + 8;
+    for (unsigned ch = 0; ch < prusim::kChannels; ++ch) {
+        uint32_t gain = 0;
+        std::memcpy(&gain, &c.calibration[ch].gain, sizeof gain);
+        put_le32(eeprom, array + 8 * ch, gain);
+        put_le32(eeprom, array + 8 * ch + 4, static_cast<uint32_t>(c.calibration[ch].offset));
+    }
+    put_le32(eeprom, kCalOffset, kCalVersion);
+    put_le32(eeprom, kCalOffset + 4,
+             static_cast<uint32_t>(::crc32(0, eeprom.data() + array, 8 * prusim::kChannels)));
+    bool ok = true;
+    for (const char *path : {"/sys/bus/i2c/devices/1-0052/eeprom", "/sys/bus/i2c/devices/1-0054/eeprom"}) {
+        ok = install_missing(path, eeprom.data(), eeprom.size()) && ok;
+    }
+    return install_missing("/sys/bus/iio/devices/iio:device0/in_voltage0_raw", kTemperatureRaw,
+                           std::strlen(kTemperatureRaw)) &&
+           ok;
+}
+
 }  // namespace
 
 bool sys_platform_start() {
@@ -122,5 +193,5 @@ bool sys_platform_start() {
         }
     }
     pace_from_environment(c);
-    return prusim::configure(c) == 0;
+    return prusim::configure(c) == 0 && install_board_files(c);
 }

@@ -18,7 +18,8 @@ const char *const kUsage =
     "  --pincode TEXT       the pincode that POST /api/v1/login accepts (default 1234)\n"
     "  --loads N            loads of three CTs of the built-in meter, 1 to 48 (default 4)\n"
     "  --velsard            the built-in meter's mapping, pulse configuration and settings from velsard\n"
-    "  --live meter         live data from Nerisko's result nodes under METER_ROOT (default)\n"
+    "  --live meter         live data from Nerisko's result nodes under METER_ROOT and, with --velsard,\n"
+    "                       the pulse counts it gives velsard (default)\n"
     "  --live generated     live data from the generator, a step a second\n"
     "  --notify-velsard     each accepted alarm PUT makes the velsard stand-in announce NewAlarmState\n";
 

@@ -361,6 +361,9 @@ struct StandIn::State {
 
     std::unique_ptr<VelsardReader> velsard; // with Options::fromVelsard
     bool velsardFailing = false;            // under mutex
+    // velsard's pulse counts as last read (under mutex): the meter's live
+    // pulse data; none counted without velsard.
+    Json meterPulses = Json::array({{{"id", 0}, {"count", 0}}, {{"id", 1}, {"count", 0}}});
 
     explicit State(Options o) : options(std::move(o)) {
         if (options.loads < 1 || options.loads > 48) {
@@ -371,6 +374,7 @@ struct StandIn::State {
             velsard = std::make_unique<VelsardReader>();
             const VelsardConfig config = velsard->read(kBaseInstance);
             takeFromVelsard(scenario, config);
+            meterPulses = config.pulseCounts;
         }
         store = scenario;
         generator = Generator(store["config/mapping"], nominalFrequency());
@@ -440,6 +444,7 @@ void StandIn::State::serve(const httplib::Request &req, httplib::Response &res) 
     if (fresh) {
         const Json mapping = store["config/mapping"];
         takeFromVelsard(store, *fresh);
+        meterPulses = fresh->pulseCounts;
         // The generator follows a new mapping from its first step.
         if (store["config/mapping"] != mapping) {
             generator = Generator(store["config/mapping"], nominalFrequency());
@@ -627,7 +632,8 @@ double StandIn::State::nominalFrequency() {
 // one read stays, and the failure is told once until a read succeeds).
 std::optional<VelsardConfig> StandIn::State::readVelsard(const std::string &method, const std::string &path) {
     static const std::set<std::string> users = {"/api/v1/config/mapping", "/api/v1/config/pulse",
-                                                "/api/v1/config/info", "/api/v1/data/loads", "/api/v1/data/inputs"};
+                                                "/api/v1/config/info",    "/api/v1/data/loads",
+                                                "/api/v1/data/inputs",    "/api/v1/data/pulses"};
     if (!velsard || method != "GET" || users.count(path) == 0) {
         return std::nullopt;
     }
@@ -650,7 +656,10 @@ std::optional<VelsardConfig> StandIn::State::readVelsard(const std::string &meth
 }
 
 Json StandIn::State::live(const std::string &endpoint) {
-    if (options.live == LiveSource::meter && endpoint != "data/pulses") {
+    if (options.live == LiveSource::meter) {
+        if (endpoint == "data/pulses") {
+            return meterPulses;
+        }
         const char *root = std::getenv("METER_ROOT");
         const std::string r = root != nullptr ? root : "";
         return endpoint == "data/loads" ? meterLoads(r, store["config/mapping"])

@@ -144,11 +144,11 @@ VelsardReader::VelsardReader() {
 VelsardReader::~VelsardReader() { g_object_unref(bus_); }
 
 VelsardConfig VelsardReader::read(unsigned baseInstance) const {
-    auto call = [this](const char *method, const char *type) {
+    auto call = [this](const char *method, const char *type, GVariant *arguments = nullptr) {
         GError *error = nullptr;
         const std::string replyType = std::string("(") + type + ")";
         GVariant *reply = g_dbus_connection_call_sync(bus_, "com.velsard", "/com/velsard/gdbus1", "com.velsard.gdbus1",
-                                                      method, nullptr, G_VARIANT_TYPE(replyType.c_str()),
+                                                      method, arguments, G_VARIANT_TYPE(replyType.c_str()),
                                                       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
         if (reply == nullptr) {
             const std::string why = error->message;
@@ -160,8 +160,17 @@ VelsardConfig VelsardReader::read(unsigned baseInstance) const {
     const Reply mapping = call("GetMapping", kMappingType);
     const Reply pulse = call("GetPulseConfiguration", kPulseType);
     const Reply device = call("GetDeviceConfig", kDeviceType);
+    Json counts = Json::array();
+    for (gint32 input = 0; input < 2; ++input) {
+        // ((extra, count), result); the count is the free-running u32 the
+        // measurement program adds to, kept as an i32.
+        const Reply reply = call("GetPulseCount", "(ui)i", g_variant_new("(i)", input));
+        Member pair(reply.get(), 0);
+        counts.push_back({{"id", input}, {"count", static_cast<guint32>(i32(pair.get(), 1))}});
+    }
     return {mappingFromVelsard(Member(mapping.get(), 0).get(), baseInstance),
-            pulseFromVelsard(Member(pulse.get(), 0).get()), defaultsFromVelsard(Member(device.get(), 0).get())};
+            pulseFromVelsard(Member(pulse.get(), 0).get()), defaultsFromVelsard(Member(device.get(), 0).get()),
+            counts};
 }
 
 } // namespace tqr

@@ -35,6 +35,9 @@ struct VelsardConfig {
     nlohmann::ordered_json mapping;
     nlohmann::ordered_json pulse;
     nlohmann::ordered_json defaults;
+    // GET /api/v1/data/pulses from velsard's counts of pulse inputs 0 and 1,
+    // which the measurement program adds what it counts to.
+    nlohmann::ordered_json pulseCounts;
 };
 
 // Reads the three records from velsard (com.velsard) on the system bus

@@ -32,8 +32,9 @@ const KeyType kKeys[] = {
 };
 
 // A plausible meter: two voltage sets, four active three-CT loads on a
-// 48-channel front end, pulse output on the first load. Load ids count from
-// 0, as the measurement program takes them; "Load N" is id N - 1.
+// 48-channel front end, both pulse inputs counting, pulse output on the
+// first load. Load ids count from 0, as the measurement program takes them;
+// "Load N" is id N - 1.
 //
 // The record leaves some fields to velsard; the stand-in gives them a
 // meaning that the TQR stand-in serves: a voltage set's extra_1 is its
@@ -75,15 +76,21 @@ GVariant *default_mapping() {
     return g_variant_new("(ua(ubuuduuuuuuuua(ub))a(uuubsa(ububudddd))ai)", 1u, &sets_u, &sets_i, &tail);
 }
 
+// Both pulse inputs count (input 0 an electricity meter in kWh, input 1 a
+// water meter in litres: meter kinds 0 and 1, units 19 and 82); the output
+// counts the imported energy of load id 0.
 GVariant *default_pulse_config() {
+    struct Channel {
+        gboolean out;
+        gint32 kind;
+        gint32 unit;
+    };
+    const Channel channels[] = {{FALSE, 0, 19}, {FALSE, 1, 82}, {TRUE, 0, 19}};
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(ibbiidiiuuuuuuuu)"));
-    for (int n = 0; n < 3; n++) {
-        gboolean on = n == 2;
-        // The output counts the imported energy of load id 0.
-        g_variant_builder_add(&b, "(ibbiidiiuuuuuuuu)", 0, on, on, 0, 19, 1.0, 100, 0, 0u, 0u, 0u, 0u, 0u, 0u,
-                              0u, 0u);
-    }
+    for (const Channel &c : channels)
+        g_variant_builder_add(&b, "(ibbiidiiuuuuuuuu)", 0, TRUE, c.out, c.kind, c.unit, 1.0, 100, 0, 0u, 0u, 0u,
+                              0u, 0u, 0u, 0u, 0u);
     return g_variant_builder_end(&b);
 }
 

@@ -80,6 +80,7 @@ class ChildProcess {
     void signal(int number) { kill(pid_, number); }
 
     // The exit status, -1 when it did not end (after a generous bound).
+    // Once it has ended, everything it wrote has been read too.
     int wait_exit() {
         for (int i = 0; i < 3000 && status_ < 0; ++i) {
             int status = 0;
@@ -88,6 +89,10 @@ class ChildProcess {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (status_ >= 0) {
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_; });
         }
         return status_;
     }

@@ -157,12 +157,25 @@ int open_cycle(ipc_config_handler_t on_config, ipc_error_handler_t on_error) {
 
     Cycle c;
     GError *error = nullptr;
-    c.conn = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    // A connection of the cycle's own, not the process's shared one: that
+    // one lives on while anything else holds it, and a later cycle would be
+    // given it again instead of reaching the bus the environment names now.
+    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (address != nullptr) {
+        c.conn = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+    }
     if (c.conn == nullptr) {
         syslog(LOG_ERR, "Cannot connect to the system bus: %s", error->message);
         g_error_free(error);
         return 0;
     }
+    // As with the shared connection, losing the bus ends the program.
+    g_dbus_connection_set_exit_on_close(c.conn, TRUE);
     c.systemd = g_dbus_proxy_new_sync(c.conn, G_DBUS_PROXY_FLAGS_NONE, nullptr, "org.freedesktop.systemd1",
                                       "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
                                       nullptr, &error);
@@ -262,4 +275,10 @@ extern "C" void arvent_cleanup(void) {
     g_source_unref(stop);
     pthread_join(cycle.thread, nullptr);
     release(cycle);
+    // Deliveries still queued for the stopped loop each hold the cycle's
+    // bus connection; run them now (they deliver nothing, the cycle is
+    // closed), or every cycle would leave a connection open behind it.
+    GMainContext *context = g_main_context_default();
+    while (g_main_context_iteration(context, FALSE)) {
+    }
 }

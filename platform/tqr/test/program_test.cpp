@@ -264,8 +264,13 @@ TEST(TqrProgram, ServesVelsardsMeterWithTheResultNodesValues) {
     EXPECT_EQ(loads["load"][1]["id"], 1);
     EXPECT_EQ(loads["load"][1]["tot_p"], 1500.0);
 
-    // A new mapping given to velsard is served at the next request.
+    // The pulse counts are velsard's, which Nerisko adds to; velsard keeps
+    // each as an i32, the counter's u32 bits.
     velsard_testing::Control control;
+    control.store("pulse_counts", g_variant_new_parsed("[(uint32 0, 7), (0, -2), (0, 5)]"));
+    EXPECT_EQ(get("/api/v1/data/pulses"), Json::parse(R"([{"id":0,"count":7},{"id":1,"count":4294967294}])"));
+
+    // A new mapping given to velsard is served at the next request.
     control.store("mapping", reversedMapping());
     mapping = get("/api/v1/config/mapping");
     EXPECT_EQ(mapping["loads"][1]["id"], 46);
@@ -280,6 +285,7 @@ TEST(TqrProgram, ServesVelsardsMeterWithTheResultNodesValues) {
     // the program does not start.
     TestBus::get().stop_velsard();
     EXPECT_EQ(get("/api/v1/config/mapping")["loads"][1]["id"], 46);
+    EXPECT_EQ(get("/api/v1/data/pulses")[0]["count"], 7);
     EXPECT_NE(tqr.line().find("velsard"), std::string::npos);
     EXPECT_EQ(tqr.stop(), 0);
     Program alone({"--listen", "127.0.0.1:0", "--velsard"});

@@ -411,6 +411,8 @@ TEST(TqrStandIn, LiveDataFromTheMetersResultNodes) {
     Json loads = tqr.get("/api/v1/data/loads");
     ASSERT_EQ(loads["load"].size(), 4u);
     EXPECT_EQ(loads["load"][0]["tot_p"], 0.0);
+    // The pulse counts are velsard's; without it none are counted.
+    EXPECT_EQ(tqr.get("/api/v1/data/pulses"), Json::parse(R"([{"id":0,"count":0},{"id":1,"count":0}])"));
 
     std::filesystem::create_directories(root + "/dev/zor_data/load");
     std::filesystem::create_directories(root + "/dev/zor_data/input");
