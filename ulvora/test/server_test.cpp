@@ -255,6 +255,43 @@ TEST_F(UlvoraTcp, TwoClientsAtOnceAndAStopClosesThem) {
     EXPECT_TRUE(b.closed_by_server());
 }
 
+// A client that sends its request a byte at a time holds only itself. Its
+// next byte goes out only once the other client's read is answered, so a
+// server that waits on the slow client's bytes holds that answer for its
+// whole wait between bytes (libmodbus's: 0.5 s) at every byte; the bound
+// below is far under that and far over a busy machine's answer.
+TEST_F(UlvoraTcp, AClientSendingByteByByteDelaysNoOtherClient) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(tcp_config());
+    TcpClient slow(server.port());
+    TcpClient quick(server.port());
+    ASSERT_TRUE(slow.connected());
+    ASSERT_EQ(quick.read_registers(87, 1), std::vector<uint16_t>{5});
+    const struct {
+        const char *what;
+        Bytes request;
+        Bytes answer;
+    } cases[] = {
+        {"read of register 87", {0, 7, 0, 0, 0, 6, 1, 4, 0, 87, 0, 1}, {0, 7, 0, 0, 0, 5, 1, 4, 2, 0, 5}},
+        // Its length comes from its byte count, two steps into the request.
+        {"write of two registers", {0, 8, 0, 0, 0, 11, 1, 16, 0, 0, 0, 2, 4, 0, 1, 0, 2},
+         {0, 8, 0, 0, 0, 3, 1, 0x90, 2}},
+    };
+    for (const auto &c : cases) {
+        for (size_t i = 0; i < c.request.size(); ++i) {
+            ASSERT_TRUE(slow.send_raw({c.request[i]}));
+            const auto asked = std::chrono::steady_clock::now();
+            ASSERT_EQ(quick.read_registers(87, 1), std::vector<uint16_t>{5}) << c.what << ", byte " << i;
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200))
+                << c.what << ", byte " << i;
+        }
+        Bytes answer(c.answer.size());
+        ASSERT_TRUE(read_exact(slow.fd(), answer.data(), answer.size())) << c.what;
+        EXPECT_EQ(answer, c.answer) << c.what;
+    }
+}
+
 // What an outside client makes of the encodings.
 TEST_F(UlvoraTcp, MbpollReadsTextsIntegersAndFloats) {
     std::vector<Expect> expected;
