@@ -167,7 +167,8 @@ int run_tcp() {
         for (int taken = 0; (fds[1].revents & POLLIN) != 0 && taken < kAcceptBurst; ++taken) {
             sockaddr_in peer{};
             socklen_t peer_len = sizeof peer;
-            const int fd = accept4(s.listen_socket, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+            const int fd = accept4(s.listen_socket, reinterpret_cast<sockaddr *>(&peer), &peer_len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
                     // No descriptor left, for example: accepting again at
@@ -195,9 +196,6 @@ int run_tcp() {
                 close(fd);
                 continue;
             }
-            // A client that does not take its replies must not hold the server.
-            timeval send_timeout{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
             fds.push_back({fd, POLLIN, 0});
             clients.push_back({fd, {}, {}});
             slog_string(LOG_INFO, "New connection from " + from + " on socket " + std::to_string(fd) + "\n");
@@ -228,6 +226,8 @@ int run_tcp() {
             const int sent = modbus_reply(s.ctx, client.request.data(), static_cast<int>(client.request.size()),
                                           s.reg_map);
             client.request.clear();
+            // A client that does not take its replies must not hold the
+            // others: a reply its socket has no room for closes it.
             if (sent == -1) {
                 close_client(fds, clients, i, true);
             }
