@@ -29,8 +29,8 @@ namespace {
 
 constexpr int kTcpBackend = 0;
 constexpr int kRtuBackend = 2;
-// Each client holds a descriptor and a request buffer; the clients stay
-// below FD_SETSIZE, the bound of libmodbus's own waits.
+// Each client holds a descriptor and a request buffer; clients are served
+// on descriptors below FD_SETSIZE only, which bounds both.
 constexpr int kDescriptorLimit = FD_SETSIZE;
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr int kAcceptBurst = 64;
