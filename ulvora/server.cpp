@@ -2,6 +2,7 @@
 
 #include "ulvora/log.h"
 #include "ulvora/records.h"
+#include "ulvora/request.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,8 +29,8 @@ namespace {
 
 constexpr int kTcpBackend = 0;
 constexpr int kRtuBackend = 2;
-// libmodbus waits for a request's bytes with select(), which takes only
-// descriptors below FD_SETSIZE; a client above cannot be served.
+// Each client holds a descriptor and a request buffer; clients are served
+// on descriptors below FD_SETSIZE only, which bounds both.
 constexpr int kDescriptorLimit = FD_SETSIZE;
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr int kAcceptBurst = 64;
@@ -71,12 +73,25 @@ void failure(int priority, const std::string &text) {
 std::string errno_text() { return modbus_strerror(errno); }
 
 
-void close_client(std::vector<pollfd> &fds, size_t index, bool log) {
+// A client connection with the request it is sending.
+struct Client {
+    int fd;
+    MbTcpRequest request;
+    std::chrono::steady_clock::time_point last_bytes{};
+};
+
+// fds[0] the stop's wake-up, fds[1] the listening socket, then one entry per
+// client, in the order of `clients`.
+constexpr size_t kFirstClient = 2;
+
+void close_client(std::vector<pollfd> &fds, std::vector<Client> &clients, size_t index, bool log) {
+    const int fd = clients[index].fd;
     if (log) {
-        slog_string(LOG_INFO, "Connection closed on socket " + std::to_string(fds[index].fd) + "\n");
+        slog_string(LOG_INFO, "Connection closed on socket " + std::to_string(fd) + "\n");
     }
-    close(fds[index].fd);
-    fds.erase(fds.begin() + static_cast<long>(index));
+    close(fd);
+    clients.erase(clients.begin() + static_cast<long>(index));
+    fds.erase(fds.begin() + static_cast<long>(kFirstClient + index));
 }
 
 int run_tcp() {
@@ -96,21 +111,44 @@ int run_tcp() {
     last_failure.clear();
     slog_string(LOG_DEBUG, "Waiting on a client connection...");
 
-    // fds[0] the stop's wake-up, fds[1] the listening socket, then the clients.
+    // A request may pause between its bytes as long as libmodbus's own
+    // receive lets it (its byte time-out); then its connection is closed.
+    uint32_t pause_s = 0;
+    uint32_t pause_us = 0;
+    modbus_get_byte_timeout(s.ctx, &pause_s, &pause_us);
+    const auto byte_pause = std::chrono::seconds(pause_s) + std::chrono::microseconds(pause_us);
+
     std::vector<pollfd> fds = {{wake_fd(), POLLIN, 0}, {s.listen_socket, POLLIN, 0}};
+    std::vector<Client> clients;
     bool accept_failing = false;
     std::chrono::steady_clock::time_point accept_again{};
     while (!stop_pending) {
-        int timeout = -1;
+        const auto now = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point wake_at = std::chrono::steady_clock::time_point::max();
         if (accept_failing) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                accept_again - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
+            if (accept_again <= now) {
                 fds[1].events = POLLIN;
             } else {
                 fds[1].events = 0;
-                timeout = static_cast<int>(left.count()) + 1;
+                wake_at = accept_again;
             }
+        }
+        // Clients whose request has paused too long are closed, as
+        // libmodbus's receive gave up on them.
+        for (size_t i = clients.size(); i-- > 0;) {
+            if (clients[i].request.size() == 0 || byte_pause.count() == 0) {
+                continue;
+            }
+            const auto deadline = clients[i].last_bytes + byte_pause;
+            if (deadline <= now) {
+                close_client(fds, clients, i, true);
+            } else {
+                wake_at = std::min(wake_at, deadline);
+            }
+        }
+        int timeout = -1;
+        if (wake_at != std::chrono::steady_clock::time_point::max()) {
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count());
         }
         const int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
@@ -129,7 +167,8 @@ int run_tcp() {
         for (int taken = 0; (fds[1].revents & POLLIN) != 0 && taken < kAcceptBurst; ++taken) {
             sockaddr_in peer{};
             socklen_t peer_len = sizeof peer;
-            const int fd = accept4(s.listen_socket, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+            const int fd = accept4(s.listen_socket, reinterpret_cast<sockaddr *>(&peer), &peer_len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
                     // No descriptor left, for example: accepting again at
@@ -157,33 +196,47 @@ int run_tcp() {
                 close(fd);
                 continue;
             }
-            // A client that does not take its replies must not hold the server.
-            timeval send_timeout{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
             fds.push_back({fd, POLLIN, 0});
+            clients.push_back({fd, {}, {}});
             slog_string(LOG_INFO, "New connection from " + from + " on socket " + std::to_string(fd) + "\n");
         }
-        // Backwards, so that a closed client leaves the positions ahead unchanged.
-        for (size_t i = fds.size(); i-- > 2;) {
-            if (fds[i].revents == 0) {
+        // Backwards, so that a closed client leaves the positions ahead
+        // unchanged. A client's request is answered once it is whole; one
+        // request per client and wake-up, so that none is served before the
+        // others while it has more waiting.
+        for (size_t i = clients.size(); i-- > 0;) {
+            if (fds[kFirstClient + i].revents == 0) {
                 continue;
             }
-            modbus_set_socket(s.ctx, fds[i].fd);
-            const int n = modbus_receive(s.ctx, s.query.data());
-            if (n > 0) {
-                update_registers();
-                if (modbus_reply(s.ctx, s.query.data(), n, s.reg_map) == -1) {
-                    close_client(fds, i, true);
+            Client &client = clients[i];
+            const size_t had = client.request.size();
+            const MbTcpRequest::Read got = client.request.readFrom(client.fd);
+            if (got == MbTcpRequest::Read::Partial) {
+                if (client.request.size() != had) {
+                    client.last_bytes = std::chrono::steady_clock::now();
                 }
-            } else if (n == -1) {
-                close_client(fds, i, true);
+                continue;
+            }
+            if (got != MbTcpRequest::Read::Whole) {
+                close_client(fds, clients, i, true);
+                continue;
+            }
+            update_registers();
+            modbus_set_socket(s.ctx, client.fd);
+            const int sent = modbus_reply(s.ctx, client.request.data(), static_cast<int>(client.request.size()),
+                                          s.reg_map);
+            client.request.clear();
+            // A client that does not take its replies must not hold the
+            // others: a reply its socket has no room for closes it.
+            if (sent == -1) {
+                close_client(fds, clients, i, true);
             }
         }
     }
     // Only this thread closes the sockets, so none is closed twice or
     // served after its number was given to another descriptor.
-    for (size_t i = fds.size(); i-- > 2;) {
-        close_client(fds, i, false);
+    for (size_t i = clients.size(); i-- > 0;) {
+        close_client(fds, clients, i, false);
     }
     modbus_set_socket(s.ctx, -1);
     close(s.listen_socket);

@@ -1,69 +1,207 @@
-// Any bytes a Modbus TCP client may send, through libmodbus's receive and
-// reply over a socket pair, with the image rebuilt before each reply as the
-// server does. Nothing may crash; the stream ends with the connection.
+// Any bytes a Modbus master may send, cut the way the servers cut them into
+// requests, and the requests answered from the image as the servers answer.
+//
+// The input: a mode byte, then chunks of a length byte and that many bytes.
+// Mode bit 0 clear, Modbus TCP: each chunk is what one read of the socket
+// finds, so requests arrive in pieces; the TCP server's request reader must
+// cut the stream into the same requests as libmodbus's own receive does and
+// give up on it at the same point. Mode bit 0 set, Modbus RTU: the chunks
+// are frames through libmodbus's receive on the line (header, lengths, CRC)
+// and the replies; with bit 1 set each chunk gets its right CRC appended, so
+// that changed requests still reach the reply. The seeds are real requests
+// of a libmodbus master. Nothing may crash, leak or disagree.
 #include "ulvora/records.h"
+#include "ulvora/request.h"
 
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
+#include <vector>
 
 namespace {
 
-void drain(int fd) {
-    uint8_t buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-}
+using Bytes = std::vector<uint8_t>;
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 4096) {
-        return 0;
+struct Pair {
+    int fds[2] = {-1, -1};
+    Pair() {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            std::abort();
+        }
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
     }
-    static MbRecords records = [] {
+    ~Pair() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void drain() const {
+        uint8_t buf[4096];
+        while (read(fds[1], buf, sizeof buf) > 0) {
+        }
+    }
+};
+
+modbus_mapping_t *image() {
+    static modbus_mapping_t *map = [] {
         MbRecords r{};
         mbCopyText("fuzz", r.header.site_name, 80);
         for (int k = 0; k < MB_LOAD_MAX; ++k) {
             r.loads[k].active = k % 2;
             r.loads[k].cts[k % 3].en = 1;
         }
-        return r;
+        modbus_mapping_t *m = modbus_mapping_new(0, 0, 0, MB_INPUT_REGISTERS);
+        mbBuildImage(r, m->tab_input_registers);
+        return m;
     }();
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        return 0;
-    }
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", 502);
-    modbus_mapping_t *map = modbus_mapping_new(0, 0, 0, MB_INPUT_REGISTERS);
+    return map;
+}
+
+// A context that never waits long: replies and refusals go out at once.
+modbus_t *quick(modbus_t *ctx, int fd) {
     modbus_set_response_timeout(ctx, 0, 1);
     modbus_set_byte_timeout(ctx, 0, 1000);
-    modbus_set_socket(ctx, fds[0]);
-    if (size > 0 && write(fds[1], data, size) != static_cast<ssize_t>(size)) {
-        size = 0;
+    modbus_set_socket(ctx, fd);
+    return ctx;
+}
+
+uint16_t crc16(const uint8_t *data, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) != 0 ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+        }
     }
-    shutdown(fds[1], SHUT_WR);
+    return crc;
+}
+
+struct Outcome {
+    std::vector<Bytes> requests;
+    bool too_long = false; // else the stream ended
+    bool operator==(const Outcome &) const = default;
+};
+
+// libmodbus's own receive over the whole stream: the requests it cuts.
+Outcome libmodbus_cuts(const Bytes &stream) {
+    Pair pair;
+    if (!stream.empty() && write(pair.fds[1], stream.data(), stream.size()) != ssize_t(stream.size())) {
+        std::abort();
+    }
+    shutdown(pair.fds[1], SHUT_WR);
+    modbus_t *ctx = quick(modbus_new_tcp("127.0.0.1", 502), pair.fds[0]);
+    Outcome out;
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    for (int round = 0; round < 1000; ++round) {
+    for (;;) {
+        const int n = modbus_receive(ctx, query);
+        if (n <= 0) {
+            out.too_long = errno == EMBBADDATA;
+            break;
+        }
+        out.requests.emplace_back(query, query + n);
+    }
+    modbus_set_socket(ctx, -1);
+    modbus_free(ctx);
+    return out;
+}
+
+// The TCP server's reader, the chunks arriving one by one; every whole
+// request answered as the server answers it.
+Outcome ulvora_cuts(const std::vector<Bytes> &chunks) {
+    Pair in;
+    Pair out_pair;
+    modbus_t *ctx = quick(modbus_new_tcp("127.0.0.1", 502), out_pair.fds[0]);
+    MbTcpRequest request;
+    Outcome out;
+    bool ended = false;
+    auto take = [&] {
+        while (!ended) {
+            const MbTcpRequest::Read got = request.readFrom(in.fds[0]);
+            if (got == MbTcpRequest::Read::Partial) {
+                return;
+            }
+            if (got != MbTcpRequest::Read::Whole) {
+                out.too_long = got == MbTcpRequest::Read::TooLong;
+                ended = true;
+                return;
+            }
+            out.requests.emplace_back(request.data(), request.data() + request.size());
+            modbus_reply(ctx, request.data(), int(request.size()), image());
+            out_pair.drain();
+            request.clear();
+        }
+    };
+    for (const Bytes &chunk : chunks) {
+        if (!chunk.empty() && write(in.fds[1], chunk.data(), chunk.size()) != ssize_t(chunk.size())) {
+            std::abort();
+        }
+        take();
+    }
+    shutdown(in.fds[1], SHUT_WR);
+    take();
+    if (!ended) {
+        std::abort(); // the end of the stream went unnoticed
+    }
+    modbus_set_socket(ctx, -1);
+    modbus_free(ctx);
+    return out;
+}
+
+// The RTU server's loop over the stream: bad frames skipped, the rest answered.
+void rtu_serve(const Bytes &stream) {
+    Pair line;
+    if (!stream.empty() && write(line.fds[1], stream.data(), stream.size()) != ssize_t(stream.size())) {
+        std::abort();
+    }
+    shutdown(line.fds[1], SHUT_WR);
+    modbus_t *ctx = quick(modbus_new_rtu("/dev/null", 9600, 'N', 8, 1), line.fds[0]);
+    modbus_set_slave(ctx, 1);
+    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    for (int round = 0; round < 10000; ++round) {
         const int n = modbus_receive(ctx, query);
         if (n > 0) {
-            mbBuildImage(records, map->tab_input_registers);
-            modbus_reply(ctx, query, n, map);
-            drain(fds[1]);
-        } else if (n == -1) {
+            modbus_reply(ctx, query, n, image());
+            line.drain();
+        } else if (n == -1 && errno != EMBBADCRC && errno != EMBBADDATA && errno != ETIMEDOUT && errno != EINTR) {
             break;
         }
     }
     modbus_set_socket(ctx, -1);
-    close(fds[0]);
-    close(fds[1]);
-    modbus_mapping_free(map);
     modbus_free(ctx);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0 || size > 4096) {
+        return 0;
+    }
+    const uint8_t mode = data[0];
+    const bool rtu = (mode & 1) != 0;
+    const bool with_crc = rtu && (mode & 2) != 0;
+    std::vector<Bytes> chunks;
+    Bytes stream;
+    for (size_t at = 1; at < size;) {
+        const size_t length = std::min<size_t>(data[at], size - at - 1);
+        Bytes chunk(data + at + 1, data + at + 1 + length);
+        at += 1 + length;
+        if (with_crc) {
+            const uint16_t crc = crc16(chunk.data(), chunk.size());
+            chunk.push_back(uint8_t(crc));
+            chunk.push_back(uint8_t(crc >> 8));
+        }
+        stream.insert(stream.end(), chunk.begin(), chunk.end());
+        chunks.push_back(std::move(chunk));
+    }
+    if (rtu) {
+        rtu_serve(stream);
+    } else if (!(ulvora_cuts(chunks) == libmodbus_cuts(stream))) {
+        std::abort();
+    }
     return 0;
 }

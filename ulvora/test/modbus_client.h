@@ -69,7 +69,10 @@ class TcpClient {
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
 
-    bool send_raw(const Bytes &bytes) { return write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
+    // A server that has closed the connection fails the send, not the test program.
+    bool send_raw(const Bytes &bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
 
     // One request in an MBAP frame; the answer's PDU, empty when none came.
     Bytes call(const Bytes &pdu) {

@@ -255,6 +255,86 @@ TEST_F(UlvoraTcp, TwoClientsAtOnceAndAStopClosesThem) {
     EXPECT_TRUE(b.closed_by_server());
 }
 
+// A client that sends its request a byte at a time holds only itself. Its
+// next byte goes out only once the other client's read is answered, so a
+// server that waits on the slow client's bytes holds that answer for its
+// whole wait between bytes (libmodbus's: 0.5 s) at every byte; the bound
+// below is far under that and far over a busy machine's answer.
+TEST_F(UlvoraTcp, AClientSendingByteByByteDelaysNoOtherClient) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(tcp_config());
+    TcpClient slow(server.port());
+    TcpClient quick(server.port());
+    ASSERT_TRUE(slow.connected());
+    ASSERT_EQ(quick.read_registers(87, 1), std::vector<uint16_t>{5});
+    const struct {
+        const char *what;
+        Bytes request;
+        Bytes answer;
+    } cases[] = {
+        {"read of register 87", {0, 7, 0, 0, 0, 6, 1, 4, 0, 87, 0, 1}, {0, 7, 0, 0, 0, 5, 1, 4, 2, 0, 5}},
+        // Its length comes from its byte count, two steps into the request.
+        {"write of two registers", {0, 8, 0, 0, 0, 11, 1, 16, 0, 0, 0, 2, 4, 0, 1, 0, 2},
+         {0, 8, 0, 0, 0, 3, 1, 0x90, 2}},
+    };
+    for (const auto &c : cases) {
+        for (size_t i = 0; i < c.request.size(); ++i) {
+            ASSERT_TRUE(slow.send_raw({c.request[i]}));
+            const auto asked = std::chrono::steady_clock::now();
+            ASSERT_EQ(quick.read_registers(87, 1), std::vector<uint16_t>{5}) << c.what << ", byte " << i;
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200))
+                << c.what << ", byte " << i;
+        }
+        Bytes answer(c.answer.size());
+        ASSERT_TRUE(read_exact(slow.fd(), answer.data(), answer.size())) << c.what;
+        EXPECT_EQ(answer, c.answer) << c.what;
+    }
+}
+
+// A client that asks without ever reading its answers fills its socket's
+// buffers; the server then closes it rather than wait for room, and the
+// other client is answered at once throughout. The test never waits on the
+// silent client: its requests go out as far as its socket takes them.
+TEST_F(UlvoraTcp, AClientThatTakesNoAnswersDelaysNoOtherClient) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(tcp_config());
+    // A small receive buffer, so that its answers pile up soon.
+    const int deaf_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(deaf_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(deaf_fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    TcpClient deaf(TcpClient::Adopt{}, deaf_fd);
+    TcpClient quick(server.port());
+    Bytes batch;
+    for (uint16_t tid = 0; tid < 1000; ++tid) {
+        const Bytes request = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, 6, 1, 4, 0, 0, 0, 125};
+        batch.insert(batch.end(), request.begin(), request.end());
+    }
+    Bytes pending;
+    bool closed = false;
+    int round = 0;
+    for (; round < 100000 && !closed; ++round) {
+        if (pending.empty()) {
+            pending = batch;
+        }
+        const ssize_t n = send(deaf_fd, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            pending.erase(pending.begin(), pending.begin() + n);
+        }
+        closed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(quick.read_registers(87, 1), std::vector<uint16_t>{5}) << "round " << round;
+        ASSERT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200)) << "round " << round;
+    }
+    EXPECT_TRUE(closed) << "after " << round << " rounds";
+}
+
 // What an outside client makes of the encodings.
 TEST_F(UlvoraTcp, MbpollReadsTextsIntegersAndFloats) {
     std::vector<Expect> expected;
