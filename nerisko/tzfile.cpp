@@ -49,11 +49,239 @@ size_t data_size(const Header &h, size_t time_size) {
            h.isstdcnt + h.isutcnt;
 }
 
+// Reads a POSIX TZ text from the front; every read takes nothing and fails
+// when the text does not fit, so a footer from a file is never trusted.
+class TzText {
+public:
+    explicit TzText(std::string_view s) : s_(s) {}
+    bool done() const { return i_ == s_.size(); }
+    char peek() const { return done() ? '\0' : s_[i_]; }
+    bool eat(char c) {
+        if (done() || s_[i_] != c) {
+            return false;
+        }
+        ++i_;
+        return true;
+    }
+    // A zone abbreviation: three or more letters, or within <> three or
+    // more letters, digits, + and - (<+0330>).
+    bool name() {
+        size_t n = 0;
+        if (eat('<')) {
+            while (i_ + n < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_ + n])) != 0 ||
+                                          s_[i_ + n] == '+' || s_[i_ + n] == '-')) {
+                ++n;
+            }
+            i_ += n;
+            return n >= 3 && eat('>');
+        }
+        while (i_ + n < s_.size() && std::isalpha(static_cast<unsigned char>(s_[i_ + n])) != 0) {
+            ++n;
+        }
+        i_ += n;
+        return n >= 3;
+    }
+    // An unsigned number of 1 .. digits digits, at most max.
+    bool number(int digits, int max, int *out) {
+        int v = 0;
+        int n = 0;
+        while (n < digits && std::isdigit(static_cast<unsigned char>(peek())) != 0) {
+            v = v * 10 + (s_[i_] - '0');
+            ++i_;
+            ++n;
+        }
+        *out = v;
+        return n > 0 && v <= max && std::isdigit(static_cast<unsigned char>(peek())) == 0;
+    }
+    // [+-]hh[:mm[:ss]] in seconds, hh at most max_hours.
+    bool hms(int max_hours, int32_t *out) {
+        const bool negative = eat('-');
+        if (!negative) {
+            eat('+');
+        }
+        int h = 0;
+        int m = 0;
+        int sec = 0;
+        if (!number(3, max_hours, &h)) {
+            return false;
+        }
+        if (eat(':') && (!number(2, 59, &m) || (eat(':') && !number(2, 59, &sec)))) {
+            return false;
+        }
+        const int32_t v = h * 3600 + m * 60 + sec;
+        *out = negative ? -v : v;
+        return true;
+    }
+
+private:
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+constexpr int64_t kDay = 86400;
+
+constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
+
+constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+constexpr bool leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+// Days from 1970-01-01 to the date, for any year of the proleptic Gregorian
+// calendar an int64_t count of seconds reaches.
+constexpr int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = floor_div(y, 400);
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+constexpr int64_t year_of_day(int64_t days) {
+    const int64_t z = days + 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    return yoe + era * 400 + (mp >= 10 ? 1 : 0);
+}
+
+constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
 }  // namespace
+
+bool TzFile::parse_rule(std::string_view text, Rule *out) {
+    TzText in(text);
+    Rule r{};
+    int32_t west = 0;
+    // Offsets are written west of Greenwich: CET-1 is an hour east.
+    if (!in.name() || !in.hms(24, &west)) {
+        return false;
+    }
+    r.std = {-west, false};
+    r.has_dst = !in.done();
+    if (!r.has_dst) {
+        r.dst = r.std;
+        *out = r;
+        return true;
+    }
+    if (!in.name()) {
+        return false;
+    }
+    r.dst = {r.std.utoff + 3600, true};
+    const char c = in.peek();
+    if (c == '+' || c == '-' || std::isdigit(static_cast<unsigned char>(c)) != 0) {
+        if (!in.hms(24, &west)) {
+            return false;
+        }
+        r.dst.utoff = -west;
+    }
+    // Without the dates the C library falls back on rules of its own; a
+    // footer that leaves them out is not taken.
+    for (Change *ch : {&r.start, &r.end}) {
+        if (!in.eat(',')) {
+            return false;
+        }
+        int a = 0;
+        int b = 0;
+        int d = 0;
+        if (in.eat('J')) {
+            if (!in.number(3, 365, &d) || d < 1) {
+                return false;
+            }
+            *ch = {Change::kJulian, 0, 0, static_cast<uint16_t>(d), 0};
+        } else if (in.eat('M')) {
+            if (!in.number(2, 12, &a) || a < 1 || !in.eat('.') || !in.number(1, 5, &b) || b < 1 ||
+                !in.eat('.') || !in.number(1, 6, &d)) {
+                return false;
+            }
+            *ch = {Change::kWeekday, static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint16_t>(d), 0};
+        } else {
+            if (!in.number(3, 365, &d)) {
+                return false;
+            }
+            *ch = {Change::kZeroBased, 0, 0, static_cast<uint16_t>(d), 0};
+        }
+        ch->secs = 2 * 3600;
+        // Version 3 files allow -167 h .. 167 h, so that a change can fall on
+        // another day than its date (M3.4.4/26: the Friday after the fourth
+        // Thursday).
+        if (in.eat('/') && !in.hms(167, &ch->secs)) {
+            return false;
+        }
+    }
+    if (!in.done()) {
+        return false;
+    }
+    *out = r;
+    return true;
+}
+
+int64_t TzFile::change_at(const Change &c, int64_t year, int32_t utoff_before) {
+    const int64_t jan1 = days_from_civil(year, 1, 1);
+    int64_t day = jan1;
+    switch (c.kind) {
+        case Change::kJulian:
+            day += c.day - 1 + (leap(year) && c.day >= 60 ? 1 : 0);
+            break;
+        case Change::kZeroBased:
+            day += c.day;
+            break;
+        case Change::kWeekday: {
+            const int64_t first = days_from_civil(year, c.month, 1);
+            const int64_t weekday = floor_mod(first + 4, 7);  // 0 Sunday; 1970-01-01 was a Thursday
+            int64_t d = (c.day - weekday + 7) % 7 + 7 * (c.week - 1);
+            const int len = kMonthDays[c.month - 1] + (c.month == 2 && leap(year) ? 1 : 0);
+            while (d >= len) {
+                d -= 7;
+            }
+            day = first + d;
+            break;
+        }
+    }
+    return day * kDay + c.secs - utoff_before;
+}
+
+TzFile::Type TzFile::rule_type_at(int64_t t) const {
+    const Rule &r = *rule_;
+    if (!r.has_dst) {
+        return r.std;
+    }
+    // Far beyond any year a struct tm holds, so that no sum below overflows.
+    constexpr int64_t kFar = int64_t{1} << 58;
+    t = std::clamp(t, -kFar, kFar);
+    // The last change at or before t decides. A year's changes can lie in
+    // the next or the previous year (a rule for the southern hemisphere, a
+    // time of day beyond 24 h, daylight saving all year written as
+    // 0/0,J365/25), so the changes of the neighbouring years count too; of
+    // two at one instant the later year's, and within a year the end of
+    // daylight saving, is taken.
+    const int64_t year = year_of_day(floor_div(t, kDay));
+    bool found = false;
+    int64_t best = 0;
+    bool dst = false;
+    for (int64_t y = year - 2; y <= year + 1; ++y) {
+        const int64_t begins = change_at(r.start, y, r.std.utoff);
+        const int64_t ends = change_at(r.end, y, r.dst.utoff);
+        if (begins <= t && (!found || begins >= best)) {
+            found = true;
+            best = begins;
+            dst = true;
+        }
+        if (ends <= t && (!found || ends >= best)) {
+            found = true;
+            best = ends;
+            dst = false;
+        }
+    }
+    return dst ? r.dst : r.std;
+}
 
 bool TzFile::parse(const std::string &b) {
     transitions_.clear();
     types_.clear();
+    rule_.reset();
     Header h{};
     if (!header(b, 0, &h)) {
         return false;
@@ -92,6 +320,15 @@ bool TzFile::parse(const std::string &b) {
         }
         transitions_.push_back({t, idx[k]});
     }
+    // The footer follows the 64-bit data: a line feed, the rule, a line feed.
+    const size_t footer = at + data_size(h, time_size);
+    if (time_size == 8 && footer < b.size() && b[footer] == '\n') {
+        const size_t end = b.find('\n', footer + 1);
+        Rule r{};
+        if (end != std::string::npos && parse_rule(std::string_view(b).substr(footer + 1, end - footer - 1), &r)) {
+            rule_ = r;
+        }
+    }
     return true;
 }
 
@@ -123,7 +360,10 @@ bool TzFile::load(const std::string &zone) {
     return parse(b);
 }
 
-const TzFile::Type &TzFile::type_at(int64_t t) const {
+TzFile::Type TzFile::type_at(int64_t t) const {
+    if (rule_ && (transitions_.empty() || t >= transitions_.back().at)) {
+        return rule_type_at(t);
+    }
     size_t lo = 0;
     size_t hi = transitions_.size();
     while (lo < hi) {  // first transition after t
@@ -147,9 +387,9 @@ const TzFile::Type &TzFile::type_at(int64_t t) const {
 }
 
 bool TzFile::to_local(time_t t, struct tm *out) const {
-    const Type &ty = type_at(t);
-    const time_t local = t + ty.utoff;
-    if (gmtime_r(&local, out) == nullptr) {
+    const Type ty = type_at(t);
+    time_t local = 0;
+    if (__builtin_add_overflow(t, ty.utoff, &local) || gmtime_r(&local, out) == nullptr) {
         return false;
     }
     out->tm_isdst = ty.dst ? 1 : 0;

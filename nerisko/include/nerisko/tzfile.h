@@ -10,19 +10,26 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 constexpr const char *TZFILE_DIR = "/usr/share/zoneinfo";
 // The file that names the meter's time zone.
 constexpr const char *TZFILE_METER_ZONE = "/config/timezone";
 
+// After its last transition a zone file of version 2 or later gives its
+// zone's rule as a POSIX TZ text in its footer (CET-1CEST,M3.5.0,M10.5.0/3);
+// files written "slim" end their transitions decades ago and leave every
+// later change to that rule. A file without a footer, or with one that is no
+// valid rule, keeps its last transition's offset from there on.
 class TzFile {
 public:
     // Reads the zone (a name such as "Europe/Berlin") from the database
     // folder; false for a text that names no file there (a POSIX rule) or a
     // file that is not a whole TZif file.
     bool load(const std::string &zone);
-    // The same from the bytes of a TZif file.
+    // The same from the bytes of a TZif file. An unusable footer does not
+    // refuse the file: it is taken as no footer.
     bool parse(const std::string &bytes);
     // Broken-down local time of t (tm_isdst and tm_gmtoff set).
     bool to_local(time_t t, struct tm *out) const;
@@ -40,9 +47,31 @@ private:
         int64_t at;
         uint8_t type;
     };
-    const Type &type_at(int64_t t) const;
+    // One end of daylight saving in the footer's rule: a day of the year
+    // (Jn counts 1..365 without 29 February, n counts 0..365 with it) or the
+    // w-th weekday d of month m (w 5: the last), and the local time of day of
+    // the change in the offset in force before it (-167 h .. 167 h).
+    struct Change {
+        enum Kind : uint8_t { kJulian, kZeroBased, kWeekday } kind;
+        uint8_t month;
+        uint8_t week;
+        uint16_t day;
+        int32_t secs;
+    };
+    struct Rule {
+        Type std;
+        Type dst;
+        bool has_dst;
+        Change start;  // daylight saving begins
+        Change end;    // standard time begins
+    };
+    static bool parse_rule(std::string_view text, Rule *out);
+    static int64_t change_at(const Change &c, int64_t year, int32_t utoff_before);
+    Type rule_type_at(int64_t t) const;
+    Type type_at(int64_t t) const;
     std::vector<Transition> transitions_;
     std::vector<Type> types_;
+    std::optional<Rule> rule_;
 };
 
 // The zone text of /config/timezone without surrounding blanks and line
