@@ -52,7 +52,7 @@ size_t data_size(const Header &h, size_t time_size) {
 // Reads a POSIX TZ text from the front; every read takes nothing and fails
 // when the text does not fit, so a footer from a file is never trusted.
 class TzText {
-public:
+  public:
     explicit TzText(std::string_view s) : s_(s) {}
     bool done() const { return i_ == s_.size(); }
     char peek() const { return done() ? '\0' : s_[i_]; }
@@ -93,7 +93,8 @@ public:
         *out = v;
         return n > 0 && v <= max && std::isdigit(static_cast<unsigned char>(peek())) == 0;
     }
-    // [+-]hh[:mm[:ss]] in seconds, hh at most max_hours.
+    // [+-]hh[:mm[:ss]] in seconds, hh at most max_hours (of up to three
+    // digits beyond 99).
     bool hms(int max_hours, int32_t *out) {
         const bool negative = eat('-');
         if (!negative) {
@@ -102,7 +103,7 @@ public:
         int h = 0;
         int m = 0;
         int sec = 0;
-        if (!number(3, max_hours, &h)) {
+        if (!number(max_hours > 99 ? 3 : 2, max_hours, &h)) {
             return false;
         }
         if (eat(':') && (!number(2, 59, &m) || (eat(':') && !number(2, 59, &sec)))) {
@@ -113,18 +114,24 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string_view s_;
     size_t i_ = 0;
 };
 
 constexpr int64_t kDay = 86400;
 
-constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
+constexpr int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
 
-constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+constexpr int64_t floor_mod(int64_t a, int64_t b) {
+    return a - floor_div(a, b) * b;
+}
 
-constexpr bool leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+constexpr bool leap(int64_t y) {
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 // Days from 1970-01-01 to the date, for any year of the proleptic Gregorian
 // calendar an int64_t count of seconds reaches.
@@ -147,7 +154,8 @@ constexpr int64_t year_of_day(int64_t days) {
     return yoe + era * 400 + (mp >= 10 ? 1 : 0);
 }
 
-constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+// Days before each month of a common year, and the year's length.
+constexpr int kMonthStart[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
 }  // namespace
 
@@ -196,7 +204,8 @@ bool TzFile::parse_rule(std::string_view text, Rule *out) {
                 !in.eat('.') || !in.number(1, 6, &d)) {
                 return false;
             }
-            *ch = {Change::kWeekday, static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint16_t>(d), 0};
+            *ch = {Change::kWeekday, static_cast<uint8_t>(a), static_cast<uint8_t>(b),
+                   static_cast<uint16_t>(d), 0};
         } else {
             if (!in.number(3, 365, &d)) {
                 return false;
@@ -219,24 +228,25 @@ bool TzFile::parse_rule(std::string_view text, Rule *out) {
 }
 
 int64_t TzFile::change_at(const Change &c, int64_t year, int32_t utoff_before) {
-    const int64_t jan1 = days_from_civil(year, 1, 1);
-    int64_t day = jan1;
+    const bool leap_year = leap(year);
+    int64_t day = days_from_civil(year, 1, 1);
     switch (c.kind) {
         case Change::kJulian:
-            day += c.day - 1 + (leap(year) && c.day >= 60 ? 1 : 0);
+            day += c.day - 1 + (leap_year && c.day >= 60 ? 1 : 0);
             break;
         case Change::kZeroBased:
             day += c.day;
             break;
         case Change::kWeekday: {
-            const int64_t first = days_from_civil(year, c.month, 1);
-            const int64_t weekday = floor_mod(first + 4, 7);  // 0 Sunday; 1970-01-01 was a Thursday
+            day += kMonthStart[c.month - 1] + (leap_year && c.month > 2 ? 1 : 0);
+            const int64_t weekday = floor_mod(day + 4, 7);  // 0 Sunday; 1970-01-01 was a Thursday
             int64_t d = (c.day - weekday + 7) % 7 + 7 * (c.week - 1);
-            const int len = kMonthDays[c.month - 1] + (c.month == 2 && leap(year) ? 1 : 0);
+            const int len =
+                kMonthStart[c.month] - kMonthStart[c.month - 1] + (leap_year && c.month == 2 ? 1 : 0);
             while (d >= len) {
                 d -= 7;
             }
-            day = first + d;
+            day += d;
             break;
         }
     }
@@ -251,17 +261,17 @@ TzFile::Type TzFile::rule_type_at(int64_t t) const {
     // Far beyond any year a struct tm holds, so that no sum below overflows.
     constexpr int64_t kFar = int64_t{1} << 58;
     t = std::clamp(t, -kFar, kFar);
-    // The last change at or before t decides. A year's changes can lie in
-    // the next or the previous year (a rule for the southern hemisphere, a
-    // time of day beyond 24 h, daylight saving all year written as
-    // 0/0,J365/25), so the changes of the neighbouring years count too; of
-    // two at one instant the later year's, and within a year the end of
-    // daylight saving, is taken.
+    // The last change at or before t decides: in the southern hemisphere
+    // the start of daylight saving in the year before. A change can also
+    // fall in another year than its date (a time of day beyond 24 h, daylight
+    // saving all year written as 0/0,J365/25), so the neighbouring years'
+    // changes count too; of two at one instant the later year's, and within
+    // a year the end of daylight saving, is taken.
     const int64_t year = year_of_day(floor_div(t, kDay));
     bool found = false;
     int64_t best = 0;
     bool dst = false;
-    for (int64_t y = year - 2; y <= year + 1; ++y) {
+    const auto consider = [&](int64_t y) {
         const int64_t begins = change_at(r.start, y, r.std.utoff);
         const int64_t ends = change_at(r.end, y, r.dst.utoff);
         if (begins <= t && (!found || begins >= best)) {
@@ -274,6 +284,14 @@ TzFile::Type TzFile::rule_type_at(int64_t t) const {
             best = ends;
             dst = false;
         }
+    };
+    for (int64_t y = year - 1; y <= year + 1; ++y) {
+        consider(y);
+    }
+    if (!found) {
+        // Both changes of the year before lie after t, early in this year:
+        // those of the year before that are the last ones.
+        consider(year - 2);
     }
     return dst ? r.dst : r.std;
 }
@@ -325,7 +343,8 @@ bool TzFile::parse(const std::string &b) {
     if (time_size == 8 && footer < b.size() && b[footer] == '\n') {
         const size_t end = b.find('\n', footer + 1);
         Rule r{};
-        if (end != std::string::npos && parse_rule(std::string_view(b).substr(footer + 1, end - footer - 1), &r)) {
+        if (end != std::string::npos &&
+            parse_rule(std::string_view(b).substr(footer + 1, end - footer - 1), &r)) {
             rule_ = r;
         }
     }
