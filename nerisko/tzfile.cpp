@@ -49,8 +49,16 @@ size_t data_size(const Header &h, size_t time_size) {
            h.isstdcnt + h.isutcnt;
 }
 
-// Reads a POSIX TZ text from the front; every read takes nothing and fails
-// when the text does not fit, so a footer from a file is never trusted.
+// Letters and digits of ASCII, whatever the locale.
+constexpr bool letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads a POSIX TZ text from the front. A read that fails ends the parse,
+// so a footer from a file is taken only when it is a rule from end to end.
 class TzText {
   public:
     explicit TzText(std::string_view s) : s_(s) {}
@@ -68,14 +76,14 @@ class TzText {
     bool name() {
         size_t n = 0;
         if (eat('<')) {
-            while (i_ + n < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_ + n])) != 0 ||
-                                          s_[i_ + n] == '+' || s_[i_ + n] == '-')) {
+            while (i_ + n < s_.size() &&
+                   (letter(s_[i_ + n]) || digit(s_[i_ + n]) || s_[i_ + n] == '+' || s_[i_ + n] == '-')) {
                 ++n;
             }
             i_ += n;
             return n >= 3 && eat('>');
         }
-        while (i_ + n < s_.size() && std::isalpha(static_cast<unsigned char>(s_[i_ + n])) != 0) {
+        while (i_ + n < s_.size() && letter(s_[i_ + n])) {
             ++n;
         }
         i_ += n;
@@ -85,13 +93,13 @@ class TzText {
     bool number(int digits, int max, int *out) {
         int v = 0;
         int n = 0;
-        while (n < digits && std::isdigit(static_cast<unsigned char>(peek())) != 0) {
+        while (n < digits && digit(peek())) {
             v = v * 10 + (s_[i_] - '0');
             ++i_;
             ++n;
         }
         *out = v;
-        return n > 0 && v <= max && std::isdigit(static_cast<unsigned char>(peek())) == 0;
+        return n > 0 && v <= max && !digit(peek());
     }
     // [+-]hh[:mm[:ss]] in seconds, hh at most max_hours (of up to three
     // digits beyond 99).
@@ -179,7 +187,7 @@ bool TzFile::parse_rule(std::string_view text, Rule *out) {
     }
     r.dst = {r.std.utoff + 3600, true};
     const char c = in.peek();
-    if (c == '+' || c == '-' || std::isdigit(static_cast<unsigned char>(c)) != 0) {
+    if (c == '+' || c == '-' || digit(c)) {
         if (!in.hms(24, &west)) {
             return false;
         }
