@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bacnet/stack/apdu.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/stack.h"
 #include "test_util.h"
 
@@ -151,11 +152,7 @@ Bytes reinit(uint8_t invokeId, uint8_t state, const char *password) {
 class Control : public ::testing::Test {
   protected:
     harness::Stack stack;
-    void TearDown() override {
-        communicationEnabled = 1;
-        stackInitiationDisabled = 0;
-        dccTimerMs = 0;
-    }
+    void TearDown() override { dccResetAll(); }
     bool answersReads() { return !answer(stack, local(rp(40, analogInput(1), kPropPresentValue))).empty(); }
 };
 
@@ -173,13 +170,13 @@ TEST_F(Control, TimedDisableSilencesTheDeviceUntilItRunsOut) {
 
 TEST_F(Control, LongestDurationDoesNotOverflow) {
     EXPECT_EQ(answer(stack, dcc(1, 65535, 2, "secret")), "20 01 11");
-    EXPECT_EQ(dccTimerMs.load(), int64_t{65535} * 60000);
-    EXPECT_EQ(stackInitiationDisabled.load(), 1);
+    EXPECT_EQ(dccTimeLeftMs(-1), int64_t{65535} * 60000);
+    EXPECT_FALSE(dccInitiates(-1));
     // About 45 days later initiation is still disabled.
     stack.advance(45u * 24 * 3600 * 1000, 3600u * 1000);
-    EXPECT_EQ(stackInitiationDisabled.load(), 1);
+    EXPECT_FALSE(dccInitiates(-1));
     stack.advance(uint32_t{1} * 24 * 3600 * 1000, 3600u * 1000);
-    EXPECT_EQ(stackInitiationDisabled.load(), 0);
+    EXPECT_TRUE(dccInitiates(-1));
 }
 
 TEST_F(Control, PasswordsAndStates) {
@@ -203,7 +200,7 @@ TEST_F(Control, PasswordsAndStates) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(answer(stack, c.request), c.reply);
-        EXPECT_EQ(communicationEnabled.load(), 1);
+        EXPECT_TRUE(dccCommunicates(-1));
     }
     EXPECT_TRUE(testapp::logContains("Received BACnet DCC, password check failure"));
     // Disabled without a duration: until enabled again.
@@ -239,7 +236,7 @@ TEST_F(Control, ReinitializeDevice) {
     testapp::takeWarmStartRequest();
     EXPECT_EQ(answer(stack, reinit(11, 1, "secret")), "20 0B 14");
     EXPECT_TRUE(testapp::takeWarmStartRequest());
-    EXPECT_EQ(stackInitiationDisabled.load(), 0);
+    EXPECT_TRUE(dccInitiates(-1));
 }
 
 }  // namespace
