@@ -333,6 +333,25 @@ TEST_F(OwnState, AReinitializationLiftsOnlyItsDevicesRestriction) {
     EXPECT_EQ(dccRestrictedCount(), 1u);
 }
 
+// An I-Am's binding serves every device's notifications: it is taken while
+// the root is disabled and a virtual device is not, not once all are.
+TEST_F(OwnState, AnIAmBindsWhileADeviceItReachesCommunicates) {
+    const Bytes iAm5{0x01, 0x00, 0x10, 0x00, 0xC4, 0x02, 0x00, 0x00,
+                     0x05, 0x22, 0x05, 0xC4, 0x91, 0x03, 0x21, 0x07};
+    Bytes iAm6 = iAm5;
+    iAm6[8] = 6;
+    bindingFind(5);
+    bindingFind(6);
+    dccApply(-1, kDccDisable, 0);
+    stack.request(iAm5, true);
+    EXPECT_NE(bindingFind(5), kBindingNotBound);
+    for (int32_t d : {42, 43, 44})
+        dccApply(d, kDccDisable, 0);
+    stack.request(iAm6, true);
+    EXPECT_EQ(bindingFind(6), kBindingNotBound);
+    EXPECT_EQ(bindingCountBound(), 1);
+}
+
 // The binding Who-Is of the stack goes out from a device that may initiate.
 TEST_F(OwnState, TheBindingWhoIsGoesOutFromADeviceThatMayInitiate) {
     harness::takeSent();
