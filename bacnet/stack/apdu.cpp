@@ -258,6 +258,11 @@ void apduHandle() {
     bool receivesSegments = receives == kSegmentedBoth || receives == kSegmentedReceive;
     switch (type) {
         case kPduConfirmedRequest:
+            // A disabled device answers not even a segment of another service.
+            if (!servedWhileDisabled((apdu[0] & kApduSegmentedMessage) ? apdu[5] : apdu[3]) &&
+                !dccCommunicates(device)) {
+                break;
+            }
             a.maxSegments = apduMaxSegmentsByCode(static_cast<uint8_t>(apdu[1] >> 4));
             a.maxApdu = apduMaxApduByCode(apdu[1]);
             a.segmentedResponseAccepted = (apdu[0] & kApduSegmentedResponseAccepted) ? 1 : 0;

@@ -352,6 +352,16 @@ TEST_F(OwnState, AnIAmBindsWhileADeviceItReachesCommunicates) {
     EXPECT_EQ(bindingCountBound(), 1);
 }
 
+// A disabled device answers no segment of a request either, while another
+// device answers.
+TEST_F(OwnState, ADisabledDeviceAnswersNoSegment) {
+    const Bytes segmented{0x0C, 0x05, 0x21, 0x00, 0x04, 0x0C, 0x0C, 0, 0, 0, 1};
+    dccApply(43, kDccDisable, 0);
+    EXPECT_EQ(answer(stack, to(43, segmented)), "");
+    EXPECT_EQ(answer(stack, to(42, segmented)), "71 21 04");
+    EXPECT_EQ(answer(stack, to(kRoot, segmented)), "71 21 04");
+}
+
 // The binding Who-Is of the stack goes out from a device that may initiate.
 TEST_F(OwnState, TheBindingWhoIsGoesOutFromADeviceThatMayInitiate) {
     harness::takeSent();
