@@ -377,7 +377,7 @@ uint32_t appDeviceCommunicationControl(int32_t, uint8_t state, uint32_t duration
     return 0;
 }
 
-uint32_t appReinitializeDevice(int32_t, uint32_t state, const CharString *passcode) {
+uint32_t appReinitializeDevice(int32_t device, uint32_t state, const CharString *passcode) {
     if (passcode == nullptr) {
         programLog(1, "Invalid login attempt for ReinitializeDevice (no passcode).");
         return kPasswordFailure;
@@ -386,13 +386,24 @@ uint32_t appReinitializeDevice(int32_t, uint32_t state, const CharString *passco
         programLog(1, "Invalid login attempt for ReinitializeDevice (wrong passcode).");
         return kPasswordFailure;
     }
-    if (state == kReinitializeWarmstart) {
+    const bool root = appIsRootDevice(device);
+    if (state == kReinitializeWarmstart && root) {
         programLog(1, "Warm boot requested for root device, restarting.");
         programRequestRestart();
         return 0;
     }
+    if (state == kReinitializeWarmstart) {
+        // A load's device is built only with all the others, from TQR's
+        // mapping and alarms, by a restart of the whole program: restarting
+        // it would silence the root and every other load too.
+        programLog(4, "Warm boot requested for load device " + std::to_string(device) +
+                          ", refused: a load device restarts only with the root device.");
+        return kServiceRequestDenied;
+    }
     if (state == kReinitializeColdstart) {
-        programLog(1, "Cold boot requested for root device, just logging it.");
+        programLog(
+            1, root ? std::string("Cold boot requested for root device, just logging it.")
+                    : "Cold boot requested for load device " + std::to_string(device) + ", just logging it.");
         return 0;
     }
     return kServiceRequestDenied;

@@ -4,6 +4,7 @@
 
 #include "bacnet/property_value.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/notify.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/segment.h"
@@ -70,13 +71,22 @@ struct UnconfirmedService {
     void (*handle)(int32_t device, NpduPacket *packet);
 };
 constexpr UnconfirmedService kUnconfirmedServices[] = {
-    {kSvcIAm, [](int32_t, NpduPacket *p) { svcHandleIAm(&p->address, p->apdu, p->length); }},
+    {kSvcIAm,
+     [](int32_t device, NpduPacket *p) {
+         // The binding it makes serves every device's notifications: it is
+         // taken while a device it reaches communicates.
+         bool toOne = device >= 0 && p->address.virtualLength != 0;
+         if (toOne ? dccCommunicates(device) : dccAnyCommunicates()) {
+             svcHandleIAm(&p->address, p->apdu, p->length);
+         }
+     }},
     {kSvcWhoIs, [](int32_t, NpduPacket *p) { svcHandleWhoIs(p); }},
     {kSvcWhoHas, [](int32_t, NpduPacket *p) { svcHandleWhoHas(&p->address, p->apdu, p->length); }},
 };
 
 // The services a device executes even while DeviceCommunicationControl has
-// disabled its communication, so that it can be enabled again.
+// disabled its communication, so that it can be enabled again. Who-Is and
+// Who-Has reach several devices: their handlers ask each device's state.
 bool servedWhileDisabled(uint8_t service) {
     return service == kSvcDeviceCommunicationControl || service == kSvcReinitializeDevice;
 }
@@ -248,6 +258,11 @@ void apduHandle() {
     bool receivesSegments = receives == kSegmentedBoth || receives == kSegmentedReceive;
     switch (type) {
         case kPduConfirmedRequest:
+            // A disabled device answers not even a segment of another service.
+            if (!servedWhileDisabled((apdu[0] & kApduSegmentedMessage) ? apdu[5] : apdu[3]) &&
+                !dccCommunicates(device)) {
+                break;
+            }
             a.maxSegments = apduMaxSegmentsByCode(static_cast<uint8_t>(apdu[1] >> 4));
             a.maxApdu = apduMaxApduByCode(apdu[1]);
             a.segmentedResponseAccepted = (apdu[0] & kApduSegmentedResponseAccepted) ? 1 : 0;
@@ -329,7 +344,7 @@ void apduHandleConfirmed(int32_t device, NpduPacket *packet) {
     const uint8_t *apdu = packet->apdu;
     uint8_t invokeId = apdu[2];
     uint8_t service = apdu[3];
-    if (communicationEnabled != 1 && !servedWhileDisabled(service)) {
+    if (!servedWhileDisabled(service) && !dccCommunicates(device)) {
         return;
     }
     for (const ConfirmedService &s : kConfirmedServices) {
@@ -345,9 +360,6 @@ void apduHandleConfirmed(int32_t device, NpduPacket *packet) {
 }
 
 void apduHandleUnconfirmed(int32_t device, NpduPacket *packet) {
-    if (communicationEnabled != 1) {
-        return;
-    }
     for (const UnconfirmedService &s : kUnconfirmedServices) {
         if (s.choice == packet->apdu[1]) {
             s.handle(device, packet);

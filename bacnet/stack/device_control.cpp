@@ -1,12 +1,155 @@
-// DeviceCommunicationControl and ReinitializeDevice.
+// DeviceCommunicationControl and ReinitializeDevice, and the communication
+// state of each device they act on.
+
+#include "bacnet/stack/device_control.h"
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "bacnet/enums.h"
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
 #include "bacnet/stack/stack.h"
 #include "codec/reader.h"
+
+namespace {
+
+// A restricted device: disabled or with its initiation disabled, for the
+// time left (0: until lifted).
+struct Restriction {
+    int32_t device;  // -1 the root
+    uint8_t state;
+    int64_t leftMs;
+};
+
+std::mutex tableMutex;
+// One entry per restricted device, the root's included.
+std::vector<Restriction> restrictions;
+
+// The key of a device: -1 for the root by either of its names.
+int32_t keyOf(int32_t device) {
+    return device < 0 || static_cast<uint32_t>(device) == stackRootInstance() ? -1 : device;
+}
+
+// The entry of a device, or null. Under tableMutex.
+Restriction *find(int32_t key) {
+    for (Restriction &r : restrictions) {
+        if (r.device == key) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+uint8_t stateOf(int32_t device) {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    const Restriction *r = find(keyOf(device));
+    return r != nullptr ? r->state : static_cast<uint8_t>(kDccEnable);
+}
+
+}  // namespace
+
+bool dccCommunicates(int32_t device) {
+    return stateOf(device) != kDccDisable;
+}
+
+bool dccInitiates(int32_t device) {
+    return stackInitiationDisabled == 0 && stateOf(device) == kDccEnable;
+}
+
+bool dccAnyCommunicates() {
+    if (dccCommunicates(-1)) {
+        return true;
+    }
+    for (int32_t v = vdevNext(-1); v >= 0; v = vdevNext(v)) {
+        if (dccCommunicates(v)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint8_t dccState(int32_t device) {
+    return stateOf(device);
+}
+
+int64_t dccTimeLeftMs(int32_t device) {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    const Restriction *r = find(keyOf(device));
+    return r != nullptr ? r->leftMs : 0;
+}
+
+void dccApply(int32_t device, uint8_t state, int64_t durationMs) {
+    if (state != kDccEnable && state != kDccDisable && state != kDccDisableInitiation) {
+        return;
+    }
+    const int32_t key = keyOf(device);
+    std::lock_guard<std::mutex> lock(tableMutex);
+    Restriction *r = find(key);
+    if (state == kDccEnable) {
+        if (r != nullptr) {
+            *r = restrictions.back();
+            restrictions.pop_back();
+        }
+        return;
+    }
+    const int64_t left = durationMs > 0 ? durationMs : 0;
+    if (r != nullptr) {
+        *r = Restriction{key, state, left};
+    } else {
+        restrictions.push_back(Restriction{key, state, left});
+    }
+}
+
+void dccTick(uint32_t elapsedMs) {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    for (size_t i = 0; i < restrictions.size();) {
+        Restriction &r = restrictions[i];
+        if (r.leftMs > 0 && (r.leftMs -= elapsedMs) <= 0) {
+            r = restrictions.back();
+            restrictions.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+void dccForgetGone() {
+    std::vector<int32_t> devices;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        for (const Restriction &r : restrictions) {
+            if (r.device >= 0) {
+                devices.push_back(r.device);
+            }
+        }
+    }
+    // The application is asked without the lock held.
+    std::vector<int32_t> gone;
+    for (int32_t device : devices) {
+        if (keyOf(device) == -1 || vdevFind(device) < 0) {
+            gone.push_back(device);
+        }
+    }
+    std::lock_guard<std::mutex> lock(tableMutex);
+    for (int32_t device : gone) {
+        if (Restriction *r = find(device)) {
+            *r = restrictions.back();
+            restrictions.pop_back();
+        }
+    }
+}
+
+size_t dccRestrictedCount() {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    return restrictions.size();
+}
+
+void dccResetAll() {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    restrictions.clear();
+}
 
 namespace {
 
@@ -63,31 +206,19 @@ void svcHandleDeviceCommunicationControl(int32_t device, NpduPacket *packet, con
         appSyslog(3, "Received BACnet DCC, password check failure");
         return;
     }
-    switch (state) {
-        case kDccEnable:
-            communicationEnabled = 1;
-            stackInitiationDisabled = 0;
-            dccTimerMs = 0;
-            break;
-        case kDccDisable:
-            communicationEnabled = 0;
-            stackInitiationDisabled = 1;
-            dccTimerMs = durationMs;
-            break;
-        case kDccDisableInitiation:
-            communicationEnabled = 1;
-            stackInitiationDisabled = 1;
-            dccTimerMs = durationMs;
-            break;
-        default:
-            apduSendReject(packet, invokeId, kRejectReasonUndefinedEnumeration);
-            return;
+    if (state != kDccEnable && state != kDccDisable && state != kDccDisableInitiation) {
+        apduSendReject(packet, invokeId, kRejectReasonUndefinedEnumeration);
+        return;
     }
+    // Only the device addressed: the root and the other virtual devices go on.
+    dccApply(device, static_cast<uint8_t>(state), durationMs);
     apduSendSimpleAck(packet, invokeId, kSvcDeviceCommunicationControl);
+    const bool enabled = state != kDccDisable;
     char line[128];
-    std::snprintf(line, sizeof line, "Rcv'd DCC mode = %ld, Enable = %s, Disable = %s, Disable-Initiation = %s",
-                  static_cast<long>(state), communicationEnabled == 1 ? "TRUE" : "FALSE",
-                  communicationEnabled == 1 ? "FALSE" : "TRUE", stackInitiationDisabled != 0 ? "TRUE" : "FALSE");
+    std::snprintf(line, sizeof line,
+                  "Rcv'd DCC mode = %ld, Enable = %s, Disable = %s, Disable-Initiation = %s",
+                  static_cast<long>(state), enabled ? "TRUE" : "FALSE", enabled ? "FALSE" : "TRUE",
+                  state != kDccEnable ? "TRUE" : "FALSE");
     appSyslog(3, line);
 }
 
@@ -103,7 +234,7 @@ void svcHandleReinitializeDevice(int32_t device, NpduPacket *packet, const uint8
         apduSendReject(packet, invokeId, kRejectReasonParameterOutOfRange);
         return;
     }
-    if (state > kReinitializeWarmstart && (communicationEnabled != 1 || stackInitiationDisabled != 0)) {
+    if (state > kReinitializeWarmstart && dccState(device) != kDccEnable) {
         apduSendError(packet, invokeId, kSvcReinitializeDevice, kErrorClassServices,
                       kErrorCodeCommunicationDisabled);
         return;
@@ -117,10 +248,9 @@ void svcHandleReinitializeDevice(int32_t device, NpduPacket *packet, const uint8
     PackedError e = appReinitializeDevice(device, state, hasPassword ? &password.str : nullptr);
     uint32_t c = errGetClass(e);
     if (e == 0) {
-        // A successful reinitialisation lifts any DeviceCommunicationControl.
-        dccTimerMs = 0;
-        communicationEnabled = 1;
-        stackInitiationDisabled = 0;
+        // A successful reinitialisation lifts the device's
+        // DeviceCommunicationControl.
+        dccApply(device, kDccEnable, 0);
         apduSendSimpleAck(packet, invokeId, kSvcReinitializeDevice);
         appReinitializeDone();
     } else if (c == kClassReject) {

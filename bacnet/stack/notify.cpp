@@ -13,6 +13,7 @@
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
 #include "bacnet/stack/datalink.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/stack.h"
 #include "bacnet/stack/tsm.h"
@@ -330,7 +331,7 @@ int svcEncodeCovNotification(PduBuffer *buffer, uint32_t processId, uint32_t ini
 }
 
 int svcSendCovNotification(int32_t device, CovSubscriber *s) {
-    if (stackInitiationDisabled != 0) {
+    if (!dccInitiates(device)) {
         return kSendInitiationDisabled;
     }
     if (!rootOrKnown(device)) {
@@ -429,7 +430,7 @@ BACnetAddress fromDevice(int32_t device, BACnetAddress a) {
 
 int svcSendEventNotification(int32_t device, int32_t recipient, const EventNotificationData *d,
                              const EventValues *v, const CharString *text) {
-    if (stackInitiationDisabled != 0) {
+    if (!dccInitiates(device)) {
         return kSendInitiationDisabled;
     }
     if (device >= 0 && vdevFind(device) < 0) {
@@ -486,7 +487,7 @@ int svcSendEventNotification(int32_t device, int32_t recipient, const EventNotif
 int svcSendEventNotificationToAddress(int32_t device, const BACnetAddress *recipient,
                                       const EventNotificationData *d, const EventValues *v,
                                       const CharString *text) {
-    if (stackInitiationDisabled != 0) {
+    if (!dccInitiates(device)) {
         return kSendInitiationDisabled;
     }
     if (device >= 0 && vdevFind(device) < 0) {

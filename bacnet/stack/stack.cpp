@@ -3,15 +3,14 @@
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
 #include "bacnet/stack/datalink.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/notify.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/packet.h"
 #include "bacnet/stack/segment.h"
 #include "bacnet/stack/tsm.h"
 
-std::atomic<uint8_t> communicationEnabled{1};
 std::atomic<uint8_t> stackInitiationDisabled{0};
-std::atomic<int64_t> dccTimerMs{0};
 
 namespace {
 
@@ -80,6 +79,9 @@ bool stackInit(uint8_t port) {
     deviceRecord = DeviceRecord{};
     appFillDeviceRecord(&deviceRecord);
     publishRecord();
+    // A device's communication state outlives a restart of the stack, but
+    // not the device: the virtual devices rebuilt since keep theirs.
+    dccForgetGone();
     bool started = datalinkStart(port, &deviceRecord);
     routerReset();
     if (started) {
@@ -117,18 +119,10 @@ void stackTick(uint32_t elapsedMs) {
             routerTick();
             datalinkSecond();
         }
+        dccForgetGone();
     }
     datalinkPoll(elapsedMs);
-    if ((communicationEnabled != 1 || stackInitiationDisabled != 0) && dccTimerMs > 0) {
-        int64_t left = int64_t{dccTimerMs} - elapsedMs;
-        if (left <= 0) {
-            dccTimerMs = 0;
-            communicationEnabled = 1;
-            stackInitiationDisabled = 0;
-        } else {
-            dccTimerMs = left;
-        }
-    }
+    dccTick(elapsedMs);
     tsmTick(elapsedMs, deviceRecord.apduRetries);
     segTick(elapsedMs, deviceRecord.apduRetries);
     bindingTick(elapsedMs);

@@ -6,6 +6,7 @@
 #include "bacnet/enums.h"
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/stack.h"
 #include "bacnet/stack/tsm.h"
@@ -158,7 +159,7 @@ void broadcastFrom(int32_t device, uint16_t network, const uint8_t *apdu, uint32
 }  // namespace
 
 void svcSendWhoIsFrom(int32_t device, int32_t low, int32_t high) {
-    if (stackInitiationDisabled != 0) {
+    if (!dccInitiates(device)) {
         return;
     }
     uint8_t apdu[16] = {apduFirstOctet(kPduUnconfirmedRequest), kSvcWhoIs};
@@ -171,7 +172,16 @@ void svcSendWhoIsFrom(int32_t device, int32_t low, int32_t high) {
 }
 
 void svcSendWhoIs(int32_t low, int32_t high) {
-    svcSendWhoIsFrom(-1, low, high);
+    // The bindings serve every device's notifications: while the root may
+    // not initiate, the first virtual device that may asks for them.
+    int32_t device = -1;
+    while (!dccInitiates(device)) {
+        device = vdevNext(device);
+        if (device < 0) {
+            return;
+        }
+    }
+    svcSendWhoIsFrom(device, low, high);
 }
 
 void svcHandleWhoIs(NpduPacket *packet) {
@@ -184,7 +194,9 @@ void svcHandleWhoIs(NpduPacket *packet) {
     uint16_t vnet = vdevGetNetwork();
     bool toVirtualNetwork = vnet != 0 && dnet == vnet;
     int32_t root = static_cast<int32_t>(stackDevice().instance);
-    if (!toVirtualNetwork && within(limits, root)) {
+    // I-Am answers a Who-Is also while a device's initiation is disabled;
+    // a disabled device does not answer.
+    if (!toVirtualNetwork && within(limits, root) && dccCommunicates(-1)) {
         svcSendIAmToNetwork(-1, kGlobalNetwork);
     }
     if (dnet == 0) {
@@ -193,7 +205,7 @@ void svcHandleWhoIs(NpduPacket *packet) {
     if (toVirtualNetwork && a.virtualLength != 0) {
         int32_t instance = -1;
         int32_t found = vdevLookup(dnet, a.virtualLength, a.virtualAddress, &instance);
-        if (found >= 0 && within(limits, found)) {
+        if (found >= 0 && within(limits, found) && dccCommunicates(found)) {
             svcSendIAmToNetwork(found, kGlobalNetwork);
         }
         return;
@@ -202,7 +214,7 @@ void svcHandleWhoIs(NpduPacket *packet) {
         return;
     }
     for (int32_t v = vdevNext(-1); v >= 0; v = vdevNext(v)) {
-        if (within(limits, v)) {
+        if (within(limits, v) && dccCommunicates(v)) {
             svcSendIAmToNetwork(v, kGlobalNetwork);
         }
     }
@@ -259,8 +271,9 @@ void svcHandleWhoHas(const BACnetAddress *a, const uint8_t *apdu, uint32_t lengt
     uint16_t vnet = vdevGetNetwork();
     bool toVirtualNetwork = vnet != 0 && dnet == vnet;
     int32_t root = static_cast<int32_t>(stackDevice().instance);
+    // I-Have is initiated: a device whose initiation is disabled is not asked.
     auto ask = [&](int32_t device, int32_t instance) {
-        if (within(r.limits, instance)) {
+        if (within(r.limits, instance) && dccInitiates(device)) {
             appWhoHas(device, dnet, r.byName, r.byName ? &r.name.str : nullptr, r.objectId);
         }
     };
@@ -285,7 +298,7 @@ void svcHandleWhoHas(const BACnetAddress *a, const uint8_t *apdu, uint32_t lengt
 }
 
 void svcSendIHave(int32_t device, uint16_t network, uint32_t objectId, const CharString *name) {
-    if (stackInitiationDisabled != 0 || name == nullptr) {
+    if (!dccInitiates(device) || name == nullptr) {
         return;
     }
     int32_t instance = device < 0 ? static_cast<int32_t>(stackRootInstance()) : vdevFind(device);

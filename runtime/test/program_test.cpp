@@ -24,6 +24,7 @@
 #include "bacnet/stack/app.h"
 #include "device/application.h"
 #include "device/object_sets.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/stack.h"
 #include "mstp/emulator.h"
 #include "program_support.h"
@@ -440,9 +441,8 @@ TEST_F(Talvik, ALongCycleReachesTheStackTimersWhole) {
     letCyclesPass();
     // Initiation disabled for a long while, as a DeviceCommunicationControl
     // with a duration leaves it.
-    stackInitiationDisabled.store(1);
-    dccTimerMs.store(10'000'000);
-    const int64_t before = dccTimerMs.load();
+    dccApply(-1, kDccDisableInitiation, 10'000'000);
+    const int64_t before = dccTimeLeftMs(-1);
     const auto held = std::chrono::steady_clock::now();
     {
         // The main loop's timer step waits for the stack lock.
@@ -452,8 +452,9 @@ TEST_F(Talvik, ALongCycleReachesTheStackTimersWhole) {
     const auto heldMs =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - held).count();
     letCyclesPass();
-    EXPECT_GE(before - dccTimerMs.load(), heldMs - 10);
+    EXPECT_GE(before - dccTimeLeftMs(-1), heldMs - 10);
     stopAll();
+    dccResetAll();
 }
 
 TEST_F(Talvik, AStopEndsTheWaitForTqr) {

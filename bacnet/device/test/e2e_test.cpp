@@ -426,7 +426,12 @@ TEST_F(DeviceEndToEnd, PasscodeServices) {
     EXPECT_TRUE(isSimpleAck(call(kRoot, devwire::reinitializeDevice(9, 0, right)), kSvcReinitializeDevice));
     EXPECT_TRUE(awaitLine(" emergency Cold boot requested for root device, just logging it."));
     EXPECT_EQ(errorOf(call(1003, devwire::reinitializeDevice(10, 2, right))), "5 29");
-    EXPECT_TRUE(isSimpleAck(call(1002, devwire::reinitializeDevice(11, 1, right)), kSvcReinitializeDevice));
+    // A load's device does not restart alone, nor takes the others along.
+    EXPECT_EQ(errorOf(call(1002, devwire::reinitializeDevice(11, 1, right))), "5 29");
+    EXPECT_TRUE(
+        awaitLine(" error Warm boot requested for load device 1002, refused: a load device restarts only "
+                  "with the root device."));
+    EXPECT_TRUE(isSimpleAck(call(kRoot, devwire::reinitializeDevice(13, 1, right)), kSvcReinitializeDevice));
     EXPECT_TRUE(awaitLine(" emergency Warm boot requested for root device, restarting."));
     EXPECT_TRUE(awaitLine("restarted"));
     EXPECT_EQ(call(1004, e2e::rp(12, e2e::deviceObjectId(1004), kPropObjectName)).at(0), 0x30);

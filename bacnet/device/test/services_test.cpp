@@ -13,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bacnet/app_memory.h"
 #include "bacnet/enums.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/notify.h"
 #include "device/application.h"
 #include "device_fixture.h"
@@ -64,7 +66,6 @@ class Services : public DeviceTest {
         resetRequested.store(false);
         communicationConfig.type = 1;
         communicationConfig.setUdpPort(47808);
-        MeterLayout layout;
         layout.baseName = "Main Meter";
         layout.network = kVnet;
         layout.loads = {LoadLayout{1, 1001, "Pump House", 0, {{6}, {7}, {8}}}, LoadLayout{3, 1003, "Chiller", 0, {{9}}}};
@@ -98,6 +99,7 @@ class Services : public DeviceTest {
         return objectMapFindId(appFindLoad(vdi)->getObjectMap(), id);
     }
 
+    MeterLayout layout;
     std::unique_ptr<harness::FakeLink> link;
 };
 
@@ -594,12 +596,19 @@ TEST_F(Passcodes, AnswersAndLogLinesOfDeviceCommunicationControlAndReinitializeD
          kPasswordFailure, "emergency Invalid login attempt for ReinitializeDevice (wrong passcode).", false},
         {"warm start", [&] { return appReinitializeDevice(-1, 1, right.get()); }, 0,
          "emergency Warm boot requested for root device, restarting.", true},
-        {"warm start of a load", [&] { return appReinitializeDevice(1001, 1, right.get()); }, 0,
+        {"warm start of the root by its instance", [&] { return appReinitializeDevice(1000, 1, right.get()); }, 0,
          "emergency Warm boot requested for root device, restarting.", true},
+        // A load's device cannot restart alone: refused, and nothing restarts.
+        {"warm start of a load", [&] { return appReinitializeDevice(1001, 1, right.get()); }, kRequestDenied,
+         "error Warm boot requested for load device 1001, refused: a load device restarts only with the root "
+         "device.",
+         false},
+        {"warm start of a load with a refused passcode", [&] { return appReinitializeDevice(1001, 1, wrong.get()); },
+         kPasswordFailure, "emergency Invalid login attempt for ReinitializeDevice (wrong passcode).", false},
         {"cold start", [&] { return appReinitializeDevice(-1, 0, right.get()); }, 0,
          "emergency Cold boot requested for root device, just logging it.", false},
         {"cold start of a load", [&] { return appReinitializeDevice(1003, 0, right.get()); }, 0,
-         "emergency Cold boot requested for root device, just logging it.", false},
+         "emergency Cold boot requested for load device 1003, just logging it.", false},
         {"start backup", [&] { return appReinitializeDevice(-1, 2, right.get()); }, kRequestDenied, "", false},
         {"start backup of a load", [&] { return appReinitializeDevice(1001, 2, right.get()); }, kRequestDenied, "",
          false},
@@ -686,6 +695,181 @@ TEST_F(Passcodes, DisabledCommunicationSilencesReads) {
     EXPECT_EQ(e2e::hex(ask(e2e::local(devwire::deviceCommunicationControl(3, 0, std::nullopt, std::string(kPincode))))),
               "20 03 11");
     EXPECT_EQ(ask(e2e::local(e2e::rp(4, device, kPropObjectName))).at(0), 0x30);
+}
+
+// ---- each device its own DeviceCommunicationControl ----
+
+constexpr int32_t kRoot = 1000;
+
+// A request to a device of the meter: the root on the local network, a
+// load's device behind the router.
+Bytes to(int32_t device, const Bytes &apdu) {
+    return device == kRoot ? e2e::local(apdu) : e2e::toVirtual(kVnet, static_cast<uint32_t>(device), apdu);
+}
+
+// The devices that answered a global Who-Is or a global Who-Has for the
+// notification class every device has.
+std::set<uint32_t> iAms(const std::vector<Bytes> &apdus) {
+    std::set<uint32_t> out;
+    for (const Bytes &a : apdus) {
+        if (a.size() >= 7 && a[0] == 0x10 && a[1] == kSvcIAm && a[2] == 0xC4) {
+            out.insert((uint32_t{a[3]} << 24 | uint32_t{a[4]} << 16 | uint32_t{a[5]} << 8 | a[6]) & 0x3FFFFF);
+        }
+    }
+    return out;
+}
+std::set<uint32_t> iHaves(const std::vector<Bytes> &apdus) {
+    std::set<uint32_t> out;
+    for (const Bytes &a : apdus) {
+        if (const auto i = devwire::readIHave(a)) {
+            out.insert(i->device & 0x3FFFFF);
+        }
+    }
+    return out;
+}
+
+class OwnControl : public Passcodes {
+  protected:
+    bool answersRead(int32_t device) {
+        return !send(to(device,
+                        e2e::rp(40, e2e::deviceObjectId(static_cast<uint32_t>(device)), kPropObjectName)))
+                    .empty();
+    }
+    std::set<uint32_t> whoIsAnswers() { return iAms(send(global(Bytes{0x10, kSvcWhoIs}), true)); }
+    std::set<uint32_t> whoHasAnswers() {
+        return iHaves(send(global(devwire::whoHasId(e2e::objectId(kObjNotificationClass, 1))), true));
+    }
+    std::string dcc(int32_t device, uint8_t invokeId, uint32_t state, std::optional<uint32_t> minutes) {
+        return e2e::hex(ask(to(
+            device, devwire::deviceCommunicationControl(invokeId, state, minutes, std::string(kPincode)))));
+    }
+    std::string reinitialize(int32_t device, uint8_t invokeId, uint32_t state) {
+        return e2e::hex(ask(to(device, devwire::reinitializeDevice(invokeId, state, std::string(kPincode)))));
+    }
+};
+
+// A DeviceCommunicationControl acts on the device it is addressed to: a
+// disabled device answers nothing, one whose initiation is disabled answers
+// reads and Who-Is but sends no I-Have; the root and the other load go on;
+// the restricted device's own timer lifts the restriction.
+TEST_F(OwnControl, ADeviceIsRestrictedAloneUntilItsTimerRunsOut) {
+    startLink();
+    const std::set<uint32_t> all{1000, 1001, 1003};
+    struct Case {
+        const char *what;
+        int32_t target;
+        uint32_t state;
+    };
+    const Case cases[] = {
+        {"load disabled", 1001, kDccDisable},
+        {"load's initiation disabled", 1001, kDccDisableInitiation},
+        {"root disabled", kRoot, kDccDisable},
+        {"root's initiation disabled", kRoot, kDccDisableInitiation},
+    };
+    uint8_t invoke = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(dcc(c.target, invoke, c.state, 2), "20 " + e2e::hex(Bytes{invoke}) + " 11");
+        ++invoke;
+        std::set<uint32_t> others = all;
+        others.erase(static_cast<uint32_t>(c.target));
+        const bool silent = c.state == kDccDisable;
+        for (uint32_t d : all) {
+            EXPECT_EQ(answersRead(static_cast<int32_t>(d)), !(silent && d == static_cast<uint32_t>(c.target)))
+                << d;
+        }
+        EXPECT_EQ(whoIsAnswers(), silent ? others : all);
+        EXPECT_EQ(whoHasAnswers(), others);
+        link->advance(119000, 1000);
+        EXPECT_EQ(whoHasAnswers(), others);
+        link->advance(1000, 1000);
+        EXPECT_EQ(whoIsAnswers(), all);
+        EXPECT_EQ(whoHasAnswers(), all);
+        EXPECT_EQ(dccRestrictedCount(), 0u);
+    }
+}
+
+// The objects of a load whose initiation is disabled send no COV
+// notification; those of the other load do, and the load answers reads.
+TEST_F(OwnControl, ALoadWhoseInitiationIsDisabledSendsNoCovNotifications) {
+    startLink();
+    const uint32_t power = ai(kLoadRealPower);
+    for (int32_t vdi : {1001, 1003}) {
+        EXPECT_EQ(e2e::hex(ask(to(vdi, devwire::subscribeCov(2, 7, power, false, 600)))), "20 02 05") << vdi;
+    }
+    EXPECT_EQ(dcc(1001, 3, kDccDisableInitiation, std::nullopt), "20 03 11");
+    auto notifiedBy = [&](double value) {
+        harness::takeSent();
+        for (int32_t vdi : {1001, 1003}) {
+            static_cast<AnalogInput *>(loadObject(vdi, power))->setPresentValue(value);
+        }
+        harness::pump();
+        std::set<uint32_t> devices;
+        for (const auto &d : harness::takeSent()) {
+            if (const auto n = devwire::readCovNotification(e2e::apduOf(d.data))) {
+                devices.insert(n->device & 0x3FFFFF);
+            }
+        }
+        return devices;
+    };
+    EXPECT_EQ(notifiedBy(25), (std::set<uint32_t>{1003}));
+    EXPECT_TRUE(answersRead(1001));
+    EXPECT_EQ(dcc(1001, 4, kDccEnable, std::nullopt), "20 04 11");
+    EXPECT_EQ(notifiedBy(50), (std::set<uint32_t>{1001, 1003}));
+}
+
+// A warm start of a load's device is refused and changes nothing; a cold
+// start lifts the restriction of its own device only; the root's warm start
+// restarts Talvik and lifts the root's.
+TEST_F(OwnControl, ReinitializeDeviceActsOnItsDeviceAlone) {
+    startLink();
+    EXPECT_EQ(dcc(kRoot, 1, kDccDisable, std::nullopt), "20 01 11");
+    EXPECT_EQ(dcc(1001, 2, kDccDisable, std::nullopt), "20 02 11");
+    EXPECT_EQ(reinitialize(1001, 3, 1), "50 03 14 91 05 91 1D");
+    EXPECT_FALSE(resetRequested.load());
+    EXPECT_FALSE(answersRead(1001));
+    EXPECT_FALSE(answersRead(kRoot));
+    EXPECT_TRUE(answersRead(1003));
+    EXPECT_EQ(reinitialize(1001, 4, 0), "20 04 14");
+    EXPECT_FALSE(resetRequested.load());
+    EXPECT_TRUE(answersRead(1001));
+    EXPECT_FALSE(answersRead(kRoot));
+    EXPECT_EQ(reinitialize(kRoot, 5, 1), "20 05 14");
+    EXPECT_TRUE(resetRequested.exchange(false));
+    EXPECT_TRUE(answersRead(kRoot));
+}
+
+// A load's state stays with its device across a restart, as the root's
+// does, and goes with it: a device that comes back under the same instance
+// starts enabled, and the table keeps no entry for a device that is gone.
+TEST_F(OwnControl, ALoadsStateGoesWithItsDevice) {
+    struct Case {
+        const char *what;
+        bool loadStays;
+    };
+    for (const Case &c : {Case{"the load stays", true}, Case{"the load goes and comes back", false}}) {
+        SCOPED_TRACE(c.what);
+        startLink();
+        EXPECT_EQ(dcc(1003, 1, kDccDisable, std::nullopt), "20 01 11");
+        auto restartWith = [&](const MeterLayout &sets) {
+            link.reset();
+            devtest::clearSets();
+            devtest::buildSets(sets);
+            startLink();
+        };
+        if (!c.loadStays) {
+            MeterLayout without = layout;
+            without.loads.pop_back();
+            restartWith(without);
+            EXPECT_EQ(dccRestrictedCount(), 0u);
+        }
+        restartWith(layout);
+        EXPECT_EQ(answersRead(1003), !c.loadStays);
+        EXPECT_TRUE(answersRead(1001));
+        EXPECT_EQ(dccRestrictedCount(), c.loadStays ? 1u : 0u);
+        link.reset();
+        dccResetAll();
+    }
 }
 
 }  // namespace

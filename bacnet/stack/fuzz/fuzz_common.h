@@ -11,6 +11,7 @@
 #include "app_memory_counting.h"
 #include "bacnet/stack/bip.h"
 #include "bacnet/stack/bipv6.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/mstp.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/packet.h"
@@ -158,9 +159,8 @@ inline std::vector<harness::Datagram> drain(int64_t blocksBefore) {
     // What one input may leave behind on purpose: transfers in the
     // segmentation slots and a DeviceCommunicationControl state.
     segReset();
-    communicationEnabled = 1;
+    dccResetAll();
     stackInitiationDisabled = 0;
-    dccTimerMs = 0;
     uint32_t free = 0;
     for (int c = 0; c < kPoolClasses; ++c)
         free += poolFreeCount(c);

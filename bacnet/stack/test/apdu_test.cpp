@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bacnet/stack/apdu.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/packet.h"
 #include "bacnet/stack/stack.h"
@@ -66,12 +67,12 @@ TEST(Apdu, SegmentedRequestsAreAbortedAsNotSupported) {
 
 TEST(Apdu, NothingIsAnsweredWhileCommunicationIsDisabled) {
     harness::Stack stack;
-    communicationEnabled = 0;
+    dccApply(-1, kDccDisable, 0);
     EXPECT_EQ(answer(stack, local(rp(1, analogInput(1), kPropPresentValue))), "");
     EXPECT_EQ(answer(stack, local(Bytes{0x10, 0x08}, false)), "");
     // DeviceCommunicationControl is still served (here refused: no password).
     EXPECT_EQ(answer(stack, local(Bytes{0x00, 0x05, 0x03, 17, 0x19, 0x00})), "50 03 11 91 04 91 1A");
-    communicationEnabled = 1;
+    dccApply(-1, kDccEnable, 0);
     EXPECT_NE(answer(stack, local(rp(1, analogInput(1), kPropPresentValue))), "");
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "app_memory_counting.h"
 #include "bacnet/stack/bipv6.h"
 #include "bacnet/stack/datalink.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/notify.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/segment.h"
@@ -312,6 +314,59 @@ TEST(Concurrency, Bipv6SendersBesideTheLearningLoop) {
     bipv6SetSocketOps(nullptr);
     EXPECT_EQ(bipv6VmacCount(), kVmacTableSize);
     EXPECT_EQ(v6::misdirected, 0);
+}
+
+// A notification sender on another thread while the main thread disables
+// and enables one virtual device's communication by request and by its
+// timer: the sender of another virtual device is never held back, and the
+// restricted one's only as initiation disabled.
+TEST(Concurrency, SendersBesideAnotherDevicesCommunicationControl) {
+    harness::Stack stack;
+    std::atomic<bool> done{false};
+    std::atomic<int> heldBack{0};
+    std::string unexpected;
+    std::thread sender([&] {
+        while (!done.load()) {
+            for (int32_t device : {42, 43}) {
+                CovSubscriber s{};
+                s.subscriber = clientPeer();
+                s.monitoredObject = analogInput(1);
+                const int r = svcSendCovNotification(device, &s);
+                if (r == kSendInitiationDisabled && device == 43) {
+                    ++heldBack;
+                } else if (r != kSendUnconfirmed && unexpected.size() < 200) {
+                    unexpected += " " + std::to_string(device) + ":" + std::to_string(r);
+                }
+            }
+        }
+    });
+    auto dcc = [](uint8_t invokeId, uint8_t state, uint8_t minutes) {
+        const Bytes password{0x2D, 0x07, 0x00, 's', 'e', 'c', 'r', 'e', 't'};
+        return toVirtual(100, 43,
+                         cat(Bytes{0x00, 0x05, invokeId, kSvcDeviceCommunicationControl},
+                             cat(cat(ctxUnsigned(0, minutes), ctxUnsigned(1, state)), password)));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < 100; ++round) {
+        const auto id = static_cast<uint8_t>(round);
+        const int before = heldBack.load();
+        stack.request(dcc(id, round % 2 == 0 ? kDccDisable : kDccDisableInitiation, 1));
+        // The sender meets the restriction at least once in every round.
+        while (heldBack.load() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        if (round % 3 == 0) {
+            stack.request(dcc(id, kDccEnable, 0));
+        } else {
+            stack.advance(60000, 20000);
+        }
+        harness::takeSent();
+    }
+    done.store(true);
+    sender.join();
+    EXPECT_EQ(unexpected, "");
+    EXPECT_GE(heldBack.load(), 100);
+    EXPECT_EQ(dccRestrictedCount(), 0u);
+    harness::takeSent();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "bacnet/app_memory.h"
 #include "bacnet/property_value.h"
 #include "bacnet/stack/apdu.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/bip.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/packet.h"
@@ -138,31 +139,30 @@ TEST(StackTick, LongCyclesAreCountedInFull) {
     // A cycle that blocked for 3 s counts three seconds, not 3000 mod 256 ms.
     stackTick(3000);
     EXPECT_EQ(routerNetworkNumberCountdown(), 6);
-    communicationEnabled = 0;
-    dccTimerMs = 1000;
+    dccApply(-1, kDccDisable, 1000);
     stackTick(300);
-    EXPECT_EQ(dccTimerMs.load(), 700);
-    EXPECT_EQ(communicationEnabled.load(), 0);
+    EXPECT_EQ(dccTimeLeftMs(-1), 700);
+    EXPECT_FALSE(dccCommunicates(-1));
     stackTick(700);
-    EXPECT_EQ(communicationEnabled.load(), 1);
+    EXPECT_TRUE(dccCommunicates(-1));
 }
 
 TEST(StackTick, CommunicationControlTimerLiftsTheDisable) {
     harness::Stack stack;
-    communicationEnabled = 0;
-    dccTimerMs = 60000;
+    dccApply(-1, kDccDisable, 60000);
     for (int t = 0; t < 59995; t += 5)
         stackTick(5);
-    EXPECT_EQ(communicationEnabled.load(), 0);
+    EXPECT_FALSE(dccCommunicates(-1));
     stackTick(5);
-    EXPECT_EQ(communicationEnabled.load(), 1);
-    EXPECT_EQ(dccTimerMs.load(), 0);
+    EXPECT_TRUE(dccCommunicates(-1));
+    EXPECT_EQ(dccTimeLeftMs(-1), 0);
+    EXPECT_EQ(dccRestrictedCount(), 0u);
     // A duration of 0 never ends by itself.
-    communicationEnabled = 0;
+    dccApply(-1, kDccDisable, 0);
     for (int t = 0; t < 100000; t += 250)
         stackTick(250);
-    EXPECT_EQ(communicationEnabled.load(), 0);
-    communicationEnabled = 1;
+    EXPECT_FALSE(dccCommunicates(-1));
+    dccResetAll();
 }
 
 TEST(StackTick, TransactionIsSentFourTimesThenTimesOut) {

@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
 
 #include "bacnet/stack/apdu.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/stack.h"
 #include "test_util.h"
 
@@ -125,7 +133,9 @@ TEST(DatabaseRevision, CountedForNamesAndIdentifiersAndKeptAcrossDeviceWrites) {
     EXPECT_EQ(stackDevice().databaseRevision, before + 5);
 }
 
-Bytes dcc(uint8_t invokeId, int minutes, uint8_t state, const char *password) {
+// The APDUs of DeviceCommunicationControl (minutes -1: no duration) and
+// ReinitializeDevice.
+Bytes dccApdu(uint8_t invokeId, int minutes, uint8_t state, const char *password) {
     Bytes body;
     if (minutes >= 0)
         body = ctxUnsigned(0, static_cast<uint32_t>(minutes));
@@ -135,27 +145,31 @@ Bytes dcc(uint8_t invokeId, int minutes, uint8_t state, const char *password) {
         s.insert(s.end(), password, password + std::strlen(password));
         body = cat(body, s);
     }
-    return local(cat(Bytes{0x00, 0x05, invokeId, kSvcDeviceCommunicationControl}, body));
+    return cat(Bytes{0x00, 0x05, invokeId, kSvcDeviceCommunicationControl}, body);
 }
 
-Bytes reinit(uint8_t invokeId, uint8_t state, const char *password) {
+Bytes reinitApdu(uint8_t invokeId, uint8_t state, const char *password) {
     Bytes body = ctxUnsigned(0, state);
     if (password != nullptr) {
         Bytes s{0x1D, static_cast<uint8_t>(std::strlen(password) + 1), 0x00};
         s.insert(s.end(), password, password + std::strlen(password));
         body = cat(body, s);
     }
-    return local(cat(Bytes{0x00, 0x05, invokeId, kSvcReinitializeDevice}, body));
+    return cat(Bytes{0x00, 0x05, invokeId, kSvcReinitializeDevice}, body);
+}
+
+Bytes dcc(uint8_t invokeId, int minutes, uint8_t state, const char *password) {
+    return local(dccApdu(invokeId, minutes, state, password));
+}
+
+Bytes reinit(uint8_t invokeId, uint8_t state, const char *password) {
+    return local(reinitApdu(invokeId, state, password));
 }
 
 class Control : public ::testing::Test {
   protected:
     harness::Stack stack;
-    void TearDown() override {
-        communicationEnabled = 1;
-        stackInitiationDisabled = 0;
-        dccTimerMs = 0;
-    }
+    void TearDown() override { dccResetAll(); }
     bool answersReads() { return !answer(stack, local(rp(40, analogInput(1), kPropPresentValue))).empty(); }
 };
 
@@ -173,13 +187,13 @@ TEST_F(Control, TimedDisableSilencesTheDeviceUntilItRunsOut) {
 
 TEST_F(Control, LongestDurationDoesNotOverflow) {
     EXPECT_EQ(answer(stack, dcc(1, 65535, 2, "secret")), "20 01 11");
-    EXPECT_EQ(dccTimerMs.load(), int64_t{65535} * 60000);
-    EXPECT_EQ(stackInitiationDisabled.load(), 1);
+    EXPECT_EQ(dccTimeLeftMs(-1), int64_t{65535} * 60000);
+    EXPECT_FALSE(dccInitiates(-1));
     // About 45 days later initiation is still disabled.
     stack.advance(45u * 24 * 3600 * 1000, 3600u * 1000);
-    EXPECT_EQ(stackInitiationDisabled.load(), 1);
+    EXPECT_FALSE(dccInitiates(-1));
     stack.advance(uint32_t{1} * 24 * 3600 * 1000, 3600u * 1000);
-    EXPECT_EQ(stackInitiationDisabled.load(), 0);
+    EXPECT_TRUE(dccInitiates(-1));
 }
 
 TEST_F(Control, PasswordsAndStates) {
@@ -203,7 +217,7 @@ TEST_F(Control, PasswordsAndStates) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(answer(stack, c.request), c.reply);
-        EXPECT_EQ(communicationEnabled.load(), 1);
+        EXPECT_TRUE(dccCommunicates(-1));
     }
     EXPECT_TRUE(testapp::logContains("Received BACnet DCC, password check failure"));
     // Disabled without a duration: until enabled again.
@@ -239,7 +253,255 @@ TEST_F(Control, ReinitializeDevice) {
     testapp::takeWarmStartRequest();
     EXPECT_EQ(answer(stack, reinit(11, 1, "secret")), "20 0B 14");
     EXPECT_TRUE(testapp::takeWarmStartRequest());
-    EXPECT_EQ(stackInitiationDisabled.load(), 0);
+    EXPECT_TRUE(dccInitiates(-1));
+}
+
+// ---- each device's own state ----
+
+constexpr int32_t kRoot = 1234;
+constexpr uint16_t kVnet = 100;
+
+// A request to a device: the root on the local network, a virtual device
+// behind the router.
+Bytes to(int32_t device, const Bytes &apdu) {
+    return device == kRoot ? local(apdu) : toVirtual(kVnet, static_cast<uint32_t>(device), apdu);
+}
+
+// The instances that answered with I-Am, ascending.
+std::set<int32_t> iAms(const std::vector<harness::Datagram> &sent) {
+    std::set<int32_t> out;
+    for (const auto &d : sent) {
+        Bytes apdu = apduOf(d);
+        if (apdu.size() >= 7 && apdu[0] == 0x10 && apdu[1] == kSvcIAm && apdu[2] == 0xC4)
+            out.insert(static_cast<int32_t>(
+                (uint32_t{apdu[3]} << 24 | uint32_t{apdu[4]} << 16 | uint32_t{apdu[5]} << 8 | apdu[6]) &
+                kMaxInstance));
+    }
+    return out;
+}
+
+// A global Who-Is (DNET 0xFFFF), which the virtual devices answer too.
+std::set<int32_t> whoIsAnswers(harness::Stack &stack) {
+    return iAms(stack.request(Bytes{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, kSvcWhoIs}, true));
+}
+
+// Whether a device's unconfirmed COV notification to the client is held
+// back as initiation disabled.
+bool covHeldBack(int32_t device) {
+    CovSubscriber s{};
+    s.subscriber = clientPeer();
+    s.monitoredObject = analogInput(1);
+    return svcSendCovNotification(device, &s) == kSendInitiationDisabled;
+}
+
+// What the state of each device should be: the requests addressed to it and
+// its own timer alone make it.
+struct Expected {
+    uint8_t state = kDccEnable;
+    int64_t leftMs = 0;
+};
+
+class OwnState : public ::testing::Test {
+  protected:
+    harness::Stack stack;
+    void TearDown() override {
+        dccResetAll();
+        testapp::takeWarmStartRequest();
+        testapp::configure(testapp::Config{});
+    }
+    bool answersRead(int32_t device) {
+        return !answer(stack, to(device, rp(40, analogInput(1), kPropPresentValue))).empty();
+    }
+};
+
+// A reinitialisation lifts the restriction of the device it is addressed
+// to, and only that one's.
+TEST_F(OwnState, AReinitializationLiftsOnlyItsDevicesRestriction) {
+    EXPECT_EQ(answer(stack, to(kRoot, dccApdu(1, -1, kDccDisable, "secret"))), "20 01 11");
+    EXPECT_EQ(answer(stack, to(42, dccApdu(2, -1, kDccDisable, "secret"))), "20 02 11");
+    EXPECT_EQ(answer(stack, to(43, dccApdu(3, -1, kDccDisableInitiation, "secret"))), "20 03 11");
+    // Backup is refused for a restricted device, not for another.
+    EXPECT_EQ(answer(stack, to(43, reinitApdu(4, 2, "secret"))), "50 04 14 91 05 91 53");
+    EXPECT_EQ(answer(stack, to(44, reinitApdu(5, 2, "secret"))), "50 05 14 91 05 91 1D");
+    EXPECT_EQ(answer(stack, to(42, reinitApdu(6, 0, "secret"))), "20 06 14");
+    EXPECT_TRUE(answersRead(42));
+    EXPECT_FALSE(answersRead(kRoot));
+    EXPECT_EQ(dccState(43), kDccDisableInitiation);
+    EXPECT_EQ(answer(stack, to(kRoot, reinitApdu(7, 1, "secret"))), "20 07 14");
+    EXPECT_TRUE(answersRead(kRoot));
+    EXPECT_EQ(dccState(43), kDccDisableInitiation);
+    EXPECT_EQ(dccRestrictedCount(), 1u);
+}
+
+// An I-Am's binding serves every device's notifications: it is taken while
+// the root is disabled and a virtual device is not, not once all are.
+TEST_F(OwnState, AnIAmBindsWhileADeviceItReachesCommunicates) {
+    const Bytes iAm5{0x01, 0x00, 0x10, 0x00, 0xC4, 0x02, 0x00, 0x00,
+                     0x05, 0x22, 0x05, 0xC4, 0x91, 0x03, 0x21, 0x07};
+    Bytes iAm6 = iAm5;
+    iAm6[8] = 6;
+    bindingFind(5);
+    bindingFind(6);
+    dccApply(-1, kDccDisable, 0);
+    stack.request(iAm5, true);
+    EXPECT_NE(bindingFind(5), kBindingNotBound);
+    for (int32_t d : {42, 43, 44})
+        dccApply(d, kDccDisable, 0);
+    stack.request(iAm6, true);
+    EXPECT_EQ(bindingFind(6), kBindingNotBound);
+    EXPECT_EQ(bindingCountBound(), 1);
+}
+
+// A disabled device answers no segment of a request either, while another
+// device answers.
+TEST_F(OwnState, ADisabledDeviceAnswersNoSegment) {
+    const Bytes segmented{0x0C, 0x05, 0x21, 0x00, 0x04, 0x0C, 0x0C, 0, 0, 0, 1};
+    dccApply(43, kDccDisable, 0);
+    EXPECT_EQ(answer(stack, to(43, segmented)), "");
+    EXPECT_EQ(answer(stack, to(42, segmented)), "71 21 04");
+    EXPECT_EQ(answer(stack, to(kRoot, segmented)), "71 21 04");
+}
+
+// The binding Who-Is of the stack goes out from a device that may initiate.
+TEST_F(OwnState, TheBindingWhoIsGoesOutFromADeviceThatMayInitiate) {
+    harness::takeSent();
+    dccApply(-1, kDccDisableInitiation, 0);
+    svcSendWhoIs(5, 5);
+    auto sent = harness::takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    NpduHeader h;
+    Bytes npdu = npduOf(sent[0]);
+    ASSERT_TRUE(npduParseHeader(npdu.data(), static_cast<uint32_t>(npdu.size()), &h));
+    ASSERT_TRUE(h.hasSnet);
+    EXPECT_EQ(h.sadr[5], 42);
+    for (int32_t d : {42, 43, 44})
+        dccApply(d, kDccDisable, 0);
+    svcSendWhoIs(5, 5);
+    EXPECT_TRUE(harness::takeSent().empty());
+}
+
+// The invariant: every device's state is the one its own requests and its
+// own timer made, whatever the others receive, and a device that goes takes
+// its state along (one that comes back under the same instance starts
+// enabled). Random requests to every device, time, restarts of the stack and
+// virtual devices coming and going are checked against a model of each
+// device alone. DCC_SEED=n repeats a sequence.
+TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("DCC_SEED"))
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    std::printf("seed %u (DCC_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+
+    const int32_t universe[] = {kRoot, 42, 43, 44, 45};
+    testapp::Config config;
+    config.virtualDevices = {42, 43, 44};
+    std::map<int32_t, Expected> expected{{kRoot, {}}, {42, {}}, {43, {}}, {44, {}}};
+    auto tick = [&](uint32_t ms) {
+        for (auto &[d, e] : expected)
+            if (e.leftMs > 0 && (e.leftMs -= ms) <= 0)
+                e = Expected{};
+    };
+    uint8_t invoke = 0;
+    for (int step = 0; step < 300; ++step) {
+        const int32_t device = universe[pick(5)];
+        const bool present = expected.count(device) != 0;
+        std::string event;
+        switch (pick(5)) {
+            case 0:
+            case 1: {
+                const uint8_t state = static_cast<uint8_t>(pick(4));
+                const int minutes = static_cast<int>(pick(3)) - 1;
+                const bool right = pick(8) != 0;
+                event = "DCC " + std::to_string(state) + " for " + std::to_string(minutes) + " to " +
+                        std::to_string(device) + (right ? "" : " (wrong password)");
+                const std::string reply =
+                    answer(stack, to(device, dccApdu(++invoke, minutes, state, right ? "secret" : "guess")));
+                if (!present) {
+                    EXPECT_EQ(reply, "") << event;
+                } else if (!right) {
+                    EXPECT_NE(reply.find("91 04 91 1A"), std::string::npos) << event << ": " << reply;
+                } else if (state > kDccDisableInitiation) {
+                    EXPECT_EQ(reply.substr(0, 2), "60") << event << ": " << reply;
+                } else {
+                    EXPECT_EQ(reply.substr(0, 2), "20") << event << ": " << reply;
+                    expected[device] =
+                        state == kDccEnable ? Expected{} : Expected{state, minutes > 0 ? minutes * 60000 : 0};
+                }
+                break;
+            }
+            case 2: {
+                const uint8_t state = static_cast<uint8_t>(pick(3));
+                event = "reinitialize " + std::to_string(state) + " " + std::to_string(device);
+                const std::string reply = answer(stack, to(device, reinitApdu(++invoke, state, "secret")));
+                testapp::takeWarmStartRequest();
+                if (!present) {
+                    EXPECT_EQ(reply, "") << event;
+                } else if (state < 2) {
+                    EXPECT_EQ(reply.substr(0, 2), "20") << event << ": " << reply;
+                    expected[device] = Expected{};
+                } else {
+                    const bool restricted = expected[device].state != kDccEnable;
+                    EXPECT_NE(reply.find(restricted ? "91 53" : "91 1D"), std::string::npos)
+                        << event << ": " << reply;
+                }
+                break;
+            }
+            case 3: {
+                const uint32_t ms = (1 + pick(90)) * 1000;
+                event = "time " + std::to_string(ms) + " ms";
+                stack.advance(ms, 1000);
+                for (uint32_t t = 0; t < ms; t += 1000)
+                    tick(1000);
+                break;
+            }
+            default: {
+                if (device == kRoot)
+                    continue;
+                // A virtual device goes or comes: seen at a restart of the
+                // stack or within a second of running.
+                auto &v = config.virtualDevices;
+                if (present) {
+                    v.erase(std::find(v.begin(), v.end(), device));
+                    expected.erase(device);
+                } else {
+                    v.push_back(device);
+                    expected[device] = Expected{};
+                }
+                const bool restart = pick(2) == 0;
+                event = std::string(present ? "without " : "with ") + std::to_string(device) +
+                        (restart ? ", restarted" : "");
+                if (restart) {
+                    stackShutdown();
+                    testapp::configure(config);
+                    ASSERT_TRUE(stackInit(1)) << event;
+                } else {
+                    testapp::configure(config);
+                    stack.advance(1000, 1000);
+                    tick(1000);
+                }
+                break;
+            }
+        }
+        harness::takeSent();
+        SCOPED_TRACE("after step " + std::to_string(step) + ": " + event);
+        std::set<int32_t> answering;
+        size_t restricted = 0;
+        for (const auto &[d, e] : expected) {
+            ASSERT_EQ(dccState(d), e.state) << d;
+            ASSERT_EQ(dccTimeLeftMs(d), e.leftMs) << d;
+            ASSERT_EQ(answersRead(d), e.state != kDccDisable) << d;
+            ASSERT_EQ(covHeldBack(d), e.state != kDccEnable) << d;
+            restricted += e.state != kDccEnable ? 1 : 0;
+            if (e.state != kDccDisable)
+                answering.insert(d);
+        }
+        ASSERT_EQ(whoIsAnswers(stack), answering);
+        ASSERT_EQ(dccRestrictedCount(), restricted);
+        harness::takeSent();
+    }
 }
 
 }  // namespace

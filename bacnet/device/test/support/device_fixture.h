@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bacnet/stack/device_control.h"
 #include "device/object_sets.h"
 #include "device/config.h"
 #include "runtime/state.h"
@@ -17,6 +18,7 @@ namespace devtest {
 
 inline void resetMeter() {
     clearSets();
+    dccResetAll();
     communicationConfig = CommunicationConfig();
     staticConfig = StaticConfig();
     siteInfo = SiteInfo();

@@ -39,9 +39,7 @@ uint32_t stackSegmentTimeoutMs();
 uint8_t stackProposedWindowSize();
 uint8_t stackSegmentationSupported();
 
-// DeviceCommunicationControl state. Read by senders on other threads.
-extern std::atomic<uint8_t> communicationEnabled;
+// Set by the runtime while BACnet runs on no datalink: no device initiates
+// anything. Read by senders on other threads. Each device's own
+// DeviceCommunicationControl state is in bacnet/stack/device_control.h.
 extern std::atomic<uint8_t> stackInitiationDisabled;
-// Time left of a timed DeviceCommunicationControl disable, in ms (0: none);
-// 64-bit, since the longest duration (65535 minutes) does not fit 32 bits.
-extern std::atomic<int64_t> dccTimerMs;
