@@ -479,6 +479,36 @@ TEST_F(MappingImport, AStopEndsTheImport) {
     EXPECT_FALSE(contains(lines, "critical Ignoring loads beyond 48 in /data/mapping"));
 }
 
+// The root device's instance is none that a load entry holds, served or
+// not: switched on, that load would find its instance taken.
+TEST_F(MappingImport, TheRootTakesNoInstanceALoadEntryHolds) {
+    importMapping(
+        mapping(json::array({load(0, 1001, 0, json::array()), load(1, 1005, 0, json::array(), false),
+                             load(0, 1006, 0, json::array()), load(100, 1007, 0, json::array())}),
+                json::array({input(0)})));
+    ASSERT_EQ(loadMapping.size(), 1u);
+    const struct {
+        uint32_t instance;
+        uint32_t error;
+    } cases[] = {
+        {1001, kErrorValueOutOfRange},  // served
+        {1005, kErrorValueOutOfRange},  // switched off
+        {1006, kErrorValueOutOfRange},  // refused: a repeated id
+        {1007, kErrorValueOutOfRange},  // refused: an id the meter does not measure
+        {4194303, kErrorValueOutOfRange}, {1008, 0},
+    };
+    for (const auto &c : cases) {
+        const uint32_t before = communicationConfig.getBaseInstance();
+        PropertyValue v{};
+        v.datatype = kDtObjectId;
+        v.value.u = objectIdMake(8, c.instance);
+        EXPECT_EQ(appWriteProperty(-1, objectIdMake(8, before), kPropObjectIdentifier, kNoArrayIndex, &v),
+                  c.error)
+            << c.instance;
+        EXPECT_EQ(communicationConfig.getBaseInstance(), c.error == 0 ? c.instance : before) << c.instance;
+    }
+}
+
 // Without a first input the second one's class stands as the root's: its
 // objects link to it and the root device shows it.
 TEST_F(MappingImport, ASecondInputWithoutAFirstShowsItsOwnClass) {
