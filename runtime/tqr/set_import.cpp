@@ -89,16 +89,16 @@ std::optional<uint32_t> deviceInstance(const JsonItem &entry) {
 using IdHolders = std::map<uint32_t, size_t>;
 
 void importLoad(const JsonItem &entry, size_t position, IdHolders &holders) {
-    if (const char *key = missingKey(entry, {"active"})) {
-        logSkipped("Load", position, std::string(key) + " node not found");
-        return;
-    }
     const std::optional<uint32_t> id = meterLoadId(entry);
     if (id) {
         mappedLoads.ids.insert(*id);
     }
     if (const std::optional<uint32_t> instance = deviceInstance(entry)) {
         mappedLoads.instances.insert(*instance);
+    }
+    if (const char *key = missingKey(entry, {"active"})) {
+        logSkipped("Load", position, std::string(key) + " node not found");
+        return;
     }
     if (!entry.requireChild("active").toBoolean()) {
         return;

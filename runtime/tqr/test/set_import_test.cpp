@@ -356,6 +356,8 @@ TEST_F(MappingImport, ServesTheLoadsTheMeterMeasuresEachIdOnce) {
     }
     json firstInactive = longList;
     firstInactive[0]["active"] = false;
+    json noActive = load(7, 1001, 0, json::array());
+    noActive.erase("active");
     const std::string beyond = "critical Ignoring loads beyond 48 in /data/mapping";
     std::vector<int32_t> first48;
     for (int k = 0; k < 48; ++k) {
@@ -407,6 +409,13 @@ TEST_F(MappingImport, ServesTheLoadsTheMeterMeasuresEachIdOnce) {
           "critical Mapping entry 3 repeats load id 1 of entry 0: refused"},
          {1},
          {1001, 1002, 1003, 1004}},
+        // Not built, yet the entry is there: its id keeps its state.
+        {"an entry without active",
+         json::array({noActive}),
+         {},
+         {"critical Load 0 in /data/mapping skipped: active node not found"},
+         {7},
+         {1001}},
         // Its device cannot be served, yet the meter measures it: the id stays its.
         {"the first active entry of an id with a vdi that is no instance",
          json::array({load(1, 4194303, 0, json::array()), load(1, 1002, 0, json::array())}),
