@@ -96,6 +96,10 @@ struct TqrStep {
 bool fetch(const char *path, const TqrParser &parser, size_t flag, const char *timeoutLine) {
     tqrResponseReceived[flag].store(0);
     tqrGet(tqrHost, tqrPort, path, parser);
+    // A parser that a stop cut short reports nothing: no wait for it.
+    if (shuttingDown.load() && tqrResponseReceived[flag].load() == 0) {
+        return false;
+    }
     return tqrWaitResponse(tqrResponseReceived[flag], timeoutLine);
 }
 
@@ -207,18 +211,27 @@ void runtimeFetchConfiguration() {
         {"/api/v1/config/ethernet", tqrParseEthernet, tqrFlagEthernet, "Timeout for /api/v1/config/ethernet"},
         {"/api/v1/config/pulse", tqrParsePulseConfig, tqrFlagPulseConfig, "Timeout for /api/v1/config/pulse"},
     };
+    bool mappingArrived = false;
     for (const TqrStep &s : before) {
         if (shuttingDown.load()) {
             return;
         }
         bool arrived = false;
         guarded(s.path, [&] { arrived = fetch(s.path, s.parser, s.flag, s.timeoutLine); });
-        if (s.flag == tqrFlagMapping && !arrived) {
-            logMessage(LogLevel::Critical, "No mapping from TQR; restarting in 10 seconds.");
-            runtimeRestarts().requestAfter(mappingRetryDelay);
+        if (s.flag == tqrFlagMapping) {
+            mappingArrived = arrived;
+            if (!arrived && !shuttingDown.load()) {
+                logMessage(LogLevel::Critical, "No mapping from TQR; restarting in 10 seconds.");
+                runtimeRestarts().requestAfter(mappingRetryDelay);
+            }
         }
     }
     guarded("Creating the state folders", [] { runtimeCreateStateDirectories(); });
+    // Only a mapping read whole tells which ids are no load's any more.
+    if (mappingArrived) {
+        guarded("Removing the state folders of no load",
+                [] { runtimeRemoveUnheldLoadDirectories(mappedLoads.ids); });
+    }
     guarded("Settling the database revision", [] { appSettleDatabaseRevision(); });
     guarded("Loading the object states", [] { runtimeLoadObjectStates(); });
     if (shuttingDown.load()) {
@@ -288,6 +301,7 @@ void runtimeCleanupLoadMapping() {
     }
     logMessage(LogLevel::Debug, "Removing load mappings...");
     loadMapping.clear();
+    mappedLoads = {};
 }
 
 void runtimeCleanupInputMapping() {

@@ -69,3 +69,61 @@ bool runtimeCreateStateDirectories(const std::vector<unsigned> &loadIds, const s
     }
     return all;
 }
+
+namespace {
+
+// Empties and removes the folder at a board path; true when it is gone.
+// Its files are the objects' state files, which nothing reads any more;
+// a folder inside it goes the same way.
+bool removeFolder(const std::string &path) {
+    std::vector<std::string> names;
+    if (sys_list_dir(path.c_str(), &names) != 0) {
+        return false;
+    }
+    for (const std::string &name : names) {
+        const std::string inner = path + "/" + name;
+        struct stat st {};
+        if (sys_stat(inner.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            removeFolder(inner);
+        } else {
+            sys_unlink(inner.c_str());
+        }
+    }
+    return sys_rmdir(path.c_str()) == 0;
+}
+
+}  // namespace
+
+bool runtimeRemoveUnheldLoadDirectories(const std::set<uint32_t> &heldIds) {
+    std::vector<std::string> names;
+    if (sys_list_dir(loadsStatePath.c_str(), &names) != 0) {
+        return errno == ENOENT;
+    }
+    bool all = true;
+    bool removed = false;
+    for (const std::string &name : names) {
+        // The folders are named by the id in decimal; any other name (a
+        // refused id, a stray copy) is no load's.
+        bool held = false;
+        for (uint32_t id : heldIds) {
+            held = held || name == std::to_string(id);
+        }
+        const std::string path = loadsStatePath + name;
+        struct stat st {};
+        if (held || sys_stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        if (removeFolder(path)) {
+            removed = true;
+            logMessage(LogLevel::Notice,
+                       "Removed the state folder " + path + ": no load of the mapping holds its id");
+        } else {
+            all = false;
+            logMessage(LogLevel::Error, "Cannot remove " + path + ": " + std::strerror(errno));
+        }
+    }
+    if (removed) {
+        sys_fsync_dir(loadsStatePath.c_str());
+    }
+    return all;
+}

@@ -306,8 +306,10 @@ uint32_t writeDevice(uint32_t property, const PropertyValue *value, bool *nameCh
                 return kErrorInvalidDataType;
             }
             const uint32_t instance = objectIdInstance(value->value.u);
-            // A load's instance would put the root in front of that load.
-            if (instance == kMaxInstance || appFindLoad(static_cast<int32_t>(instance)) != nullptr) {
+            // A load's instance would put the root in front of that load,
+            // also one switched off now: switched on, it would not be served.
+            if (instance == kMaxInstance || appFindLoad(static_cast<int32_t>(instance)) != nullptr ||
+                mappedLoads.instances.count(instance) != 0) {
                 return kErrorValueOutOfRange;
             }
             communicationConfig.setBaseInstance(instance);

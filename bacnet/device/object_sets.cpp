@@ -8,6 +8,7 @@
 std::map<int32_t, std::unique_ptr<Load>> loadMapping;
 std::map<uint32_t, std::unique_ptr<Input>> inputMapping;
 std::map<int32_t, std::unique_ptr<PulseInput>> pulseMapping;
+MappedLoads mappedLoads;
 
 Load *appFindLoad(int32_t device) {
     auto it = loadMapping.find(device);

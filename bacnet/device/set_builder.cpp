@@ -379,6 +379,7 @@ void setsDestroyAll() {
         load->getObjectMap().clear();
     }
     loadMapping.clear();
+    mappedLoads = {};
     inputMapping.clear();
     pulseMapping.clear();
 }

@@ -48,6 +48,10 @@ int sys_stat(const char *board_path, struct stat *st) { return ::stat(meter::met
 
 int sys_mkdir(const char *board_path, mode_t mode) { return ::mkdir(meter::meter_path(board_path).c_str(), mode); }
 
+int sys_rmdir(const char *board_path) {
+    return ::rmdir(meter::meter_path(board_path).c_str());
+}
+
 int sys_list_dir(const char *board_path, std::vector<std::string> *names) {
     return sysio_list_dir(meter::meter_path(board_path), names);
 }

@@ -717,6 +717,14 @@ int sys_mkdir(const char *board_path, mode_t mode) {
     });
 }
 
+int sys_rmdir(const char *board_path) {
+    return path_call([&](State &s) {
+        const std::string path = meter::meter_path(board_path);
+        s.journal.before_folder_change(sysio_folder_of(path));
+        return ::rmdir(path.c_str());
+    });
+}
+
 int sys_list_dir(const char *board_path, std::vector<std::string> *names) {
     return path_call([&](State &) {
         if (sysio_list_dir(meter::meter_path(board_path), names) != 0) {

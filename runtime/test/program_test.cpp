@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -513,6 +514,89 @@ TEST_F(Talvik, AStopBeforeTheStatesAreLoadedKeepsTheSavedStates) {
     stackShutdown();
     EXPECT_EQ(root.get(file), saved);
     EXPECT_EQ(out.count("Talvik started."), 1u);
+}
+
+// A mapping of 2,004 loads: Talvik serves the 48 the meter measures, keeps
+// a state folder for each id the mapping's entries hold and for no other,
+// and a stop while the mapping comes ends the start-up without building it.
+TEST_F(Talvik, ALongMappingGivesTheMetersLoadsAndAStopDuringItsImportEndsTheStartUp) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    Json loads = Json::array();
+    for (int k = 0; k < 2004; ++k) {
+        Json cts = Json::array();
+        for (int c = 0; c < 3; ++c) {
+            cts.push_back(
+                {{"type", 3}, {"channel", 6 + (3 * k + c) % 48}, {"active", true}, {"inverse", false}});
+        }
+        // Entry 5 is switched off: its id keeps its folder.
+        loads.push_back({{"active", k != 5},
+                         {"id", k % 48},
+                         {"vdi", 1001 + k},
+                         {"name", "Load " + std::to_string(k)},
+                         {"input", 0},
+                         {"cts", cts}});
+    }
+    const Json lines = Json::array({{{"active", true}}, {{"active", true}}, {{"active", true}}});
+    const Json doc = {
+        {"version", "9"},
+        {"loads", loads},
+        {"inputs",
+         Json::array({{{"active", true}, {"id", 0}, {"voltage", 120}, {"service", 1}, {"lines", lines}}})}};
+    tqrControl.put("/_stub/body/api/v1/config/mapping", doc.dump());
+    // Folders of earlier mappings: refused ids, an id no entry holds any
+    // more, the switched-off load's.
+    for (const char *f :
+         {"/config/talvik/loads/100/analog-input-1", "/config/talvik/loads/4294967291/analog-input-1",
+          "/config/talvik/loads/none/binary-value-1", "/config/talvik/loads/5/analog-input-1"}) {
+        root.put(f, "{}");
+    }
+
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    EXPECT_EQ(loadMapping.size(), 47u);
+    EXPECT_EQ(loadMapping.begin()->first, 1001);
+    EXPECT_EQ(loadMapping.rbegin()->first, 1048);
+    EXPECT_EQ(out.count("critical Ignoring loads beyond 48 in /data/mapping"), 1u);
+    std::vector<std::string> folders;
+    for (const auto &e : std::filesystem::directory_iterator(root.host("/config/talvik/loads"))) {
+        folders.push_back(e.path().filename().string());
+    }
+    std::sort(folders.begin(), folders.end());
+    std::vector<std::string> ids;
+    for (int id = 0; id < 48; ++id) {
+        ids.push_back(std::to_string(id));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(folders, ids);
+    EXPECT_EQ(root.get("/config/talvik/loads/5/analog-input-1"), "{}");
+    stopAll();
+    // What the clean-up saved: the 47 loads' objects, three files each at most.
+    uintmax_t bytes = 0;
+    size_t files = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root.host("/config/talvik"))) {
+        if (e.is_regular_file()) {
+            bytes += e.file_size();
+            ++files;
+        }
+    }
+    EXPECT_LE(files, 47u * 117u * 3u + 200u);
+    EXPECT_LT(bytes, uintmax_t{16} << 20);
+
+    // The stop comes while TQR holds the mapping back; the import that
+    // follows builds nothing, and nothing waits for it.
+    tqrControl.put("/_stub/delay/api/v1/config/mapping", "60000");
+    const size_t asked = tqrControl.countOf("GET /api/v1/config/mapping");
+    auto start = std::async(std::launch::async, [] { return runtimeStart(); });
+    ASSERT_TRUE(eventually([&] { return tqrControl.countOf("GET /api/v1/config/mapping") > asked; }));
+    runtimeHandleSignal(SIGTERM);
+    tqrControl.put("/_stub/delay/api/v1/config/mapping", "0");
+    EXPECT_EQ(start.get(), StartResult::Stopped);
+    EXPECT_TRUE(loadMapping.empty());
+    EXPECT_EQ(out.count("Timeout for /api/v1/config/mapping"), 0u);
+    EXPECT_EQ(out.count("No mapping from TQR"), 0u);
+    EXPECT_EQ(out.count("Talvik started."), 1u);
+    runtimeCleanup();
+    stackShutdown();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -100,6 +101,61 @@ TEST(StateDirectories, MadeFoldersSurviveAPowerCut) {
     for (const std::string &f : kAll) {
         EXPECT_TRUE(std::filesystem::is_directory(root.host(f))) << f;
     }
+}
+
+// Folders of ids that no load entry holds go with their state files; the
+// folders of held ids, and anything that is no folder, stay.
+TEST(StateDirectories, OnlyTheFoldersOfHeldIdsStay) {
+    logSetLevel(6);
+    const std::vector<std::string> held = {
+        "/config/talvik/loads/0/analog-input-1", "/config/talvik/loads/3/binary-value-1_flag",
+        "/config/talvik/loads/47/analog-input-9", "/config/talvik/loads/notes"};
+    const std::vector<std::string> stale = {
+        "/config/talvik/loads/100/analog-input-1", "/config/talvik/loads/4294967291/analog-input-1_bu",
+        "/config/talvik/loads/03/analog-input-1", "/config/talvik/loads/x/inner/analog-input-1"};
+    for (uint64_t step = 0;; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step) + " fails");
+        TempRoot root;
+        for (const std::string &f : held) {
+            root.put(f, "{}");
+        }
+        for (const std::string &f : stale) {
+            root.put(f, "{}");
+        }
+        meter::host::fault_arm(step, meter::host::Mode::once);
+        testing::internal::CaptureStdout();
+        const bool removed = runtimeRemoveUnheldLoadDirectories({0, 3, 47, 5});
+        const Lines lines = textsOf(testing::internal::GetCapturedStdout());
+        const bool fired = meter::host::fault_fired();
+        meter::host::fault_disarm();
+        if (!fired) {
+            EXPECT_TRUE(removed);
+            EXPECT_EQ(lines.size(), 4u);
+            EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                                  "notice Removed the state folder /config/talvik/loads/100: no load of the "
+                                  "mapping holds its id") != lines.end());
+        }
+        // The next start-up removes what a failure left.
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(runtimeRemoveUnheldLoadDirectories({0, 3, 47, 5}));
+        testing::internal::GetCapturedStdout();
+        for (const std::string &f : held) {
+            EXPECT_EQ(root.get(f), "{}") << f;
+        }
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(root.host("/config/talvik/loads"))) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"0", "3", "47", "notes"}));
+        if (!fired) {
+            break;
+        }
+        ASSERT_LT(step, 200u);
+    }
+    // No loads' folder yet: nothing to remove.
+    TempRoot root;
+    EXPECT_TRUE(runtimeRemoveUnheldLoadDirectories({}));
 }
 
 } // namespace

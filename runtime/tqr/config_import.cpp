@@ -82,6 +82,9 @@ int64_t needWholeNumber(const JsonItem &object, const std::string &key, const ch
     return value;
 }
 
+// The instance that names no device; every number from it on is none.
+constexpr uint32_t kNoDeviceInstance = 0x3FFFFF;
+
 int bodyLength(size_t size, size_t count) { return static_cast<int>(size * count); }
 
 // The baud rate and the base instance go back to TQR in every PUT of the
@@ -160,8 +163,15 @@ int tqrParseCommunication(const char *body, size_t size, size_t count, void *) {
         }
         const auto number = [&](const char *key) { return static_cast<uint32_t>(need(bacnet, key, where).toInteger()); };
         next.setUdpPort(number("port"));
+        // A device instance has 22 bits and 4194303 means none: TQR's number
+        // passes the check of the Device object's write, or the one before
+        // stays (cut to 22 bits it would name another device).
         if (unsigned32(need(bacnet, "baseInstance", where), "baseInstance", where, value)) {
-            next.setBaseInstance(value);
+            if (value < kNoDeviceInstance) {
+                next.setBaseInstance(value);
+            } else {
+                logMessage(LogLevel::Critical, "baseInstance in " + std::string(where) + " out of range");
+            }
         }
         std::string baseName = need(bacnet, "baseName", where).getText();
         if (baseName.empty()) {

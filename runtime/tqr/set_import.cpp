@@ -3,6 +3,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include "meter/json.h"
 #include "device/config.h"
 #include "device/set_builder.h"
+#include "runtime/events.h"
 #include "runtime/log.h"
 #include "runtime/tqr/parse_support.h"
 #include "runtime/tqr/transport.h"
@@ -53,7 +55,47 @@ std::optional<double> ctRating(int type, const JsonItem &ct) {
     return std::nullopt;
 }
 
-void importLoad(const JsonItem &entry, size_t position) {
+// The loads the meter measures: the first entries of the list, as many as
+// the mapping record holds, each with an id below that count.
+constexpr size_t kMeterLoads = 48;
+
+// An entry's "id" when it is a load id the meter measures.
+std::optional<uint32_t> meterLoadId(const JsonItem &entry) {
+    auto it = entry.findChild("id");
+    if (it == entry.end()) {
+        return std::nullopt;
+    }
+    const double id = it->toDouble();
+    if (!(id >= 0 && id < static_cast<double>(kMeterLoads)) || id != std::floor(id)) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(id);
+}
+
+// The entry's "vdi" when it is a virtual device instance.
+std::optional<uint32_t> deviceInstance(const JsonItem &entry) {
+    auto it = entry.findChild("vdi");
+    if (it == entry.end()) {
+        return std::nullopt;
+    }
+    const double vdi = it->toDouble();
+    if (!(vdi >= 0 && vdi <= kLastDeviceInstance) || vdi != std::floor(vdi)) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(vdi);
+}
+
+// The first active entry of each load id, by position in the list.
+using IdHolders = std::map<uint32_t, size_t>;
+
+void importLoad(const JsonItem &entry, size_t position, IdHolders &holders) {
+    const std::optional<uint32_t> id = meterLoadId(entry);
+    if (id) {
+        mappedLoads.ids.insert(*id);
+    }
+    if (const std::optional<uint32_t> instance = deviceInstance(entry)) {
+        mappedLoads.instances.insert(*instance);
+    }
     if (const char *key = missingKey(entry, {"active"})) {
         logSkipped("Load", position, std::string(key) + " node not found");
         return;
@@ -61,7 +103,25 @@ void importLoad(const JsonItem &entry, size_t position) {
     if (!entry.requireChild("active").toBoolean()) {
         return;
     }
-    if (const char *key = missingKey(entry, {"id", "vdi", "name", "input", "cts"})) {
+    if (const char *key = missingKey(entry, {"id"})) {
+        logSkipped("Load", position, std::string(key) + " node not found");
+        return;
+    }
+    if (!id) {
+        logSkipped("Load", position,
+                   "id " + entry.requireChild("id").getText() + " is no load id of the meter");
+        return;
+    }
+    // The meter measures the first active entry of an id, as the rest of the
+    // meter does; a second one would show that load's values, or none, under
+    // a device of its own.
+    if (const auto [holder, first] = holders.emplace(*id, position); !first) {
+        logMessage(LogLevel::Critical, "Mapping entry " + std::to_string(position) + " repeats load id " +
+                                           std::to_string(*id) + " of entry " +
+                                           std::to_string(holder->second) + ": refused");
+        return;
+    }
+    if (const char *key = missingKey(entry, {"vdi", "name", "input", "cts"})) {
         logSkipped("Load", position, std::string(key) + " node not found");
         return;
     }
@@ -77,7 +137,7 @@ void importLoad(const JsonItem &entry, size_t position) {
         return;
     }
     LoadSettings settings;
-    settings.id = entry.requireChild("id").toInteger();
+    settings.id = static_cast<int32_t>(*id);
     settings.vdi = static_cast<int32_t>(vdi);
     settings.name = entry.requireChild("name").getText();
     settings.input = entry.requireChild("input").toInteger();
@@ -163,9 +223,20 @@ int tqrParseMapping(const char *body, size_t size, size_t count, void *) {
 
     if (auto it = root.findChild("loads"); it != root.end()) {
         const JsonItem loads = it->toArray();
+        IdHolders holders;
         size_t position = 0;
         for (const JsonItem &entry : loads) {
-            importLoad(entry.toObject(), position++);
+            if (position == kMeterLoads) {
+                logMessage(LogLevel::Critical,
+                           "Ignoring loads beyond " + std::to_string(kMeterLoads) + " in " + kMappingWhere);
+                break;
+            }
+            // A stop ends the start-up within its normal time, whatever the
+            // list holds; the start-up sees the stop and goes no further.
+            if (shuttingDown.load()) {
+                return static_cast<int>(size * count);
+            }
+            importLoad(entry.toObject(), position++, holders);
         }
     } else {
         logMessage(LogLevel::Notice, "No loads in /data/mapping.");

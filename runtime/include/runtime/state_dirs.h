@@ -4,6 +4,8 @@
 // that the state files written into it survive a power cut with it.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,3 +23,9 @@ bool runtimeMakeDirectories(const std::string &boardPath);
 // after a failure, so that every other folder is still made; false when any
 // failed.
 bool runtimeCreateStateDirectories(const std::vector<unsigned> &loadIds, const std::vector<unsigned> &inputIds);
+
+// Removes every folder under loadsStatePath whose name is not one of the
+// ids given (the ids the mapping's load entries hold, a load switched off
+// included), with the state files in it, each removal logged; the folder's
+// removals are then made durable. False when a folder stays.
+bool runtimeRemoveUnheldLoadDirectories(const std::set<uint32_t> &heldIds);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "device/application.h"
 #include "import_fixture.h"
 #include "meter/host.h"
+#include "runtime/events.h"
 
 namespace {
 
@@ -342,6 +344,178 @@ TEST_F(MappingImport, SkipsOnlyTheEntriesItCannotBuild) {
     EXPECT_TRUE(contains(lines, "critical CT 1 in /data/mapping skipped: channel node not found (load #1)"));
     EXPECT_TRUE(
         contains(lines, "critical CT 2 in /data/mapping skipped: maxRating node not found (load #1)"));
+}
+
+// The meter measures the loads of the first 48 entries, each id once: the
+// first active entry of an id is its load, a later active one is refused with
+// one line, an inactive one is none.
+TEST_F(MappingImport, ServesTheLoadsTheMeterMeasuresEachIdOnce) {
+    json longList = json::array();
+    for (int k = 0; k < 2004; ++k) {
+        longList.push_back(load(k % 48, 1001 + k, 0, json::array({ct(6 + k % 48)})));
+    }
+    json firstInactive = longList;
+    firstInactive[0]["active"] = false;
+    json noActive = load(7, 1001, 0, json::array());
+    noActive.erase("active");
+    const std::string beyond = "critical Ignoring loads beyond 48 in /data/mapping";
+    std::vector<int32_t> first48;
+    for (int k = 0; k < 48; ++k) {
+        first48.push_back(1001 + k);
+    }
+    const struct {
+        const char *what;
+        json loads;
+        std::vector<int32_t> vdis;  // served
+        Lines lines;
+        std::set<uint32_t> ids;        // held by the entries taken
+        std::set<uint32_t> instances;  // held by the entries taken
+    } cases[] = {
+        {"2,004 entries", longList, first48, {beyond}, {}, {}},
+        // The 49th entry is not taken to make up for an inactive one.
+        {"2,004 entries, the first inactive",
+         firstInactive,
+         std::vector<int32_t>(first48.begin() + 1, first48.end()),
+         {beyond},
+         {},
+         {}},
+        {"ids the meter does not measure",
+         json::array({load(100, 1001, 0, json::array()), load(-5, 1002, 0, json::array()),
+                      load(48, 1003, 0, json::array()), load(47, 1004, 0, json::array())}),
+         {1004},
+         {"critical Load 0 in /data/mapping skipped: id 100 is no load id of the meter",
+          "critical Load 1 in /data/mapping skipped: id -5 is no load id of the meter",
+          "critical Load 2 in /data/mapping skipped: id 48 is no load id of the meter"},
+         {47},
+         {1001, 1002, 1003, 1004}},
+        {"a repeated id",
+         json::array({load(1, 1001, 0, json::array({ct(6)})), load(1, 1002, 0, json::array({ct(7)})),
+                      load(2, 1003, 0, json::array())}),
+         {1001, 1003},
+         {"critical Mapping entry 1 repeats load id 1 of entry 0: refused"},
+         {1, 2},
+         {1001, 1002, 1003}},
+        {"an inactive entry before the active one of its id",
+         json::array({load(1, 1001, 0, json::array(), false), load(1, 1002, 0, json::array())}),
+         {1002},
+         {},
+         {1},
+         {1001, 1002}},
+        {"an inactive entry between two active ones of an id",
+         json::array({load(1, 1001, 0, json::array()), load(1, 1002, 0, json::array(), false),
+                      load(1, 1003, 0, json::array()), load(1, 1004, 0, json::array())}),
+         {1001},
+         {"critical Mapping entry 2 repeats load id 1 of entry 0: refused",
+          "critical Mapping entry 3 repeats load id 1 of entry 0: refused"},
+         {1},
+         {1001, 1002, 1003, 1004}},
+        // Not built, yet the entry is there: its id keeps its state.
+        {"an entry without active",
+         json::array({noActive}),
+         {},
+         {"critical Load 0 in /data/mapping skipped: active node not found"},
+         {7},
+         {1001}},
+        // Its device cannot be served, yet the meter measures it: the id stays its.
+        {"the first active entry of an id with a vdi that is no instance",
+         json::array({load(1, 4194303, 0, json::array()), load(1, 1002, 0, json::array())}),
+         {},
+         {"critical Load 0 in /data/mapping skipped: vdi 4194303 is no virtual device instance",
+          "critical Mapping entry 1 repeats load id 1 of entry 0: refused"},
+         {1},
+         {1002}},
+    };
+    for (const auto &c : cases) {
+        devtest::resetMeter();
+        communicationConfig.setBaseInstance(1000);
+        tqrResponseReceived[tqrFlagMapping] = 0;
+        Lines lines;
+        EXPECT_EQ(nameOf(parse(tqrParseMapping, mapping(c.loads, json::array()).dump(), &lines)),
+                  nameOf(Raised::Nothing))
+            << c.what;
+        EXPECT_EQ(tqrResponseReceived[tqrFlagMapping], 1) << c.what;
+        std::vector<int32_t> vdis;
+        for (const auto &[vdi, l] : loadMapping) {
+            vdis.push_back(vdi);
+            EXPECT_EQ(l->getName(), "Load " + std::to_string(l->getId())) << c.what;
+        }
+        EXPECT_EQ(vdis, c.vdis) << c.what;
+        Lines critical;
+        for (const std::string &line : lines) {
+            if (line.rfind("critical ", 0) == 0) {
+                critical.push_back(line);
+            }
+        }
+        EXPECT_EQ(critical, c.lines) << c.what;
+        if (c.ids.empty()) {
+            std::set<uint32_t> all;
+            for (uint32_t id = 0; id < 48; ++id) {
+                all.insert(id);
+            }
+            EXPECT_EQ(mappedLoads.ids, all) << c.what;
+            EXPECT_EQ(mappedLoads.instances.size(), 48u) << c.what;
+            EXPECT_EQ(*mappedLoads.instances.rbegin(), 1048u) << c.what;
+        } else {
+            EXPECT_EQ(mappedLoads.ids, c.ids) << c.what;
+            EXPECT_EQ(mappedLoads.instances, c.instances) << c.what;
+        }
+    }
+    // The first entry's load keeps its own CTs.
+    devtest::resetMeter();
+    importMapping(
+        mapping(json::array({load(1, 1001, 0, json::array({ct(6)})), load(1, 1002, 0, json::array({ct(7)}))}),
+                json::array()));
+    EXPECT_EQ(loadMapping.at(1001)->analogInput(30)->getObjectName(), "CT# 1 Amperage (A)");
+}
+
+// A stop ends the import at the next entry: no load is built after it, and
+// the start-up is not told that the mapping came.
+TEST_F(MappingImport, AStopEndsTheImport) {
+    json loads = json::array();
+    for (int k = 0; k < 2004; ++k) {
+        loads.push_back(load(k % 48, 1001 + k, 0, json::array({ct(6), ct(7), ct(8)})));
+    }
+    communicationConfig.setBaseInstance(1000);
+    tqrResponseReceived[tqrFlagMapping] = 0;
+    shuttingDown = true;
+    Lines lines;
+    EXPECT_EQ(nameOf(parse(tqrParseMapping, mapping(loads, json::array({input(0)})).dump(), &lines)),
+              nameOf(Raised::Nothing));
+    shuttingDown = false;
+    EXPECT_TRUE(loadMapping.empty());
+    EXPECT_TRUE(inputMapping.empty());
+    EXPECT_EQ(tqrResponseReceived[tqrFlagMapping], 0);
+    EXPECT_FALSE(contains(lines, "critical Ignoring loads beyond 48 in /data/mapping"));
+}
+
+// The root device's instance is none that a load entry holds, served or
+// not: switched on, that load would find its instance taken.
+TEST_F(MappingImport, TheRootTakesNoInstanceALoadEntryHolds) {
+    importMapping(
+        mapping(json::array({load(0, 1001, 0, json::array()), load(1, 1005, 0, json::array(), false),
+                             load(0, 1006, 0, json::array()), load(100, 1007, 0, json::array())}),
+                json::array({input(0)})));
+    ASSERT_EQ(loadMapping.size(), 1u);
+    const struct {
+        uint32_t instance;
+        uint32_t error;
+    } cases[] = {
+        {1001, kErrorValueOutOfRange},  // served
+        {1005, kErrorValueOutOfRange},  // switched off
+        {1006, kErrorValueOutOfRange},  // refused: a repeated id
+        {1007, kErrorValueOutOfRange},  // refused: an id the meter does not measure
+        {4194303, kErrorValueOutOfRange}, {1008, 0},
+    };
+    for (const auto &c : cases) {
+        const uint32_t before = communicationConfig.getBaseInstance();
+        PropertyValue v{};
+        v.datatype = kDtObjectId;
+        v.value.u = objectIdMake(8, c.instance);
+        EXPECT_EQ(appWriteProperty(-1, objectIdMake(8, before), kPropObjectIdentifier, kNoArrayIndex, &v),
+                  c.error)
+            << c.instance;
+        EXPECT_EQ(communicationConfig.getBaseInstance(), c.error == 0 ? c.instance : before) << c.instance;
+    }
 }
 
 // Without a first input the second one's class stands as the root's: its

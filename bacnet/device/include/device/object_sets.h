@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -295,6 +296,17 @@ extern std::map<int32_t, std::unique_ptr<PulseInput>> pulseMapping;
 
 // The load under a virtual device instance, or null.
 Load *appFindLoad(int32_t device);
+
+// What the load entries of the mapping the meter takes hold, served or not
+// (switched off, refused): their load ids keep their state folders, and their
+// virtual device instances stay theirs, so that switching a load on never
+// finds its instance taken by the root device. Filled by the mapping import,
+// emptied with loadMapping.
+struct MappedLoads {
+    std::set<uint32_t> ids;
+    std::set<uint32_t> instances;
+};
+extern MappedLoads mappedLoads;
 
 // Hands the COV timer and event threads the loads' object maps, in
 // ascending virtual device instance, as loadMapping holds them when a

@@ -87,6 +87,8 @@ int sys_rename(const char *from_board_path, const char *to_board_path);
 int sys_unlink(const char *board_path);
 int sys_stat(const char *board_path, struct stat *st);
 int sys_mkdir(const char *board_path, mode_t mode);
+// Removes an empty folder.
+int sys_rmdir(const char *board_path);
 // The names in a folder, without "." and "..", in the order the file system
 // gives them. 0, or -1 when the folder cannot be read.
 int sys_list_dir(const char *board_path, std::vector<std::string> *names);

@@ -18,10 +18,15 @@ inline constexpr size_t tqrFlagMapping = 6;
 
 // GET /api/v1/config/mapping: one Load per active "loads" entry (keyed by
 // its "vdi"), one Input per active "inputs" entry (keyed by its position).
-// An entry lacking a key, an input with fewer than three "lines", a vdi that
-// is no virtual device instance (outside 0..4194302, or the root's) or one
-// taken already is skipped with a log line; the rest is built. Raises only
-// std::invalid_argument for a body that is not JSON.
+// Only the first 48 "loads" entries are the meter's, as the rest of the meter
+// takes them (one line for the others); their ids and instances, active or
+// not, go to mappedLoads. An entry lacking a key, an id the meter does not
+// measure (outside 0..47), an active entry repeating the id of an earlier
+// active one, an input with fewer than three "lines", a vdi that is no
+// virtual device instance (outside 0..4194302, or the root's) or one taken
+// already is skipped with a log line; the rest is built. A stop
+// (shuttingDown) ends it before the next load entry, its flag left clear.
+// Raises only std::invalid_argument for a body that is not JSON.
 int tqrParseMapping(const char *body, size_t size, size_t count, void *context);
 
 // GET /api/v1/config/pulse: an array of pulse entries; each active input
