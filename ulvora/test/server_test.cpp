@@ -12,11 +12,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -209,6 +211,107 @@ TEST_F(UlvoraTcp, ExceptionAnswers) {
         EXPECT_EQ(client.exception(c.pdu), c.code) << c.what;
     }
     EXPECT_EQ(client.read_registers(27491, 1).size(), 1u);
+}
+
+// Requests the server refuses, each followed in the same segment by the
+// next: every one is answered in turn, and the read behind them too. A
+// server that drops what follows a refused request, or closes the
+// connection on one it has no answer for, leaves the read unanswered.
+TEST_F(UlvoraTcp, RefusedRequestsAreAnsweredAndWhatFollowsThemToo) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(tcp_config());
+    TcpClient client(server.port());
+    const struct {
+        const char *what;
+        Bytes pdu;
+        int code;
+    } cases[] = {
+        {"read exception status", {7}, 1},
+        {"device identification", {0x2B, 0x0E, 1, 0}, 1},
+        {"read of 0 registers", read_pdu(0, 0), 3},
+        {"read of 126 registers", read_pdu(0, 126), 3},
+        {"diagnostics echo", {8, 0, 0, 0x12, 0x34}, 1},
+        {"report server id", {17}, 1},
+        {"comm event counter", {11}, 1},
+        {"comm event log", {12}, 1},
+        {"read file record", {20, 7, 6, 0, 1, 0, 0, 0, 1}, 1},
+        {"write file record", {21, 9, 6, 0, 1, 0, 0, 0, 1, 0, 5}, 1},
+        {"read fifo queue", {24, 0, 1}, 1},
+        {"write of 0 registers", {16, 0, 0, 0, 0, 0}, 3},
+        {"read of 0 coils", read_pdu(0, 0, 1), 3},
+    };
+    Bytes segment;
+    uint16_t tid = 100;
+    auto frame = [&](const Bytes &pdu) {
+        ++tid;
+        const Bytes head = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(pdu.size() + 1), 1};
+        segment.insert(segment.end(), head.begin(), head.end());
+        segment.insert(segment.end(), pdu.begin(), pdu.end());
+    };
+    for (const auto &c : cases) {
+        frame(c.pdu);
+    }
+    frame(read_pdu(87, 1));
+    ASSERT_TRUE(client.send_raw(segment));
+    uint16_t want_tid = 100;
+    for (const auto &c : cases) {
+        uint8_t answer[9];
+        ASSERT_TRUE(read_exact(client.fd(), answer, sizeof answer)) << c.what;
+        ++want_tid;
+        EXPECT_EQ((answer[0] << 8) | answer[1], want_tid) << c.what;
+        EXPECT_EQ(answer[5], 3) << c.what;
+        EXPECT_EQ(answer[7], c.pdu[0] | 0x80) << c.what;
+        EXPECT_EQ(answer[8], c.code) << c.what;
+    }
+    uint8_t read[11];
+    ASSERT_TRUE(read_exact(client.fd(), read, sizeof read));
+    EXPECT_EQ((read[0] << 8) | read[1], want_tid + 1);
+    EXPECT_EQ(Bytes(read + 7, read + 11), (Bytes{4, 2, 0, 5}));
+    // The connection stays.
+    EXPECT_EQ(client.exception({7}), 1);
+    EXPECT_EQ(client.read_registers(87, 1), std::vector<uint16_t>{5});
+}
+
+// The server's end of a client's connection, found among the process's
+// descriptors by the client's port; -1 when there is none.
+int server_end(const TcpClient &client) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    getsockname(client.fd(), reinterpret_cast<sockaddr *>(&mine), &len);
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        sockaddr_in peer{};
+        len = sizeof peer;
+        if (fd != client.fd() && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == mine.sin_port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// A peer that vanished is found by the connection's keepalive probes
+// within minutes.
+TEST_F(UlvoraTcp, AcceptedConnectionsProbeAQuietPeer) {
+    Served server(tcp_config());
+    TcpClient client(server.port());
+    ASSERT_EQ(client.read_registers(0, 1).size(), 1u);
+    const int fd = server_end(client);
+    ASSERT_GE(fd, 0);
+    int on = 0;
+    int idle = 0;
+    int interval = 0;
+    int probes = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &len);
+    EXPECT_EQ(on, 1);
+    EXPECT_GT(idle, 0);
+    EXPECT_GT(probes, 0);
+    EXPECT_LE(idle + interval * probes, 300);
 }
 
 TEST_F(UlvoraTcp, BrokenFramesCloseOnlyTheirConnection) {
@@ -425,7 +528,71 @@ size_t open_descriptors() {
     return n;
 }
 
-TEST_F(UlvoraTcp, ClientsBeyondTheDescriptorLimitAreClosedAndTheRestServed) {
+// The test's own end of a connection, above the numbers the server takes.
+std::unique_ptr<TcpClient> high_client(int port) {
+    const int low = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = fcntl(low, F_DUPFD_CLOEXEC, 2048);
+    close(low);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return std::make_unique<TcpClient>(TcpClient::Adopt{}, fd);
+}
+
+// Room for five clients below the descriptor limit: the rest of the numbers
+// are held by the test. Each new client then takes the place of the one
+// that has gone unused longest, which is not always the one connected first.
+TEST_F(UlvoraTcp, ANewClientTakesThePlaceOfTheLongestUnusedWhenTheTableIsFull) {
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit wide = old;
+    wide.rlim_cur = 4096;
+    wide.rlim_max = std::max<rlim_t>(old.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &wide), 0);
+    {
+        Served server(tcp_config());
+        const int port = server.port();
+        std::vector<int> fillers;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            if (fd >= 1019) {
+                close(fd);
+                break;
+            }
+            fillers.push_back(fd);
+        }
+        std::vector<std::unique_ptr<TcpClient>> idle;
+        for (int i = 0; i < 5; ++i) {
+            idle.push_back(high_client(port));
+            ASSERT_EQ(idle.back()->read_registers(0, 1).size(), 1u) << i;
+        }
+        ASSERT_EQ(idle[0]->read_registers(0, 1).size(), 1u);  // idle[1] is now unused longest
+        const size_t order[] = {1, 2, 3, 4, 0};
+        std::vector<std::unique_ptr<TcpClient>> fresh;
+        for (size_t k = 0; k < 5; ++k) {
+            fresh.push_back(high_client(port));
+            ASSERT_EQ(fresh.back()->read_registers(87, 1).size(), 1u) << "new client " << k;
+            EXPECT_TRUE(idle[order[k]]->closed_by_server()) << "client " << order[k];
+            for (size_t later = k + 1; later < 5; ++later) {
+                pollfd p{idle[order[later]]->fd(), POLLIN, 0};
+                EXPECT_EQ(poll(&p, 1, 0), 0) << "client " << order[later] << " closed before its turn";
+            }
+        }
+        for (auto &c : fresh) {
+            EXPECT_EQ(c->read_registers(0, 1).size(), 1u);
+        }
+        EXPECT_EQ(meter::host::log_count(
+                      "Client table full: the connection unused longest makes room for each new one"),
+                  1u);
+        for (int fd : fillers) {
+            close(fd);
+        }
+    }
+    setrlimit(RLIMIT_NOFILE, &old);
+}
+
+TEST_F(UlvoraTcp, ClientsBeyondTheDescriptorLimitTakeThePlaceOfTheFirst) {
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
     // The test's own 1100 clients count against the same limit (root may
@@ -484,11 +651,15 @@ TEST_F(UlvoraTcp, ClientsBeyondTheDescriptorLimitAreClosedAndTheRestServed) {
         EXPECT_GT(served, 900u);
         EXPECT_GT(closed, 0u);
         EXPECT_EQ(served + closed, 1100u);
+        // One warning for the whole episode, not one per connection.
         size_t lines = 0;
         for (const auto &l : meter::host::log_lines()) {
-            lines += l.text.find("is beyond the 1024 that can be served") != std::string::npos ? 1 : 0;
+            lines += l.priority <= LOG_WARNING ? 1 : 0;
         }
-        EXPECT_EQ(lines, closed);
+        EXPECT_EQ(lines, 1u);
+        EXPECT_EQ(meter::host::log_count(
+                      "Client table full: the connection unused longest makes room for each new one"),
+                  1u);
         clients.clear();
         // The server lets go of a client's descriptor when it sees that end
         // closed; until it has, a new client could still land above 1024.
@@ -690,6 +861,38 @@ TEST_F(UlvoraRtu, AnswersItsAddressOnlyAndGoodFramesAfterBadOnes) {
     }
     send(rtu_frame(17, read_pdu(0, 125)));
     EXPECT_EQ(answer(17, 125), want);
+    EXPECT_EQ(server.stop(), 1);
+}
+
+// A refused request is answered at once and the line does not go deaf: a
+// good request sent right behind it is answered too. A request sent to
+// every slave (address 0) is not answered, refused or not.
+TEST_F(UlvoraRtu, ARefusedRequestIsAnsweredAndTheNextOneToo) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(config(17));
+    const struct {
+        const char *what;
+        Bytes pdu;
+        int code;
+    } cases[] = {
+        {"read of 0 registers", read_pdu(0, 0), 3},
+        {"read of 126 registers", read_pdu(0, 126), 3},
+        {"read exception status", {7}, 1},
+        {"report server id", {17}, 1},
+        {"write of 0 registers", {16, 0, 0, 0, 0, 0}, 3},
+    };
+    for (const auto &c : cases) {
+        send(rtu_frame(0, c.pdu));
+        send(rtu_frame(17, c.pdu));
+        send(rtu_frame(17, read_pdu(87, 1)));
+        uint8_t refusal[5];
+        ASSERT_TRUE(read_exact(client_, refusal, sizeof refusal)) << c.what;
+        EXPECT_EQ(Bytes(refusal, refusal + 3), (Bytes{17, uint8_t(c.pdu[0] | 0x80), uint8_t(c.code)}))
+            << c.what;
+        EXPECT_EQ(crc16(refusal, 3), refusal[3] | (refusal[4] << 8)) << c.what;
+        EXPECT_EQ(answer(17, 1), std::vector<uint16_t>{5}) << c.what;
+    }
     EXPECT_EQ(server.stop(), 1);
 }
 

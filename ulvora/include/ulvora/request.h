@@ -14,8 +14,18 @@
 
 // Bytes still missing from the request that starts with `have` bytes at
 // `bytes`: 0 when it is whole, -1 when it cannot fit in a Modbus TCP frame.
-// The count may grow as the bytes that give the length arrive.
+// The count may grow as the bytes that give the length arrive. A function
+// whose fields libmodbus does not know takes the length its header gives.
 int mbTcpRequestMissing(const uint8_t *bytes, size_t have);
+
+// The exception code (01 or 03) that the server answers itself to the
+// request whose PDU (function code and data, `length` bytes) is given; 0
+// when libmodbus's reply answers it. libmodbus answers a refused count or
+// an unknown function only after resting its response time-out and dropping
+// whatever the peer sent behind it (and Read Exception Status not at all);
+// every function but the register and coil accesses is refused as unknown,
+// Report Server ID too, which would give libmodbus's identity, not the meter's.
+int mbRefusal(const uint8_t *pdu, size_t length);
 
 class MbTcpRequest {
   public:
