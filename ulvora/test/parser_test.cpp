@@ -269,6 +269,46 @@ TEST_F(UlvoraPoll, EntriesWithoutARecordAreIgnoredAndNotedOnce) {
     EXPECT_EQ(r.pulses[1].active, 0);
 }
 
+// A load's registers belong to its id: an active entry repeating an id an
+// earlier active entry holds is not served, and said so once while the
+// mapping stays; an inactive entry with the id is no conflict.
+TEST_F(UlvoraPoll, AnActiveEntryRepeatingALoadIdIsNotServed) {
+    answer("/api/v1/config/mapping",
+           mapping(mapping_load(3, false) + "," + mapping_load(1, true) + "," + mapping_load(3, true) + "," +
+                   mapping_load(1, true) + "," + mapping_load(3, true)));
+    std::string other = load_entry(1);
+    other.replace(other.find("\"tot_p\":1500"), 12, "\"tot_p\":9999");
+    answer("/api/v1/data/loads", "{\"load\":[" + load_entry(1) + "," + load_entry(3) + "," + other + "]}");
+    answer("/api/v1/data/inputs", "{\"input\":[]}");
+    for (int second = 0; second < 3; ++second) {
+        tqr_poll_config();
+        tqr_poll_data();
+    }
+    MbRecords r = mbRecordsSnapshot();
+    EXPECT_EQ(r.header.active_loads, 2);
+    EXPECT_EQ(r.loads[1].active, 1);
+    EXPECT_EQ(r.loads[1].id, 2);
+    EXPECT_FLOAT_EQ(r.loads[1].p, 1.5f);  // the first data entry of id 1
+    EXPECT_EQ(r.loads[2].active, 1);
+    EXPECT_EQ(r.loads[2].id, 4);
+    EXPECT_FLOAT_EQ(r.loads[2].p, 1.5f);
+    EXPECT_EQ(r.loads[3].active, 0);
+    EXPECT_EQ(r.loads[4].active, 0);
+    EXPECT_EQ(log_count("Mapping entry 3 repeats load id 1 of entry 1: refused"), 1u);
+    EXPECT_EQ(log_count("Mapping entry 4 repeats load id 3 of entry 2: refused"), 1u);
+    size_t repeats = 0;
+    for (const auto &l : log_lines()) {
+        repeats += l.text.find("repeats load id") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(repeats, 2u);
+    std::vector<uint16_t> image(MB_INPUT_REGISTERS);
+    mbBuildImage(r, image.data());
+    for (int k = 3; k < 5; ++k) {
+        EXPECT_EQ(image[300 + 280 * k + 1], 0) << "entry " << k << " is served";
+    }
+    EXPECT_EQ(image[300 + 280 * 1 + 1], 2);
+}
+
 TEST_F(UlvoraPoll, PulseConfigurationKeepsTextsOfUnknownCodes) {
     ASSERT_EQ(parse(mbParsePulseConfig, "[{\"id\":1,\"active\":true,\"out\":false,\"scaler\":2,\"param\":241,\"type\":5}]"), "");
     ASSERT_EQ(parse(mbParsePulseConfig, "[{\"id\":1,\"active\":true,\"out\":false,\"scaler\":2,\"param\":1,\"type\":9}]"), "");
