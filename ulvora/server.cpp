@@ -312,10 +312,30 @@ int run_tcp() {
     return 1;
 }
 
+// The silence that ends a Modbus RTU frame: three and a half characters of
+// 11 bits, 1.75 ms above 19200 baud; in whole ms for the wait.
+int frame_gap_ms(uint32_t baud) {
+    const double ms = baud > 19200 || baud == 0 ? 1.75 : 3.5 * 11 * 1000 / baud;
+    return static_cast<int>(ms) + 1;
+}
+
 void rtu_thread() {
     Server &s = mb_server;
+    const int gap_ms = frame_gap_ms(s.config.baud);
     while (running && !stop_pending) {
-        const int n = modbus_receive(s.ctx, s.query.data());
+        int n = modbus_receive(s.ctx, s.query.data());
+        const int cut = n == -1 ? errno : 0;
+        if (n == -1 && cut == EMBBADCRC && mbRtuFieldsUnknown(s.query[1])) {
+            // A request of a function libmodbus does not frame: its rest is
+            // taken off the line, so that the next frame is read from its
+            // start, and it is refused.
+            const size_t whole =
+                mbRtuFrameRest(modbus_get_socket(s.ctx), s.query.data(), 4, s.query.size(), gap_ms);
+            if (whole != 0) {
+                n = static_cast<int>(whole);
+            }
+            errno = cut;
+        }
         if (n > 0) {
             // The line's other slaves wait while the answer is built: it
             // goes out within a frame's time, refused or not.

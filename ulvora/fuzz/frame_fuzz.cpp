@@ -6,11 +6,13 @@
 // finds, so requests arrive in pieces; the TCP server's request reader must
 // cut the stream into the same requests as libmodbus's own receive does and
 // give up on it at the same point, but for a function whose fields
-// libmodbus does not know, which ends where its header's length says. Mode bit 0 set, Modbus RTU: the chunks
-// are frames through libmodbus's receive on the line (header, lengths, CRC)
-// and the replies; with bit 1 set each chunk gets its right CRC appended, so
-// that changed requests still reach the reply. The seeds are real requests
-// of a libmodbus master. Nothing may crash, leak or disagree.
+// libmodbus does not know, which ends where its header's length says.
+// Mode bit 0 set, Modbus RTU: the chunks are frames through libmodbus's
+// receive on the line (header, lengths, CRC), completed by their CRC where
+// libmodbus does not know the fields, and the replies; with bit 1 set each
+// chunk gets its right CRC appended, so that changed requests still reach
+// the reply. The seeds are real requests of a libmodbus master. Nothing may
+// crash, leak or disagree.
 #include "ulvora/records.h"
 #include "ulvora/request.h"
 
@@ -194,7 +196,15 @@ void rtu_serve(const Bytes &stream) {
     modbus_set_slave(ctx, 1);
     uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
     for (int round = 0; round < 10000; ++round) {
-        const int n = modbus_receive(ctx, query);
+        int n = modbus_receive(ctx, query);
+        const int cut = n == -1 ? errno : 0;
+        if (n == -1 && cut == EMBBADCRC && mbRtuFieldsUnknown(query[1])) {
+            const size_t whole = mbRtuFrameRest(line.fds[0], query, 4, sizeof query, 0);
+            if (whole != 0) {
+                n = int(whole);
+            }
+            errno = cut;
+        }
         if (n > 0) {
             const int refusal = mbRefusal(query + 1, size_t(n) - 3);
             if (refusal != 0) {

@@ -881,6 +881,11 @@ TEST_F(UlvoraRtu, ARefusedRequestIsAnsweredAndTheNextOneToo) {
         {"read exception status", {7}, 1},
         {"report server id", {17}, 1},
         {"write of 0 registers", {16, 0, 0, 0, 0, 0}, 3},
+        // Functions whose frames libmodbus cuts short: the rest of the frame
+        // must not spoil the next one.
+        {"device identification", {0x2B, 0x0E, 1, 0}, 1},
+        {"diagnostics echo", {8, 0, 0, 0x12, 0x34}, 1},
+        {"read fifo queue", {24, 0, 1}, 1},
     };
     for (const auto &c : cases) {
         send(rtu_frame(0, c.pdu));
