@@ -260,7 +260,10 @@ int run_tcp() {
             }
             slog_string(LOG_INFO, "Connection closed on socket " + std::to_string(oldest->fd) + "\n");
             oldest->request.clear();
+            oldest->last_bytes = {};
             oldest->last_use = events;
+            // What this round's wait saw was the old connection's.
+            fds[kFirstClient + static_cast<size_t>(oldest - clients.begin())].revents = 0;
             slog_string(LOG_INFO,
                         "New connection from " + from + " on socket " + std::to_string(oldest->fd) + "\n");
         }
@@ -337,8 +340,9 @@ void rtu_thread() {
             errno = cut;
         }
         if (n > 0) {
-            // The line's other slaves wait while the answer is built: it
-            // goes out within a frame's time, refused or not.
+            // Answered at once, refused or not: the master moves on to
+            // another slave after its time-out, and an answer later than
+            // that would go out onto a bus that another slave is using.
             answer(s, s.query.data(), n, kRtuHeader, s.query[0] == MODBUS_BROADCAST_ADDRESS);
             slog_string(LOG_INFO, "RTU running");
         } else if (n == -1) {

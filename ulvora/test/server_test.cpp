@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -271,6 +272,108 @@ TEST_F(UlvoraTcp, RefusedRequestsAreAnsweredAndWhatFollowsThemToo) {
     // The connection stays.
     EXPECT_EQ(client.exception({7}), 1);
     EXPECT_EQ(client.read_registers(87, 1), std::vector<uint16_t>{5});
+}
+
+// The invariant: every whole request in a client's stream gets one answer,
+// in order, and the request after it is framed from its first byte, whether
+// the server serves or refuses it. Random streams of reads, refused counts,
+// accesses to what the meter has none of and functions it does not serve
+// (with payloads of any length), cut into random pieces on two connections
+// at once. ULVORA_STREAM_SEED=n repeats a sequence.
+TEST_F(UlvoraTcp, RandomRequestStreamsAreAnsweredInOrder) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("ULVORA_STREAM_SEED")) {
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    std::printf("seed %u (ULVORA_STREAM_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(tcp_config());
+    const uint8_t unserved[] = {7, 8, 11, 12, 17, 20, 21, 24, 43, 0x41, 0x64, 0x7F};
+    struct Want {
+        uint16_t tid;
+        uint8_t function;
+        int code;  // 0: a read of `count` registers answered
+        uint16_t count;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TcpClient clients[2] = {TcpClient(server.port()), TcpClient(server.port())};
+        Bytes streams[2];
+        std::vector<Want> wants[2];
+        for (int c = 0; c < 2; ++c) {
+            const int requests = 1 + int(rng() % 30);
+            for (int q = 0; q < requests; ++q) {
+                const uint16_t tid = uint16_t(rng());
+                Bytes pdu;
+                Want want{tid, 0, 0, 0};
+                switch (rng() % 6) {
+                    case 0: {
+                        const uint16_t count = uint16_t(1 + rng() % 125);
+                        pdu = read_pdu(uint16_t(rng() % (MB_INPUT_REGISTERS - count + 1)), count);
+                        want.count = count;
+                        break;
+                    }
+                    case 1:
+                        pdu = read_pdu(0, rng() % 2 ? 0 : uint16_t(126 + rng() % 1000));
+                        want.code = 3;
+                        break;
+                    case 2:
+                        pdu = read_pdu(0, 1, uint8_t(1 + rng() % 3));
+                        want.code = 2;
+                        break;
+                    case 3:
+                        pdu = {16, 0, 0, 0, 0, 0};
+                        want.code = 3;
+                        break;
+                    case 4:
+                        pdu = {6, 0, 1, 0, 2};
+                        want.code = 2;
+                        break;
+                    default: {
+                        pdu = {unserved[rng() % sizeof unserved]};
+                        for (size_t n = rng() % 40; n > 0; --n) {
+                            pdu.push_back(uint8_t(rng()));
+                        }
+                        want.code = 1;
+                    }
+                }
+                want.function = pdu[0];
+                const Bytes head = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(pdu.size() + 1), 1};
+                streams[c].insert(streams[c].end(), head.begin(), head.end());
+                streams[c].insert(streams[c].end(), pdu.begin(), pdu.end());
+                wants[c].push_back(want);
+            }
+        }
+        // Interleaved pieces of both streams.
+        size_t at[2] = {0, 0};
+        while (at[0] < streams[0].size() || at[1] < streams[1].size()) {
+            const int c = at[0] < streams[0].size() && (at[1] == streams[1].size() || rng() % 2) ? 0 : 1;
+            const size_t piece = std::min<size_t>(1 + rng() % 64, streams[c].size() - at[c]);
+            ASSERT_TRUE(clients[c].send_raw(
+                Bytes(streams[c].begin() + long(at[c]), streams[c].begin() + long(at[c] + piece))));
+            at[c] += piece;
+        }
+        for (int c = 0; c < 2; ++c) {
+            for (size_t q = 0; q < wants[c].size(); ++q) {
+                const Want &w = wants[c][q];
+                uint8_t head[7];
+                ASSERT_TRUE(read_exact(clients[c].fd(), head, 7)) << "client " << c << ", answer " << q;
+                ASSERT_EQ((head[0] << 8) | head[1], w.tid) << "client " << c << ", answer " << q;
+                Bytes body(size_t((head[4] << 8) | head[5]) - 1);
+                ASSERT_TRUE(read_exact(clients[c].fd(), body.data(), body.size()));
+                if (w.code != 0) {
+                    EXPECT_EQ(body, (Bytes{uint8_t(w.function | 0x80), uint8_t(w.code)}))
+                        << "client " << c << ", answer " << q;
+                } else {
+                    EXPECT_EQ(body.size(), 2u + 2u * w.count) << "client " << c << ", answer " << q;
+                    EXPECT_EQ(body[0], 4);
+                }
+            }
+        }
+    }
 }
 
 // The server's end of a client's connection, found among the process's
