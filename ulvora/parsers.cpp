@@ -225,14 +225,31 @@ int mbParseMapping(const char *body, size_t size, size_t count, void *) {
             break;
         }
         const JsonItem entry = item.toObject();
+        const int position = i;
         mb_load &load = r.loads[i++];
         if (!need(entry, "active", where).toBoolean()) {
             load.active = 0;
             continue;
         }
+        // A load's registers are its id's: a second active entry with an
+        // id the list already gave is not served, the first one's load is.
+        const auto id = need(entry, "id", where).toInteger();
+        const mb_load *first = nullptr;
+        for (int k = 0; k < position && first == nullptr; ++k) {
+            if (r.loads[k].active == 1 && r.loads[k].id == plus_one(id)) {
+                first = &r.loads[k];
+            }
+        }
+        if (first != nullptr) {
+            note("Mapping entry " + std::to_string(position) + " repeats load id " + std::to_string(id) +
+                 " of entry " + std::to_string(first - r.loads) + ": refused");
+            load.active = 0;
+            load.id = 0;
+            continue;
+        }
         ++active_loads;
         mbCopyText(need(entry, "name", where).getText(), load.name, sizeof load.name);
-        load.id = plus_one(need(entry, "id", where).toInteger());
+        load.id = plus_one(id);
         load.input = plus_one(need(entry, "input", where).toInteger());
         load.active = 1;
         const JsonItem cts = need(entry, "cts", where).toArray();
@@ -340,9 +357,15 @@ int mbParseLoadData(const char *body, size_t size, size_t count, void *) {
     auto ct_value = [&](const JsonItem &e, const char *key) {
         return static_cast<float>(need(e, key, where).toDouble() / 1000.0);
     };
+    std::vector<long long> taken;
     for (const JsonItem &item : loads) {
         const JsonItem entry = item.toObject();
         const long long id = need(entry, "id", where).toInteger();
+        // A load's data is its id's first entry, as its mapping entry is.
+        if (std::find(taken.begin(), taken.end(), id) != taken.end()) {
+            continue;
+        }
+        taken.push_back(id);
         for (mb_load &load : r.loads) {
             // Only records that the mapping numbered (id + 1) take load data.
             if (load.id == 0 || static_cast<long long>(load.id) - 1 != id) {

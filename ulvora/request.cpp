@@ -1,6 +1,8 @@
 #include "ulvora/request.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -40,7 +42,17 @@ int mbTcpRequestMissing(const uint8_t *bytes, size_t have) {
     if (have < head) {
         return static_cast<int>(head - have);
     }
-    const size_t fixed = head + static_cast<size_t>(fixedFields(bytes[kHeader]));
+    const int fields = fixedFields(bytes[kHeader]);
+    if (fields == 0) {
+        // A function whose fields libmodbus does not know (Read Device
+        // Identification, Diagnostics, ...) ends where its header says:
+        // what follows it is the next request, not the rest of this one.
+        const size_t length = static_cast<size_t>((bytes[4] << 8) | bytes[5]);
+        const size_t declared = 6 + length;
+        const size_t whole = declared >= head && declared <= MODBUS_TCP_MAX_ADU_LENGTH ? declared : head;
+        return have < whole ? static_cast<int>(whole - have) : 0;
+    }
+    const size_t fixed = head + static_cast<size_t>(fields);
     if (have < fixed) {
         return static_cast<int>(fixed - have);
     }
@@ -73,4 +85,85 @@ MbTcpRequest::Read MbTcpRequest::readFrom(int fd) {
             return Read::Closed;
         }
     }
+}
+
+int mbRefusal(const uint8_t *pdu, size_t length) {
+    if (length == 0) {
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    }
+    auto word = [&](size_t at) { return at + 1 < length ? (pdu[at] << 8) | pdu[at + 1] : 0; };
+    auto byte = [&](size_t at) { return at < length ? int(pdu[at]) : 0; };
+    const int count = word(3);
+    bool refused = false;
+    switch (pdu[0]) {
+        case MODBUS_FC_READ_COILS:
+        case MODBUS_FC_READ_DISCRETE_INPUTS:
+            refused = count < 1 || count > MODBUS_MAX_READ_BITS;
+            break;
+        case MODBUS_FC_READ_HOLDING_REGISTERS:
+        case MODBUS_FC_READ_INPUT_REGISTERS:
+            refused = count < 1 || count > MODBUS_MAX_READ_REGISTERS;
+            break;
+        case MODBUS_FC_WRITE_MULTIPLE_COILS:
+            refused = count < 1 || count > MODBUS_MAX_WRITE_BITS || byte(5) * 8 < count;
+            break;
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+            refused = count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || byte(5) != count * 2;
+            break;
+        case MODBUS_FC_WRITE_AND_READ_REGISTERS: {
+            const int written = word(7);
+            refused = written < 1 || written > MODBUS_MAX_WR_WRITE_REGISTERS || count < 1 ||
+                      count > MODBUS_MAX_WR_READ_REGISTERS || byte(9) != written * 2;
+            break;
+        }
+        case MODBUS_FC_WRITE_SINGLE_COIL:
+        case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        case MODBUS_FC_MASK_WRITE_REGISTER:
+            return 0;
+        default:
+            return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    }
+    return refused ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE : 0;
+}
+
+namespace {
+
+uint16_t crc16(const uint8_t *data, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc =
+                (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+bool crc_fits(const uint8_t *frame, size_t length) {
+    return length >= 4 && crc16(frame, length - 2) == (frame[length - 2] | (frame[length - 1] << 8));
+}
+
+}  // namespace
+
+bool mbRtuFieldsUnknown(uint8_t function) {
+    return fixedFields(function) == 0;
+}
+
+size_t mbRtuFrameRest(int fd, uint8_t *frame, size_t have, size_t capacity, int gap_ms) {
+    while (!crc_fits(frame, have)) {
+        if (have == capacity) {
+            return 0;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, gap_ms) <= 0) {
+            return 0;
+        }
+        const ssize_t n = read(fd, frame + have, 1);
+        if (n <= 0) {
+            return 0;
+        }
+        ++have;
+    }
+    return have;
 }

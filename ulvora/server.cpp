@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
@@ -29,11 +30,20 @@ namespace {
 
 constexpr int kTcpBackend = 0;
 constexpr int kRtuBackend = 2;
+// Bytes ahead of the function code: the MBAP header; the slave address.
+constexpr int kTcpHeader = 7;
+constexpr int kRtuHeader = 1;
 // Each client holds a descriptor and a request buffer; clients are served
 // on descriptors below FD_SETSIZE only, which bounds both.
 constexpr int kDescriptorLimit = FD_SETSIZE;
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr int kAcceptBurst = 64;
+// A peer that vanished without a word (power cut, a NAT's state dropped)
+// is found by the kernel's probes: the first after a minute without
+// traffic, the connection closed after six unanswered ones 10 s apart.
+constexpr int kKeepIdleS = 60;
+constexpr int kKeepIntervalS = 10;
+constexpr int kKeepProbes = 6;
 
 struct Server {
     modbus_config config{};
@@ -78,7 +88,29 @@ struct Client {
     int fd;
     MbTcpRequest request;
     std::chrono::steady_clock::time_point last_bytes{};
+    uint64_t last_use = 0;  // the serving loop's count of events when it last sent or connected
 };
+
+void keep_alive(int fd) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+}
+
+// The answer to one whole request. A refused one is answered here at once:
+// libmodbus would rest its response time-out and then drop what the peer
+// sent behind it. A request sent to every slave of the line is not answered.
+int answer(Server &s, const uint8_t *request, int length, int header, bool broadcast) {
+    const int refusal = mbRefusal(
+        request + header, static_cast<size_t>(length - header) - (s.config.backend == kRtuBackend ? 2 : 0));
+    if (refusal != 0) {
+        return broadcast ? 0 : modbus_reply_exception(s.ctx, request, static_cast<unsigned>(refusal));
+    }
+    update_registers();
+    return modbus_reply(s.ctx, request, length, s.reg_map);
+}
 
 // fds[0] the stop's wake-up, fds[1] the listening socket, then one entry per
 // client, in the order of `clients`.
@@ -120,7 +152,9 @@ int run_tcp() {
 
     std::vector<pollfd> fds = {{wake_fd(), POLLIN, 0}, {s.listen_socket, POLLIN, 0}};
     std::vector<Client> clients;
+    uint64_t events = 0;
     bool accept_failing = false;
+    bool table_full = false;
     std::chrono::steady_clock::time_point accept_again{};
     while (!stop_pending) {
         const auto now = std::chrono::steady_clock::now();
@@ -189,16 +223,49 @@ int run_tcp() {
                 accept_failing = false;
                 fds[1].events = POLLIN;
             }
-            if (fd >= kDescriptorLimit) {
-                slog_string(LOG_WARNING, "Connection from " + from + " closed: socket " + std::to_string(fd) +
-                                             " is beyond the " + std::to_string(kDescriptorLimit) +
-                                             " that can be served");
+            keep_alive(fd);
+            ++events;
+            if (fd < kDescriptorLimit) {
+                if (table_full) {
+                    slog_string(LOG_WARNING, "Client table has room again");
+                    table_full = false;
+                }
+                fds.push_back({fd, POLLIN, 0});
+                clients.push_back({fd, {}, {}, events});
+                slog_string(LOG_INFO,
+                            "New connection from " + from + " on socket " + std::to_string(fd) + "\n");
+                continue;
+            }
+            // The table is full: the connection unused longest gives its
+            // place (and its descriptor number) to the new one, so that
+            // idle and vanished clients never lock the others out.
+            const auto oldest =
+                std::min_element(clients.begin(), clients.end(),
+                                 [](const Client &a, const Client &b) { return a.last_use < b.last_use; });
+            if (oldest == clients.end() || dup3(fd, oldest->fd, O_CLOEXEC) < 0) {
+                if (!table_full) {
+                    slog_string(LOG_WARNING, "Connection from " + from + " closed: socket " +
+                                                 std::to_string(fd) + " is beyond the " +
+                                                 std::to_string(kDescriptorLimit) + " that can be served");
+                    table_full = true;
+                }
                 close(fd);
                 continue;
             }
-            fds.push_back({fd, POLLIN, 0});
-            clients.push_back({fd, {}, {}});
-            slog_string(LOG_INFO, "New connection from " + from + " on socket " + std::to_string(fd) + "\n");
+            close(fd);
+            if (!table_full) {
+                slog_string(LOG_WARNING,
+                            "Client table full: the connection unused longest makes room for each new one");
+                table_full = true;
+            }
+            slog_string(LOG_INFO, "Connection closed on socket " + std::to_string(oldest->fd) + "\n");
+            oldest->request.clear();
+            oldest->last_bytes = {};
+            oldest->last_use = events;
+            // What this round's wait saw was the old connection's.
+            fds[kFirstClient + static_cast<size_t>(oldest - clients.begin())].revents = 0;
+            slog_string(LOG_INFO,
+                        "New connection from " + from + " on socket " + std::to_string(oldest->fd) + "\n");
         }
         // Backwards, so that a closed client leaves the positions ahead
         // unchanged. A client's request is answered once it is whole; one
@@ -211,6 +278,9 @@ int run_tcp() {
             Client &client = clients[i];
             const size_t had = client.request.size();
             const MbTcpRequest::Read got = client.request.readFrom(client.fd);
+            if (client.request.size() != had) {
+                client.last_use = ++events;
+            }
             if (got == MbTcpRequest::Read::Partial) {
                 if (client.request.size() != had) {
                     client.last_bytes = std::chrono::steady_clock::now();
@@ -221,10 +291,9 @@ int run_tcp() {
                 close_client(fds, clients, i, true);
                 continue;
             }
-            update_registers();
             modbus_set_socket(s.ctx, client.fd);
-            const int sent = modbus_reply(s.ctx, client.request.data(), static_cast<int>(client.request.size()),
-                                          s.reg_map);
+            const int sent =
+                answer(s, client.request.data(), static_cast<int>(client.request.size()), kTcpHeader, false);
             client.request.clear();
             // A client that does not take its replies must not hold the
             // others: a reply its socket has no room for closes it.
@@ -246,13 +315,35 @@ int run_tcp() {
     return 1;
 }
 
+// The silence that ends a Modbus RTU frame: three and a half characters of
+// 11 bits, 1.75 ms above 19200 baud; in whole ms for the wait.
+int frame_gap_ms(uint32_t baud) {
+    const double ms = baud > 19200 || baud == 0 ? 1.75 : 3.5 * 11 * 1000 / baud;
+    return static_cast<int>(ms) + 1;
+}
+
 void rtu_thread() {
     Server &s = mb_server;
+    const int gap_ms = frame_gap_ms(s.config.baud);
     while (running && !stop_pending) {
-        const int n = modbus_receive(s.ctx, s.query.data());
+        int n = modbus_receive(s.ctx, s.query.data());
+        const int cut = n == -1 ? errno : 0;
+        if (n == -1 && cut == EMBBADCRC && mbRtuFieldsUnknown(s.query[1])) {
+            // A request of a function libmodbus does not frame: its rest is
+            // taken off the line, so that the next frame is read from its
+            // start, and it is refused.
+            const size_t whole =
+                mbRtuFrameRest(modbus_get_socket(s.ctx), s.query.data(), 4, s.query.size(), gap_ms);
+            if (whole != 0) {
+                n = static_cast<int>(whole);
+            }
+            errno = cut;
+        }
         if (n > 0) {
-            update_registers();
-            modbus_reply(s.ctx, s.query.data(), n, s.reg_map);
+            // Answered at once, refused or not: the master moves on to
+            // another slave after its time-out, and an answer later than
+            // that would go out onto a bus that another slave is using.
+            answer(s, s.query.data(), n, kRtuHeader, s.query[0] == MODBUS_BROADCAST_ADDRESS);
             slog_string(LOG_INFO, "RTU running");
         } else if (n == -1) {
             // A quiet line (the time-out that lets the stop be seen) and a
@@ -319,11 +410,6 @@ int ulvora_setup(modbus_config config) {
         s.ctx = modbus_new_tcp(config.device, static_cast<int>(config.port));
         if (s.ctx == nullptr) {
             failure(LOG_ERR, "TCP failed to create libmodbus context: " + errno_text());
-        }
-        if (s.ctx != nullptr) {
-            // libmodbus rests this long before it drops what follows a
-            // request it refused; one client must not hold the others.
-            modbus_set_response_timeout(s.ctx, 0, 10000);
         }
         s.query.assign(MODBUS_TCP_MAX_ADU_LENGTH, 0);
     } else if (config.backend == kRtuBackend) {

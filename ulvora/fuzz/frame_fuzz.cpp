@@ -5,11 +5,14 @@
 // Mode bit 0 clear, Modbus TCP: each chunk is what one read of the socket
 // finds, so requests arrive in pieces; the TCP server's request reader must
 // cut the stream into the same requests as libmodbus's own receive does and
-// give up on it at the same point. Mode bit 0 set, Modbus RTU: the chunks
-// are frames through libmodbus's receive on the line (header, lengths, CRC)
-// and the replies; with bit 1 set each chunk gets its right CRC appended, so
-// that changed requests still reach the reply. The seeds are real requests
-// of a libmodbus master. Nothing may crash, leak or disagree.
+// give up on it at the same point, but for a function whose fields
+// libmodbus does not know, which ends where its header's length says.
+// Mode bit 0 set, Modbus RTU: the chunks are frames through libmodbus's
+// receive on the line (header, lengths, CRC), completed by their CRC where
+// libmodbus does not know the fields, and the replies; with bit 1 set each
+// chunk gets its right CRC appended, so that changed requests still reach
+// the reply. The seeds are real requests of a libmodbus master. Nothing may
+// crash, leak or disagree.
 #include "ulvora/records.h"
 #include "ulvora/request.h"
 
@@ -87,7 +90,16 @@ struct Outcome {
     bool operator==(const Outcome &) const = default;
 };
 
-// libmodbus's own receive over the whole stream: the requests it cuts.
+// A function that libmodbus cuts after its code alone.
+bool no_fields(uint8_t function) {
+    return function > MODBUS_FC_WRITE_SINGLE_REGISTER && function != MODBUS_FC_WRITE_MULTIPLE_COILS &&
+           function != MODBUS_FC_WRITE_MULTIPLE_REGISTERS && function != MODBUS_FC_MASK_WRITE_REGISTER &&
+           function != MODBUS_FC_WRITE_AND_READ_REGISTERS;
+}
+
+// libmodbus's own receive over the whole stream: the requests it cuts, a
+// request of a function without known fields taken on to the length in its
+// header (when that length fits a frame).
 Outcome libmodbus_cuts(const Bytes &stream) {
     Pair pair;
     if (!stream.empty() && write(pair.fds[1], stream.data(), stream.size()) != ssize_t(stream.size())) {
@@ -103,7 +115,23 @@ Outcome libmodbus_cuts(const Bytes &stream) {
             out.too_long = errno == EMBBADDATA;
             break;
         }
-        out.requests.emplace_back(query, query + n);
+        Bytes request(query, query + n);
+        const size_t declared = 6 + size_t((query[4] << 8) | query[5]);
+        if (n == 8 && no_fields(query[7]) && declared > 8 && declared <= MODBUS_TCP_MAX_ADU_LENGTH) {
+            request.resize(declared);
+            size_t got = 8;
+            while (got < declared) {
+                const ssize_t r = recv(pair.fds[0], request.data() + got, declared - got, 0);
+                if (r <= 0) {
+                    break;
+                }
+                got += size_t(r);
+            }
+            if (got < declared) {
+                break; // the stream ended within the request
+            }
+        }
+        out.requests.push_back(std::move(request));
     }
     modbus_set_socket(ctx, -1);
     modbus_free(ctx);
@@ -131,7 +159,12 @@ Outcome ulvora_cuts(const std::vector<Bytes> &chunks) {
                 return;
             }
             out.requests.emplace_back(request.data(), request.data() + request.size());
-            modbus_reply(ctx, request.data(), int(request.size()), image());
+            const int refusal = mbRefusal(request.data() + 7, request.size() - 7);
+            if (refusal != 0) {
+                modbus_reply_exception(ctx, request.data(), unsigned(refusal));
+            } else {
+                modbus_reply(ctx, request.data(), int(request.size()), image());
+            }
             out_pair.drain();
             request.clear();
         }
@@ -163,9 +196,22 @@ void rtu_serve(const Bytes &stream) {
     modbus_set_slave(ctx, 1);
     uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
     for (int round = 0; round < 10000; ++round) {
-        const int n = modbus_receive(ctx, query);
+        int n = modbus_receive(ctx, query);
+        const int cut = n == -1 ? errno : 0;
+        if (n == -1 && cut == EMBBADCRC && mbRtuFieldsUnknown(query[1])) {
+            const size_t whole = mbRtuFrameRest(line.fds[0], query, 4, sizeof query, 0);
+            if (whole != 0) {
+                n = int(whole);
+            }
+            errno = cut;
+        }
         if (n > 0) {
-            modbus_reply(ctx, query, n, image());
+            const int refusal = mbRefusal(query + 1, size_t(n) - 3);
+            if (refusal != 0) {
+                modbus_reply_exception(ctx, query, unsigned(refusal));
+            } else {
+                modbus_reply(ctx, query, n, image());
+            }
             line.drain();
         } else if (n == -1 && errno != EMBBADCRC && errno != EMBBADDATA && errno != ETIMEDOUT && errno != EINTR) {
             break;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,123 @@ TEST_F(UlvoraPoll, EntriesWithoutARecordAreIgnoredAndNotedOnce) {
     EXPECT_EQ(mbFieldText(r.pulses[0].unit, 16), "MVA");
     EXPECT_EQ(mbFieldText(r.pulses[0].meter_kind, 16), "water");
     EXPECT_EQ(r.pulses[1].active, 0);
+}
+
+// A load's registers belong to its id: an active entry repeating an id an
+// earlier active entry holds is not served, and said so once while the
+// mapping stays; an inactive entry with the id is no conflict.
+TEST_F(UlvoraPoll, AnActiveEntryRepeatingALoadIdIsNotServed) {
+    answer("/api/v1/config/mapping",
+           mapping(mapping_load(3, false) + "," + mapping_load(1, true) + "," + mapping_load(3, true) + "," +
+                   mapping_load(1, true) + "," + mapping_load(3, true)));
+    std::string other = load_entry(1);
+    other.replace(other.find("\"tot_p\":1500"), 12, "\"tot_p\":9999");
+    answer("/api/v1/data/loads", "{\"load\":[" + load_entry(1) + "," + load_entry(3) + "," + other + "]}");
+    answer("/api/v1/data/inputs", "{\"input\":[]}");
+    for (int second = 0; second < 3; ++second) {
+        tqr_poll_config();
+        tqr_poll_data();
+    }
+    MbRecords r = mbRecordsSnapshot();
+    EXPECT_EQ(r.header.active_loads, 2);
+    EXPECT_EQ(r.loads[1].active, 1);
+    EXPECT_EQ(r.loads[1].id, 2);
+    EXPECT_FLOAT_EQ(r.loads[1].p, 1.5f);  // the first data entry of id 1
+    EXPECT_EQ(r.loads[2].active, 1);
+    EXPECT_EQ(r.loads[2].id, 4);
+    EXPECT_FLOAT_EQ(r.loads[2].p, 1.5f);
+    EXPECT_EQ(r.loads[3].active, 0);
+    EXPECT_EQ(r.loads[4].active, 0);
+    EXPECT_EQ(log_count("Mapping entry 3 repeats load id 1 of entry 1: refused"), 1u);
+    EXPECT_EQ(log_count("Mapping entry 4 repeats load id 3 of entry 2: refused"), 1u);
+    size_t repeats = 0;
+    for (const auto &l : log_lines()) {
+        repeats += l.text.find("repeats load id") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(repeats, 2u);
+    std::vector<uint16_t> image(MB_INPUT_REGISTERS);
+    mbBuildImage(r, image.data());
+    for (int k = 3; k < 5; ++k) {
+        EXPECT_EQ(image[300 + 280 * k + 1], 0) << "entry " << k << " is served";
+    }
+    EXPECT_EQ(image[300 + 280 * 1 + 1], 2);
+}
+
+// The invariant: a load id is served by one block at most, the first active
+// entry's, whatever the list repeats; an entry is served when no active
+// entry ahead of it holds its id. Random lists of few ids, entries active
+// or not, each taken twice: every refusal is said, and said only once while
+// the list stays. ULVORA_MAPPING_SEED=n repeats a sequence.
+TEST_F(UlvoraPoll, RandomMappingsServeEachLoadIdOnce) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("ULVORA_MAPPING_SEED")) {
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    std::printf("seed %u (ULVORA_MAPPING_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    answer("/api/v1/data/inputs", "{\"input\":[]}");
+    std::vector<std::string> said_before;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int entries = 1 + int(rng() % MB_LOAD_MAX);
+        std::vector<int> ids(size_t(entries), 0);
+        std::vector<bool> active(size_t(entries), false);
+        std::string loads;
+        std::string data;
+        std::vector<std::string> refusals;
+        int served = 0;
+        for (int k = 0; k < entries; ++k) {
+            ids[size_t(k)] = int(rng() % 6);
+            active[size_t(k)] = rng() % 4 != 0;
+            loads += (k ? "," : "") + mapping_load(ids[size_t(k)], active[size_t(k)]);
+            data += (k ? "," : "") + load_entry(ids[size_t(k)]);
+            if (!active[size_t(k)]) {
+                continue;
+            }
+            int first = -1;
+            for (int j = 0; j < k && first < 0; ++j) {
+                first = active[size_t(j)] && ids[size_t(j)] == ids[size_t(k)] ? j : -1;
+            }
+            if (first >= 0) {
+                refusals.push_back("Mapping entry " + std::to_string(k) + " repeats load id " +
+                                   std::to_string(ids[size_t(k)]) + " of entry " + std::to_string(first) +
+                                   ": refused");
+            } else {
+                ++served;
+            }
+        }
+        answer("/api/v1/config/mapping", mapping(loads));
+        answer("/api/v1/data/loads", "{\"load\":[" + data + "]}");
+        meter::host::log_clear();
+        for (int poll = 0; poll < 2; ++poll) {
+            tqr_poll_config();
+            tqr_poll_data();
+        }
+        // A refusal the last list had too was said then.
+        for (const std::string &line : refusals) {
+            const bool said = std::find(said_before.begin(), said_before.end(), line) != said_before.end();
+            EXPECT_EQ(log_count(line), said ? 0u : 1u) << line;
+        }
+        said_before = refusals;
+        const MbRecords r = mbRecordsSnapshot();
+        EXPECT_EQ(r.header.active_loads, served);
+        std::vector<uint16_t> image(MB_INPUT_REGISTERS);
+        mbBuildImage(r, image.data());
+        std::map<int, int> blocks;  // id + 1 served -> blocks serving it
+        for (int k = 0; k < MB_LOAD_MAX; ++k) {
+            const uint16_t *b = image.data() + MB_LOAD_START + 280 * k;
+            if (b[23] == 1) {
+                ++blocks[b[1]];
+                EXPECT_TRUE(k < entries && active[size_t(k)] && ids[size_t(k)] + 1 == b[1]) << "block " << k;
+                EXPECT_FLOAT_EQ(r.loads[k].p, 1.5f) << "block " << k;
+            }
+        }
+        EXPECT_EQ(int(blocks.size()), served);
+        for (const auto &[id, count] : blocks) {
+            EXPECT_EQ(count, 1) << "load id " << id - 1;
+        }
+    }
 }
 
 TEST_F(UlvoraPoll, PulseConfigurationKeepsTextsOfUnknownCodes) {

@@ -12,11 +12,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -209,6 +212,209 @@ TEST_F(UlvoraTcp, ExceptionAnswers) {
         EXPECT_EQ(client.exception(c.pdu), c.code) << c.what;
     }
     EXPECT_EQ(client.read_registers(27491, 1).size(), 1u);
+}
+
+// Requests the server refuses, each followed in the same segment by the
+// next: every one is answered in turn, and the read behind them too. A
+// server that drops what follows a refused request, or closes the
+// connection on one it has no answer for, leaves the read unanswered.
+TEST_F(UlvoraTcp, RefusedRequestsAreAnsweredAndWhatFollowsThemToo) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(tcp_config());
+    TcpClient client(server.port());
+    const struct {
+        const char *what;
+        Bytes pdu;
+        int code;
+    } cases[] = {
+        {"read exception status", {7}, 1},
+        {"device identification", {0x2B, 0x0E, 1, 0}, 1},
+        {"read of 0 registers", read_pdu(0, 0), 3},
+        {"read of 126 registers", read_pdu(0, 126), 3},
+        {"diagnostics echo", {8, 0, 0, 0x12, 0x34}, 1},
+        {"report server id", {17}, 1},
+        {"comm event counter", {11}, 1},
+        {"comm event log", {12}, 1},
+        {"read file record", {20, 7, 6, 0, 1, 0, 0, 0, 1}, 1},
+        {"write file record", {21, 9, 6, 0, 1, 0, 0, 0, 1, 0, 5}, 1},
+        {"read fifo queue", {24, 0, 1}, 1},
+        {"write of 0 registers", {16, 0, 0, 0, 0, 0}, 3},
+        {"read of 0 coils", read_pdu(0, 0, 1), 3},
+    };
+    Bytes segment;
+    uint16_t tid = 100;
+    auto frame = [&](const Bytes &pdu) {
+        ++tid;
+        const Bytes head = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(pdu.size() + 1), 1};
+        segment.insert(segment.end(), head.begin(), head.end());
+        segment.insert(segment.end(), pdu.begin(), pdu.end());
+    };
+    for (const auto &c : cases) {
+        frame(c.pdu);
+    }
+    frame(read_pdu(87, 1));
+    ASSERT_TRUE(client.send_raw(segment));
+    uint16_t want_tid = 100;
+    for (const auto &c : cases) {
+        uint8_t answer[9];
+        ASSERT_TRUE(read_exact(client.fd(), answer, sizeof answer)) << c.what;
+        ++want_tid;
+        EXPECT_EQ((answer[0] << 8) | answer[1], want_tid) << c.what;
+        EXPECT_EQ(answer[5], 3) << c.what;
+        EXPECT_EQ(answer[7], c.pdu[0] | 0x80) << c.what;
+        EXPECT_EQ(answer[8], c.code) << c.what;
+    }
+    uint8_t read[11];
+    ASSERT_TRUE(read_exact(client.fd(), read, sizeof read));
+    EXPECT_EQ((read[0] << 8) | read[1], want_tid + 1);
+    EXPECT_EQ(Bytes(read + 7, read + 11), (Bytes{4, 2, 0, 5}));
+    // The connection stays.
+    EXPECT_EQ(client.exception({7}), 1);
+    EXPECT_EQ(client.read_registers(87, 1), std::vector<uint16_t>{5});
+}
+
+// The invariant: every whole request in a client's stream gets one answer,
+// in order, and the request after it is framed from its first byte, whether
+// the server serves or refuses it. Random streams of reads, refused counts,
+// accesses to what the meter has none of and functions it does not serve
+// (with payloads of any length), cut into random pieces on two connections
+// at once. ULVORA_STREAM_SEED=n repeats a sequence.
+TEST_F(UlvoraTcp, RandomRequestStreamsAreAnsweredInOrder) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("ULVORA_STREAM_SEED")) {
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    std::printf("seed %u (ULVORA_STREAM_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(tcp_config());
+    const uint8_t unserved[] = {7, 8, 11, 12, 17, 20, 21, 24, 43, 0x41, 0x64, 0x7F};
+    struct Want {
+        uint16_t tid;
+        uint8_t function;
+        int code;  // 0: a read of `count` registers answered
+        uint16_t count;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TcpClient clients[2] = {TcpClient(server.port()), TcpClient(server.port())};
+        Bytes streams[2];
+        std::vector<Want> wants[2];
+        for (int c = 0; c < 2; ++c) {
+            const int requests = 1 + int(rng() % 30);
+            for (int q = 0; q < requests; ++q) {
+                const uint16_t tid = uint16_t(rng());
+                Bytes pdu;
+                Want want{tid, 0, 0, 0};
+                switch (rng() % 6) {
+                    case 0: {
+                        const uint16_t count = uint16_t(1 + rng() % 125);
+                        pdu = read_pdu(uint16_t(rng() % (MB_INPUT_REGISTERS - count + 1)), count);
+                        want.count = count;
+                        break;
+                    }
+                    case 1:
+                        pdu = read_pdu(0, rng() % 2 ? 0 : uint16_t(126 + rng() % 1000));
+                        want.code = 3;
+                        break;
+                    case 2:
+                        pdu = read_pdu(0, 1, uint8_t(1 + rng() % 3));
+                        want.code = 2;
+                        break;
+                    case 3:
+                        pdu = {16, 0, 0, 0, 0, 0};
+                        want.code = 3;
+                        break;
+                    case 4:
+                        pdu = {6, 0, 1, 0, 2};
+                        want.code = 2;
+                        break;
+                    default: {
+                        pdu = {unserved[rng() % sizeof unserved]};
+                        for (size_t n = rng() % 40; n > 0; --n) {
+                            pdu.push_back(uint8_t(rng()));
+                        }
+                        want.code = 1;
+                    }
+                }
+                want.function = pdu[0];
+                const Bytes head = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(pdu.size() + 1), 1};
+                streams[c].insert(streams[c].end(), head.begin(), head.end());
+                streams[c].insert(streams[c].end(), pdu.begin(), pdu.end());
+                wants[c].push_back(want);
+            }
+        }
+        // Interleaved pieces of both streams.
+        size_t at[2] = {0, 0};
+        while (at[0] < streams[0].size() || at[1] < streams[1].size()) {
+            const int c = at[0] < streams[0].size() && (at[1] == streams[1].size() || rng() % 2) ? 0 : 1;
+            const size_t piece = std::min<size_t>(1 + rng() % 64, streams[c].size() - at[c]);
+            ASSERT_TRUE(clients[c].send_raw(
+                Bytes(streams[c].begin() + long(at[c]), streams[c].begin() + long(at[c] + piece))));
+            at[c] += piece;
+        }
+        for (int c = 0; c < 2; ++c) {
+            for (size_t q = 0; q < wants[c].size(); ++q) {
+                const Want &w = wants[c][q];
+                uint8_t head[7];
+                ASSERT_TRUE(read_exact(clients[c].fd(), head, 7)) << "client " << c << ", answer " << q;
+                ASSERT_EQ((head[0] << 8) | head[1], w.tid) << "client " << c << ", answer " << q;
+                Bytes body(size_t((head[4] << 8) | head[5]) - 1);
+                ASSERT_TRUE(read_exact(clients[c].fd(), body.data(), body.size()));
+                if (w.code != 0) {
+                    EXPECT_EQ(body, (Bytes{uint8_t(w.function | 0x80), uint8_t(w.code)}))
+                        << "client " << c << ", answer " << q;
+                } else {
+                    EXPECT_EQ(body.size(), 2u + 2u * w.count) << "client " << c << ", answer " << q;
+                    EXPECT_EQ(body[0], 4);
+                }
+            }
+        }
+    }
+}
+
+// The server's end of a client's connection, found among the process's
+// descriptors by the client's port; -1 when there is none.
+int server_end(const TcpClient &client) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    getsockname(client.fd(), reinterpret_cast<sockaddr *>(&mine), &len);
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        sockaddr_in peer{};
+        len = sizeof peer;
+        if (fd != client.fd() && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == mine.sin_port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// A peer that vanished is found by the connection's keepalive probes
+// within minutes.
+TEST_F(UlvoraTcp, AcceptedConnectionsProbeAQuietPeer) {
+    Served server(tcp_config());
+    TcpClient client(server.port());
+    ASSERT_EQ(client.read_registers(0, 1).size(), 1u);
+    const int fd = server_end(client);
+    ASSERT_GE(fd, 0);
+    int on = 0;
+    int idle = 0;
+    int interval = 0;
+    int probes = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &len);
+    EXPECT_EQ(on, 1);
+    EXPECT_GT(idle, 0);
+    EXPECT_GT(probes, 0);
+    EXPECT_LE(idle + interval * probes, 300);
 }
 
 TEST_F(UlvoraTcp, BrokenFramesCloseOnlyTheirConnection) {
@@ -425,7 +631,71 @@ size_t open_descriptors() {
     return n;
 }
 
-TEST_F(UlvoraTcp, ClientsBeyondTheDescriptorLimitAreClosedAndTheRestServed) {
+// The test's own end of a connection, above the numbers the server takes.
+std::unique_ptr<TcpClient> high_client(int port) {
+    const int low = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = fcntl(low, F_DUPFD_CLOEXEC, 2048);
+    close(low);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return std::make_unique<TcpClient>(TcpClient::Adopt{}, fd);
+}
+
+// Room for five clients below the descriptor limit: the rest of the numbers
+// are held by the test. Each new client then takes the place of the one
+// that has gone unused longest, which is not always the one connected first.
+TEST_F(UlvoraTcp, ANewClientTakesThePlaceOfTheLongestUnusedWhenTheTableIsFull) {
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit wide = old;
+    wide.rlim_cur = 4096;
+    wide.rlim_max = std::max<rlim_t>(old.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &wide), 0);
+    {
+        Served server(tcp_config());
+        const int port = server.port();
+        std::vector<int> fillers;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            if (fd >= 1019) {
+                close(fd);
+                break;
+            }
+            fillers.push_back(fd);
+        }
+        std::vector<std::unique_ptr<TcpClient>> idle;
+        for (int i = 0; i < 5; ++i) {
+            idle.push_back(high_client(port));
+            ASSERT_EQ(idle.back()->read_registers(0, 1).size(), 1u) << i;
+        }
+        ASSERT_EQ(idle[0]->read_registers(0, 1).size(), 1u);  // idle[1] is now unused longest
+        const size_t order[] = {1, 2, 3, 4, 0};
+        std::vector<std::unique_ptr<TcpClient>> fresh;
+        for (size_t k = 0; k < 5; ++k) {
+            fresh.push_back(high_client(port));
+            ASSERT_EQ(fresh.back()->read_registers(87, 1).size(), 1u) << "new client " << k;
+            EXPECT_TRUE(idle[order[k]]->closed_by_server()) << "client " << order[k];
+            for (size_t later = k + 1; later < 5; ++later) {
+                pollfd p{idle[order[later]]->fd(), POLLIN, 0};
+                EXPECT_EQ(poll(&p, 1, 0), 0) << "client " << order[later] << " closed before its turn";
+            }
+        }
+        for (auto &c : fresh) {
+            EXPECT_EQ(c->read_registers(0, 1).size(), 1u);
+        }
+        EXPECT_EQ(meter::host::log_count(
+                      "Client table full: the connection unused longest makes room for each new one"),
+                  1u);
+        for (int fd : fillers) {
+            close(fd);
+        }
+    }
+    setrlimit(RLIMIT_NOFILE, &old);
+}
+
+TEST_F(UlvoraTcp, ClientsBeyondTheDescriptorLimitTakeThePlaceOfTheFirst) {
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
     // The test's own 1100 clients count against the same limit (root may
@@ -484,11 +754,15 @@ TEST_F(UlvoraTcp, ClientsBeyondTheDescriptorLimitAreClosedAndTheRestServed) {
         EXPECT_GT(served, 900u);
         EXPECT_GT(closed, 0u);
         EXPECT_EQ(served + closed, 1100u);
+        // One warning for the whole episode, not one per connection.
         size_t lines = 0;
         for (const auto &l : meter::host::log_lines()) {
-            lines += l.text.find("is beyond the 1024 that can be served") != std::string::npos ? 1 : 0;
+            lines += l.priority <= LOG_WARNING ? 1 : 0;
         }
-        EXPECT_EQ(lines, closed);
+        EXPECT_EQ(lines, 1u);
+        EXPECT_EQ(meter::host::log_count(
+                      "Client table full: the connection unused longest makes room for each new one"),
+                  1u);
         clients.clear();
         // The server lets go of a client's descriptor when it sees that end
         // closed; until it has, a new client could still land above 1024.
@@ -690,6 +964,43 @@ TEST_F(UlvoraRtu, AnswersItsAddressOnlyAndGoodFramesAfterBadOnes) {
     }
     send(rtu_frame(17, read_pdu(0, 125)));
     EXPECT_EQ(answer(17, 125), want);
+    EXPECT_EQ(server.stop(), 1);
+}
+
+// A refused request is answered at once and the line does not go deaf: a
+// good request sent right behind it is answered too. A request sent to
+// every slave (address 0) is not answered, refused or not.
+TEST_F(UlvoraRtu, ARefusedRequestIsAnsweredAndTheNextOneToo) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(config(17));
+    const struct {
+        const char *what;
+        Bytes pdu;
+        int code;
+    } cases[] = {
+        {"read of 0 registers", read_pdu(0, 0), 3},
+        {"read of 126 registers", read_pdu(0, 126), 3},
+        {"read exception status", {7}, 1},
+        {"report server id", {17}, 1},
+        {"write of 0 registers", {16, 0, 0, 0, 0, 0}, 3},
+        // Functions whose frames libmodbus cuts short: the rest of the frame
+        // must not spoil the next one.
+        {"device identification", {0x2B, 0x0E, 1, 0}, 1},
+        {"diagnostics echo", {8, 0, 0, 0x12, 0x34}, 1},
+        {"read fifo queue", {24, 0, 1}, 1},
+    };
+    for (const auto &c : cases) {
+        send(rtu_frame(0, c.pdu));
+        send(rtu_frame(17, c.pdu));
+        send(rtu_frame(17, read_pdu(87, 1)));
+        uint8_t refusal[5];
+        ASSERT_TRUE(read_exact(client_, refusal, sizeof refusal)) << c.what;
+        EXPECT_EQ(Bytes(refusal, refusal + 3), (Bytes{17, uint8_t(c.pdu[0] | 0x80), uint8_t(c.code)}))
+            << c.what;
+        EXPECT_EQ(crc16(refusal, 3), refusal[3] | (refusal[4] << 8)) << c.what;
+        EXPECT_EQ(answer(17, 1), std::vector<uint16_t>{5}) << c.what;
+    }
     EXPECT_EQ(server.stop(), 1);
 }
 

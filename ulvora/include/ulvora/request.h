@@ -14,8 +14,28 @@
 
 // Bytes still missing from the request that starts with `have` bytes at
 // `bytes`: 0 when it is whole, -1 when it cannot fit in a Modbus TCP frame.
-// The count may grow as the bytes that give the length arrive.
+// The count may grow as the bytes that give the length arrive. A function
+// whose fields libmodbus does not know takes the length its header gives.
 int mbTcpRequestMissing(const uint8_t *bytes, size_t have);
+
+// The exception code (01 or 03) that the server answers itself to the
+// request whose PDU (function code and data, `length` bytes) is given; 0
+// when libmodbus's reply answers it. libmodbus answers a refused count or
+// an unknown function only after resting its response time-out and dropping
+// whatever the peer sent behind it (and Read Exception Status not at all);
+// every function but the register and coil accesses is refused as unknown,
+// Report Server ID too, which would give libmodbus's identity, not the meter's.
+int mbRefusal(const uint8_t *pdu, size_t length);
+
+// Modbus RTU: libmodbus cuts a frame whose function has fields it does not
+// know after the function code and two bytes it takes for the CRC, and
+// leaves the rest on the line, where it spoils the next frame.
+bool mbRtuFieldsUnknown(uint8_t function);
+// Reads the rest of such a frame, which starts with `have` bytes at
+// `frame`, from the line `fd` a byte at a time up to the first length whose
+// CRC fits; the frame's length then, 0 when the line stays quiet for
+// `gap_ms` (the end of a frame) or `capacity` is reached first.
+size_t mbRtuFrameRest(int fd, uint8_t *frame, size_t have, size_t capacity, int gap_ms);
 
 class MbTcpRequest {
   public:
