@@ -783,6 +783,41 @@ TEST_F(Handlers, BinaryValue) {
     EXPECT_EQ(readShown(kRoot, id, 85, kWhole), "error " + std::to_string(kErrUnknownObject));
 }
 
+// A value object back in service shows what the meter's configuration
+// gives, not what a client wrote while it was out of service, and reads
+// in service and normal: the polarity correction of a CT and the service
+// type of a voltage input.
+TEST_F(Handlers, ValueObjectsBackInServiceShowTheirConfiguredValue) {
+    struct Case {
+        const char *what;
+        int32_t device;
+        uint32_t objectId;
+        PropertyValue written;
+        std::string configured;
+        std::string writtenShown;
+    } const cases[] = {
+        {"polarity binary-value", kLoad, objectIdMake(5, 1), scalar(kDtEnumerated, 1), enumShown(0),
+         enumShown(1)},
+        {"service-type multi-state-value", kRoot, objectIdMake(19, 1), scalar(kDtUnsigned, 4),
+         unsignedShown(1), unsignedShown(4)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readShown(c.device, c.objectId, 85, kWhole), c.configured);
+        ASSERT_EQ(write(c.device, c.objectId, 81, kWhole, boolean(true)), 0u);
+        ASSERT_EQ(write(c.device, c.objectId, 85, kWhole, c.written), 0u);
+        EXPECT_EQ(readShown(c.device, c.objectId, 85, kWhole), c.writtenShown);
+        EXPECT_EQ(readShown(c.device, c.objectId, 111, kWhole), "8/0:16/4") << "out of service";
+        // Writing out-of-service true again changes nothing.
+        ASSERT_EQ(write(c.device, c.objectId, 81, kWhole, boolean(true)), 0u);
+        EXPECT_EQ(readShown(c.device, c.objectId, 85, kWhole), c.writtenShown);
+        ASSERT_EQ(write(c.device, c.objectId, 81, kWhole, boolean(false)), 0u);
+        EXPECT_EQ(readShown(c.device, c.objectId, 85, kWhole), c.configured);
+        EXPECT_EQ(readShown(c.device, c.objectId, 111, kWhole), "8/0:0/4") << "in service, no flag";
+        EXPECT_EQ(readShown(c.device, c.objectId, 36, kWhole), enumShown(0)) << "normal";
+    }
+}
+
 // Every row encodes: ReadPropertyMultiple of all properties of an object
 // of each class, through the stack, answers every listed property but
 // property-list (and the converter's input-reference) without an error.
