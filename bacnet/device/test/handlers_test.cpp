@@ -884,6 +884,66 @@ TEST_F(Handlers, EveryRowEncodesThroughTheStack) {
     }
 }
 
+// ReadPropertyMultiple of REQUIRED, through the stack, lists for every
+// object type the meter has the properties the protocol makes required for
+// that type (property-list, which a REQUIRED answer leaves out, aside), each
+// with its value: a tool that builds its point list from REQUIRED learns
+// everything a type must show.
+TEST_F(Handlers, RequiredOfEveryObjectTypeIsWhatTheProtocolRequires) {
+    communicationConfig.type = 1;
+    communicationConfig.setUdpPort(47808);
+    harness::FakeLink link;
+    ASSERT_TRUE(link.started());
+    using Set = std::vector<uint32_t>;
+    const Set device = {75, 77, 79, 112, 121, 120, 70, 44, 12, 98, 139, 97, 96, 76, 62, 107, 11, 73, 30, 155};
+    const Set analogInput = {75, 77, 79, 85, 111, 36, 81, 117};
+    struct Case {
+        const char *what;
+        int32_t device;
+        uint32_t objectId;
+        Set required;
+    } const cases[] = {
+        {"root device", kRoot, objectIdMake(8, 1000), device},
+        {"load device", kLoad, objectIdMake(8, kLoad), device},
+        {"analog-input", kRoot, objectIdMake(0, 3), analogInput},
+        {"analog-input of a load", kLoad, objectIdMake(0, 30), analogInput},
+        {"binary-value", kLoad, objectIdMake(5, 1), {75, 77, 79, 85, 111, 36, 81}},
+        {"multi-state-value", kRoot, objectIdMake(19, 1), {75, 77, 79, 85, 111, 36, 81, 74}},
+        {"notification-class", kRoot, objectIdMake(15, 1), {75, 77, 79, 17, 86, 1, 102}},
+        {"pulse-converter",
+         kRoot,
+         objectIdMake(24, 1),
+         {75, 77, 79, 85, 111, 36, 81, 117, 188, 176, 177, 189, 179, 178}},
+        {"large-analog-value", kRoot, objectIdMake(46, 1), analogInput},
+        {"large-analog-value of a load", kLoad, objectIdMake(46, 1), analogInput},
+    };
+    uint8_t invokeId = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const e2e::Bytes request = e2e::rpm(++invokeId, {{c.objectId, {{kPropRequired}}}});
+        const auto sent =
+            link.request(c.device == kRoot ? e2e::local(request)
+                                           : e2e::toVirtual(100, static_cast<uint32_t>(c.device), request));
+        ASSERT_EQ(sent.size(), 1u);
+        const e2e::Bytes answer = e2e::apduOf(sent[0].data);
+        ASSERT_GE(answer.size(), 3u);
+        ASSERT_EQ(answer[0], 0x30) << e2e::hex(answer);
+        std::vector<e2e::RpmResult> results;
+        ASSERT_TRUE(e2e::readRpmAck(e2e::Bytes(answer.begin() + 3, answer.end()), &results))
+            << e2e::hex(answer);
+        Set listed;
+        for (const auto &r : results) {
+            EXPECT_TRUE(r.ok) << "property " << r.property;
+            EXPECT_EQ(r.objectId, c.objectId);
+            listed.push_back(r.property);
+        }
+        Set expected = c.required;
+        std::sort(listed.begin(), listed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listed, expected);
+    }
+}
+
 // Written values as the stack decodes them from the wire: array elements,
 // whole arrays and destination lists reach the rows in the forms they take.
 TEST_F(Handlers, WritesDecodedByTheStack) {
