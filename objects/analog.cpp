@@ -1,6 +1,7 @@
 #include "objects/analog_input.h"
 #include "objects/state_file.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -12,6 +13,9 @@
 namespace {
 
 using Lock = std::lock_guard<std::mutex>;
+
+// The longest delay the objects count: milliseconds in 32 bits.
+constexpr double kMaxDelaySeconds = 0xFFFFFFFFu / 1000u;
 
 const JsonItem &require(const JsonItem &member, const char *key) {
     if (member.findChild(key) == member.end()) {
@@ -29,6 +33,34 @@ void requireSize(const JsonItem &member, const char *key, size_t size) {
 
 bool isTrue(const JsonItem &item) {
     return stateFileTrue(item.getText());
+}
+
+std::string shortestText(double v) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, ec == std::errc() ? end : buf);
+}
+
+// A number a state file holds: a finite JSON number, or nothing a write
+// could have given (null for a NaN of an older file, a string, a flag).
+struct Stored {
+    bool finite = false;
+    double value = 0.0;
+    std::string text;
+};
+
+Stored storedNumber(const JsonItem &item) {
+    Stored s;
+    s.text = item.getType() == JsonItemType::String ? "\"" + item.getText() + "\"" : item.getText();
+    if (item.getType() == JsonItemType::Number) {
+        s.value = item.toDouble();
+        s.finite = std::isfinite(s.value);
+    }
+    return s;
+}
+
+bool storedSeconds(const Stored &s) {
+    return s.finite && s.value >= 0 && s.value == std::trunc(s.value) && s.value <= kMaxDelaySeconds;
 }
 
 // The settings every analog class starts with.
@@ -76,14 +108,6 @@ JsonItem AnalogCommon::boolArray(const char *name, std::initializer_list<bool> v
         array.appendChild(JsonItem("", v));
     }
     return array;
-}
-
-uint32_t AnalogCommon::unsignedOf(const JsonItem &item) {
-    const double d = item.toDouble();
-    if (!(d > 0)) {
-        return 0;
-    }
-    return d >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(d);
 }
 
 CovPropertyValue AnalogCommon::statusFlagsValue(uint32_t id, StatusFlags flags) {
@@ -148,7 +172,17 @@ JsonItem AnalogCommon::stateMember(const BACnetObject &o, const KeyInserter &ins
     return member;
 }
 
-StateApply AnalogCommon::readState(BACnetObject &o, const JsonItem &m, std::initializer_list<const char *> keys) {
+void AnalogCommon::logRefused(const std::string &file, const char *key, const std::string &stored,
+                              const std::string &kept) {
+    programLog(3, std::string("Refused ") + key + " " + stored + " in " + file + ", keeping " + kept);
+}
+
+bool AnalogCommon::writableUnits(uint32_t units) {
+    return units == kUnitsRadians || units == kUnitsDegreesPhase;
+}
+
+StateApply AnalogCommon::readState(BACnetObject &o, const JsonItem &m,
+                                   std::initializer_list<const char *> keys, const std::string &file) {
     for (const char *key : {"event-algorithm-inhibit", "event-detection-enable", "out-of-service", "event-enable",
                             "limit-enable"}) {
         require(m, key);
@@ -161,13 +195,13 @@ StateApply AnalogCommon::readState(BACnetObject &o, const JsonItem &m, std::init
     const bool inhibit = isTrue(m.requireChild("event-algorithm-inhibit"));
     const bool detection = isTrue(m.requireChild("event-detection-enable"));
     const bool outOfService = isTrue(m.requireChild("out-of-service"));
-    const double increment = m.requireChild("cov-increment").toDouble();
-    const double deadband = m.requireChild("deadband").toDouble();
-    const double high = m.requireChild("high-limit").toDouble();
-    const double low = m.requireChild("low-limit").toDouble();
-    const uint32_t delay = unsignedOf(m.requireChild("time-delay"));
-    const uint32_t delayNormal = unsignedOf(m.requireChild("time-delay-normal"));
-    const uint32_t units = unsignedOf(m.requireChild("units"));
+    const Stored increment = storedNumber(m.requireChild("cov-increment"));
+    const Stored deadband = storedNumber(m.requireChild("deadband"));
+    const Stored high = storedNumber(m.requireChild("high-limit"));
+    const Stored low = storedNumber(m.requireChild("low-limit"));
+    const Stored delay = storedNumber(m.requireChild("time-delay"));
+    const Stored delayNormal = storedNumber(m.requireChild("time-delay-normal"));
+    const Stored units = storedNumber(m.requireChild("units"));
     const JsonItem &limits = m.requireChild("limit-enable");
     const JsonItem &events = m.requireChild("event-enable");
     const bool highEnabled = isTrue(limits.requireChildAt(0));
@@ -176,23 +210,60 @@ StateApply AnalogCommon::readState(BACnetObject &o, const JsonItem &m, std::init
     const bool toFault = isTrue(events.requireChildAt(1));
     const bool toNormal = isTrue(events.requireChildAt(2));
     // The name stays as the mapping import gave it, as for every class.
-    return [&o, inhibit, detection, outOfService, increment, deadband, high, low, delay, delayNormal, units,
-            highEnabled, lowEnabled, toOffnormal, toFault, toNormal] {
+    return [&o, file, inhibit, detection, outOfService, increment, deadband, high, low, delay, delayNormal,
+            units, highEnabled, lowEnabled, toOffnormal, toFault, toNormal] {
+        // A stored value that no write would have accepted (a file written
+        // by hand or by an older program) is not applied: the object keeps
+        // the value it has, and a line names what was refused. A stored
+        // value equal to the object's own is no refusal, whatever it is.
+        const auto take = [&](const char *key, const Stored &s, bool acceptable, double current) {
+            if (acceptable || (s.finite && s.value == current)) {
+                return s.finite ? s.value : current;
+            }
+            AnalogCommon::logRefused(file, key, s.text, shortestText(current));
+            return current;
+        };
+        const double newIncrement =
+            take("cov-increment", increment, increment.finite && increment.value > 0.0, o.getCovIncrement());
+        double newHigh = take("high-limit", high, high.finite, o.getHighLimit());
+        double newLow = take("low-limit", low, low.finite, o.getLowLimit());
+        if (newLow > newHigh && !(newHigh == o.getHighLimit() && newLow == o.getLowLimit())) {
+            // A band upside down: neither limit of it is the client's.
+            AnalogCommon::logRefused(
+                file, "low-limit", shortestText(newLow) + " above high-limit " + shortestText(newHigh),
+                shortestText(o.getLowLimit()) + " and " + shortestText(o.getHighLimit()));
+            newHigh = o.getHighLimit();
+            newLow = o.getLowLimit();
+        }
+        // The deadband as a deadband write checks it, against the limits
+        // the file gives.
+        const bool bandFits = deadband.finite && deadband.value >= 0.0 &&
+                              (!(highEnabled || lowEnabled) || deadband.value < newHigh - newLow);
+        const double newDeadband = take("deadband", deadband, bandFits, o.getDeadband());
+        const auto seconds = [&](const char *key, const Stored &s, uint32_t current) {
+            return static_cast<uint32_t>(take(key, s, storedSeconds(s), current));
+        };
+        const uint32_t newDelay = seconds("time-delay", delay, o.getTimeDelay());
+        const uint32_t newDelayNormal = seconds("time-delay-normal", delayNormal, o.getTimeDelayNormal());
+
         o.setEventAlgorithmInhibit(inhibit);
         o.setEventDetectionEnable(detection);
         o.setOutOfService(outOfService);
         // The limits' corrections work with the enable bits held before
         // the file's own are applied.
-        o.setCovIncrement(increment);
-        o.setDeadband(deadband);
-        o.setHighLimit(high);
-        o.setLowLimit(low);
-        o.setTimeDelay(delay);
-        o.setTimeDelayNormal(delayNormal);
+        o.setCovIncrement(newIncrement);
+        o.setDeadband(newDeadband);
+        o.setHighLimit(newHigh);
+        o.setLowLimit(newLow);
+        o.setTimeDelay(newDelay);
+        o.setTimeDelayNormal(newDelayNormal);
         // Units no client may write are the object's own: a file can only
         // hold them as an earlier program gave them.
         if (!o.isUnitsReadOnly()) {
-            o.setUnits(units);
+            const bool known = units.finite && units.value == std::trunc(units.value) && units.value >= 0 &&
+                               units.value <= 0xFFFFFFFFu &&
+                               AnalogCommon::writableUnits(static_cast<uint32_t>(units.value));
+            o.setUnits(static_cast<uint32_t>(take("units", units, known, o.getUnits())));
         }
         o.disableHighLimit();
         o.disableLowLimit();
@@ -292,9 +363,14 @@ void MeasuredValue::saveConfig(const std::string &directory) {
 }
 
 bool MeasuredValue::loadConfig(const std::string &directory) {
-    return readStateFile(directory,
-                         kind == RangeClass::LargeAnalogValue ? kKindLargeAnalogValue : kKindAnalogInput,
-                         [this](const JsonItem &m) { return AnalogCommon::readState(*this, m, AnalogCommon::kAnalogKeys); });
+    return readStateFile(
+        directory, kind == RangeClass::LargeAnalogValue ? kKindLargeAnalogValue : kKindAnalogInput,
+        [this, &directory](const JsonItem &m) {
+            const char *kindName =
+                kind == RangeClass::LargeAnalogValue ? kKindLargeAnalogValue : kKindAnalogInput;
+            return AnalogCommon::readState(*this, m, AnalogCommon::kAnalogKeys,
+                                           stateFilePath(directory, kindName));
+        });
 }
 
 int MeasuredValue::sendEventNotificationTo(const BACnetDestination &recipient, uint8_t from, uint8_t to) {

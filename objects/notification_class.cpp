@@ -66,7 +66,13 @@ BACnetDestination readRecipient(const JsonItem &entry) {
     BACnetDestination d = zeroDestination();
     if (entry.findChild("device") != entry.end()) {
         d.recipient.choice = kRecipientDevice;
-        d.recipient.device = objectIdMake(kObjDevice, unsignedOf(entry.requireChild("device")));
+        const uint32_t instance = unsignedOf(entry.requireChild("device"));
+        // A larger number is no device instance: it would spill into the
+        // identifier's type bits.
+        if (instance > kMaxInstance) {
+            throw std::invalid_argument("device " + std::to_string(instance) + " out of range");
+        }
+        d.recipient.device = objectIdMake(kObjDevice, instance);
     } else {
         const JsonItem &addr = requireChildKey(entry, "addr");
         d.recipient.choice = kRecipientAddress;
@@ -319,12 +325,23 @@ void NotificationClass::saveConfig(const std::string &directory) {
 }
 
 bool NotificationClass::loadConfig(const std::string &directory) {
-    return readStateFile(directory, kKindNotificationClass, [this](const JsonItem &member) -> StateApply {
+    const std::string file = stateFilePath(directory, kKindNotificationClass);
+    return readStateFile(directory, kKindNotificationClass, [this, file](const JsonItem &member) -> StateApply {
         requireKey(member, "object-name");
         const JsonItem &priority = requireArray(member, "priority", 3);
+        // A priority a write would refuse (not a whole number from 0 to
+        // 255) keeps the class's own, with a line.
         uint32_t values[3];
+        std::string refused[3];
         for (size_t i = 0; i < 3; ++i) {
-            values[i] = unsignedOf(priority.requireChildAt(i));
+            const JsonItem &item = priority.requireChildAt(i);
+            const double v = item.toDouble();
+            if (item.getType() == JsonItemType::Number && v >= 0 && v <= 255 && v == static_cast<uint32_t>(v)) {
+                values[i] = static_cast<uint32_t>(v);
+            } else {
+                values[i] = 256;
+                refused[i] = item.getType() == JsonItemType::String ? "\"" + item.getText() + "\"" : item.getText();
+            }
         }
         std::vector<BACnetDestination> loaded;
         const bool hasList = member.findChild("recipient-list") != member.end();
@@ -337,7 +354,7 @@ bool NotificationClass::loadConfig(const std::string &directory) {
                 loaded.push_back(readRecipient(list.requireChildAt(i)));
             }
         }
-        return [this, values, loaded, hasList] {
+        return [this, file, values, refused, loaded, hasList] {
             if (!hasList) {
                 programLog(7, "Empty recipeient-list");
             }
@@ -351,7 +368,10 @@ bool NotificationClass::loadConfig(const std::string &directory) {
             }
             replaceRecipients(merged);
             for (uint32_t i = 0; i < 3; ++i) {
-                setPriority(values[i], i);
+                if (setPriority(values[i], i) != kErrorNone) {
+                    programLog(3, "Refused priority " + refused[i] + " in " + file + ", keeping " +
+                                      std::to_string(getPriority(i)));
+                }
             }
         };
     });

@@ -1,5 +1,6 @@
 #include "objects/pulse_converter.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -288,29 +289,66 @@ void PulseConverter::saveConfig(const std::string &directory) {
 
 // The saved adjust-value, count and scale are restored as they were: a
 // load neither tests them against each other (the count is still 0 at the
-// first load of a start) nor stamps the times of a client's write.
+// first load of a start) nor stamps the times of a client's write. Each is
+// still a value of its own kind: a scale a write would refuse, a count or
+// period that no counter holds, is not applied.
 bool PulseConverter::loadConfig(const std::string &directory) {
-    return readStateFile(directory, kKindPulseConverter, [this](const JsonItem &m) -> StateApply {
+    const std::string file = stateFilePath(directory, kKindPulseConverter);
+    return readStateFile(directory, kKindPulseConverter, [this, file](const JsonItem &m) -> StateApply {
         StateApply common = AnalogCommon::readState(
             *this, m,
-            {"adjust-value", "cov-increment", "deadband", "high-limit", "low-limit", "scaler", "object-name", "count",
-             "cov-period", "time-delay", "time-delay-normal", "units"});
-        const double adjust = m.requireChild("adjust-value").toDouble();
-        const double s = m.requireChild("scaler").toDouble();
-        const uint32_t c = AnalogCommon::unsignedOf(m.requireChild("count"));
-        const uint32_t period = AnalogCommon::unsignedOf(m.requireChild("cov-period"));
-        return [this, common, adjust, s, c, period] {
+            {"adjust-value", "cov-increment", "deadband", "high-limit", "low-limit", "scaler", "object-name",
+             "count", "cov-period", "time-delay", "time-delay-normal", "units"},
+            file);
+        const JsonItem adjust = m.requireChild("adjust-value");
+        const JsonItem s = m.requireChild("scaler");
+        const JsonItem c = m.requireChild("count");
+        const JsonItem period = m.requireChild("cov-period");
+        return [this, file, common, adjust, s, c, period] {
             ValueLock value(valueMutex);
             common();
+            double oldAdjust;
+            double oldScale;
+            uint32_t oldCount;
+            {
+                Lock lock(objectMutex);
+                oldAdjust = adjustValue;
+                oldScale = scale;
+                oldCount = count;
+            }
+            const auto number = [&](const JsonItem &item, const char *key, bool (*fits)(double),
+                                    double current) {
+                const double v = item.toDouble();
+                if (item.getType() == JsonItemType::Number && std::isfinite(v) && (fits(v) || v == current)) {
+                    return v;
+                }
+                const std::string text =
+                    item.getType() == JsonItemType::String ? "\"" + item.getText() + "\"" : item.getText();
+                char buf[64];
+                const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, current);
+                AnalogCommon::logRefused(file, key, text, std::string(buf, ec == std::errc() ? end : buf));
+                return current;
+            };
+            const auto anything = [](double) { return true; };
+            const auto positive = [](double v) { return v > 0.0; };
+            const auto counter = [](double v) { return v >= 0 && v == std::trunc(v) && v <= 4294967295.0; };
+            const auto periodFits = [](double v) {
+                return v >= 0 && v == std::trunc(v) && v <= static_cast<double>(0xFFFFFFFFu / 1000u);
+            };
+            const double newAdjust = number(adjust, "adjust-value", anything, oldAdjust);
+            const double newScale = number(s, "scaler", positive, oldScale);
+            const auto newCount = static_cast<uint32_t>(number(c, "count", counter, oldCount));
+            const auto newPeriod =
+                static_cast<uint32_t>(number(period, "cov-period", periodFits, getCovPeriod()));
             double v;
             {
                 Lock lock(objectMutex);
-                adjustValue = adjust;
-                scale = s;
-                count = c;
-                v = static_cast<double>(c) * s;
+                adjustValue = newAdjust;
+                scale = newScale;
+                count = newCount;
+                v = static_cast<double>(newCount) * newScale;
             }
-            setCovPeriod(period);
+            setCovPeriod(newPeriod);
             setPresentValue(v);
         };
     });

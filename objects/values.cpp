@@ -68,6 +68,19 @@ uint32_t BinaryValue::getPresentValue() const {
     return presentValue;
 }
 
+void BinaryValue::setConfiguredValue(uint32_t v) {
+    Lock lock(objectMutex);
+    configuredValue = v;
+    presentValue = v;
+}
+
+void BinaryValue::onOutOfServiceChange() {
+    if (!isOutOfService()) {
+        Lock lock(objectMutex);
+        presentValue = configuredValue;
+    }
+}
+
 void BinaryValue::saveConfig(const std::string &directory) {
     JsonItem member(JsonItemType::Object);
     writeCommonKeys(member, true);
@@ -91,6 +104,7 @@ size_t MultiStateValue::addStateText(const std::string &text, uint8_t position) 
     if (stateTexts.empty()) {
         Lock lock(objectMutex);
         presentValue = 1;
+        configuredValue = 1;
     }
     stateTexts.insert(stateTexts.begin() + position, text);
     return stateTexts.size();
@@ -116,6 +130,20 @@ PackedError MultiStateValue::writePresentValue(uint32_t v) {
 uint32_t MultiStateValue::getPresentValue() const {
     Lock lock(objectMutex);
     return presentValue;
+}
+
+PackedError MultiStateValue::setConfiguredValue(uint32_t v) {
+    const PackedError e = writePresentValue(v);
+    Lock lock(objectMutex);
+    configuredValue = presentValue;
+    return e;
+}
+
+void MultiStateValue::onOutOfServiceChange() {
+    if (!isOutOfService()) {
+        Lock lock(objectMutex);
+        presentValue = configuredValue;
+    }
 }
 
 void MultiStateValue::saveConfig(const std::string &directory) {

@@ -19,11 +19,7 @@ namespace {
 
 enum class Kind { Input, Large, Pulse };
 
-constexpr uint32_t kRadians = 103;
-constexpr uint32_t kDegreesPhase = 14;
-// The units a client may write where units are writable at all: only the
-// phase angles are, in either of these.
-constexpr uint32_t kWritableUnits[] = {kRadians, kDegreesPhase};
+constexpr uint32_t kRadians = AnalogCommon::kUnitsRadians;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kRadiansPerDegree = 0.017453292519943295;
 // The longest cov-period the converter can count: it counts milliseconds
@@ -70,12 +66,9 @@ uint32_t writeUnits(BACnetObject &o, const PropertyValue *v) {
     if (v->datatype != kDtEnumerated) {
         return kErrorInvalidDataType;
     }
+    // Only the phase angles have writable units, in radians or degrees.
     const uint32_t units = v->value.u;
-    bool accepted = false;
-    for (uint32_t u : kWritableUnits) {
-        accepted = accepted || u == units;
-    }
-    if (!accepted) {
+    if (!AnalogCommon::writableUnits(units)) {
         return kErrorValueOutOfRange;
     }
     const uint32_t old = o.getUnits();

@@ -84,8 +84,8 @@ const uint32_t lavAll[] = {kPropAll, kPropObjectIdentifier, kPropObjectName, kPr
                            kPropEventTimeStamps, kPropEventMessageTexts, kPropEventDetectionEnable,
                            kPropEventAlgorithmInhibit, kPropPropertyList, kGroupEnd};
 const uint32_t lavRequired[] = {kPropRequired, kPropObjectIdentifier, kPropObjectName, kPropObjectType,
-                                kPropPresentValue, kPropStatusFlags, kPropEventState, kPropUnits,
-                                kPropPropertyList, kGroupEnd};
+                                kPropPresentValue, kPropStatusFlags, kPropEventState, kPropOutOfService,
+                                kPropUnits, kPropPropertyList, kGroupEnd};
 const uint32_t lavOptional[] = {kPropOptional, kPropCovIncrement, kPropTimeDelay, kPropTimeDelayNormal,
                                 kPropNotificationClass, kPropHighLimit, kPropLowLimit, kPropDeadband,
                                 kPropLimitEnable, kPropEventEnable, kPropAckedTransitions, kPropNotifyType,

@@ -231,7 +231,7 @@ void configureInput(Input &input, uint32_t position) {
     for (const char *text : kServiceTexts) {
         texts = service.addStateText(text, static_cast<uint8_t>(texts));
     }
-    service.writePresentValue(static_cast<uint32_t>(input.getService()));
+    service.setConfiguredValue(static_cast<uint32_t>(input.getService()));
 
     // One class for the whole root device: a second input's own class would
     // be one that no client can see, read or write, and that is never saved.
@@ -297,7 +297,7 @@ void setsAddCtGroup(Load &load, int group, const CtSettings &ct) {
     }
     BinaryValue &polarity = *load.polarity(group);
     numberCtObject(load, ct.channel, polarity);
-    polarity.setPresentValue(ct.inverse ? 1 : 0);
+    polarity.setConfiguredValue(ct.inverse ? 1 : 0);
     polarity.setDeviceInstance(static_cast<uint32_t>(load.getVdi()));
 
     for (uint32_t p = kCtAmperage; p <= kCtKvarhReceived; ++p) {

@@ -308,6 +308,7 @@ void jsonDecodeAll(JsonItemData *record);
 void jsonSetNull(JsonItemData *record);
 void jsonSetString(JsonItemData *record, const std::string &text);
 void jsonSetDouble(JsonItemData *record, double value);
+void jsonSetFloat(JsonItemData *record, float value);
 void jsonSetInteger(JsonItemData *record, long long value);
 void jsonSetUnsigned(JsonItemData *record, unsigned long long value);
 void jsonSetBoolean(JsonItemData *record, bool value);
@@ -325,9 +326,11 @@ double jsonParseDouble(std::string_view text);
 // has at most 19 significant digits and its value is certain without the
 // general routine; false otherwise.
 bool jsonStrictNumber(const char *p, size_t n, double &value);
-// Text of a double: integral within 1e-5 above an integer, else "%f" with
-// the trailing zeros cut; "null" for NaN and infinities.
+// Text of a double or a float: integral values as integer digits, others
+// in the shortest fixed form (no exponent) that reads back as the same
+// value; "null" for NaN and infinities.
 std::string jsonDoubleText(double value);
+std::string jsonFloatText(float value);
 int jsonSaturateInt(double value);
 unsigned int jsonSaturateUnsigned(double value);
 

@@ -480,7 +480,7 @@ JsonItem::JsonItem(const std::string &name, long long value)
 JsonItem::JsonItem(const std::string &name, unsigned long long value)
     : data_(named(name, [&](JsonItemData *r) { jsonSetUnsigned(r, value); })) {}
 JsonItem::JsonItem(const std::string &name, float value)
-    : data_(named(name, [&](JsonItemData *r) { jsonSetDouble(r, static_cast<double>(value)); })) {}
+    : data_(named(name, [&](JsonItemData *r) { jsonSetFloat(r, value); })) {}
 JsonItem::JsonItem(const std::string &name, double value)
     : data_(named(name, [&](JsonItemData *r) { jsonSetDouble(r, value); })) {}
 JsonItem::JsonItem(const std::string &name, const std::string &value)

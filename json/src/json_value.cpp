@@ -63,6 +63,13 @@ void jsonSetDouble(JsonItemData *record, double value) {
     record->number = value;
 }
 
+void jsonSetFloat(JsonItemData *record, float value) {
+    // The float's own shortest text: a float read back as a double and
+    // narrowed again is the float that was written.
+    setDecodedText(record, JsonItemType::Number, jsonFloatText(value));
+    record->number = static_cast<double>(value);
+}
+
 void jsonSetBoolean(JsonItemData *record, bool value) {
     setDecodedText(record, JsonItemType::Boolean, value ? "true" : "false");
     record->number = value ? 1 : 0;
@@ -91,35 +98,37 @@ unsigned int jsonSaturateUnsigned(double value) {
     return static_cast<unsigned int>(value);
 }
 
-std::string jsonDoubleText(double x) {
+namespace {
+
+// Integral values, the common case of settings and counters, by integer
+// division; the others in the shortest fixed form that reads back as the
+// same value, so that what was stored is what comes back: a band of a few
+// millionths or a tiny increment must not turn into 0.
+template <typename T>
+std::string numberText(T x) {
     if (!std::isfinite(x)) {
         return "null"; // nan and inf have no JSON form
     }
-    if (x >= 0) {
-        double u = x >= 4294967295.0 ? 4294967295.0 : std::trunc(x);
-        if (x - u < 1e-5 && u - x < 1e-5) {
-            return unsignedDigits(static_cast<unsigned long long>(u), false);
-        }
-    }
-    double i = x <= -2147483648.0 ? -2147483648.0 : x >= 2147483647.0 ? 2147483647.0 : std::trunc(x);
-    if (x - i < 1e-5 && i - x < 1e-5) {
-        auto v = static_cast<long long>(i);
+    if (std::trunc(x) == x && std::fabs(x) < 9007199254740992.0F) {
+        const auto v = static_cast<long long>(x);
         return unsignedDigits(static_cast<unsigned long long>(v < 0 ? -v : v), v < 0);
     }
-    // "%f" of the largest double has 309 integer digits; to_chars writes the
-    // same text as printf's "%f" without regard to the locale.
+    // Fixed form, never an exponent: the shortest digits of the smallest
+    // subnormal double stand 324 places after the point, and a value past
+    // 2^53 is integral with at most 309 digits.
     char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 6);
-    std::string text(buf, ec == std::errc() ? end : buf);
-    if (text.find('.') != std::string::npos) {
-        while (!text.empty() && text.back() == '0') {
-            text.pop_back();
-        }
-        if (!text.empty() && text.back() == '.') {
-            text.pop_back();
-        }
-    }
-    return text;
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    return std::string(buf, ec == std::errc() ? end : buf);
+}
+
+}  // namespace
+
+std::string jsonDoubleText(double x) {
+    return numberText(x);
+}
+
+std::string jsonFloatText(float x) {
+    return numberText(x);
 }
 
 namespace {

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <clocale>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -53,33 +55,79 @@ TEST(JsonValue, FloatingText) {
         {0.1, "0.1"},
         {3.0, "3"},
         {-3.0, "-3"},
-        {1e-7, "0"},
-        {-1e-7, "0"},
+        {-0.0, "0"},
+        {1e-7, "0.0000001"},
+        {-1e-7, "-0.0000001"},
         {-0.5, "-0.5"},
         {123456.789, "123456.789"},
         {1e20, "100000000000000000000"},
-        {2.000001, "2"},
+        {2.000001, "2.000001"},
         {1.999999, "1.999999"},
-        {2.9999999, "3"},
-        {-2.000001, "-2"},
+        {2.9999999, "2.9999999"},
+        {-2.000001, "-2.000001"},
         {1e10, "10000000000"},
         {4294967295.0, "4294967295"},
         {-2147483648.0, "-2147483648"},
         {-2147483649.0, "-2147483649"},
+        {9007199254740993.0, "9007199254740992"},
         {0.000051, "0.000051"},
-        {0.0000051, "0"},
+        {0.0000051, "0.0000051"},
+        {0.000004, "0.000004"},
+        {0.0000049, "0.0000049"},
+        {0.1 + 0.2, "0.30000000000000004"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(JsonItem("", c.value).getText(), c.text) << c.value;
     }
+    // A float has the text of its own shortest form, not of its widened
+    // double.
     EXPECT_EQ(JsonItem("", 0.1f).getText(), "0.1");
-    // "%f" of the largest doubles: every digit, nothing cut.
+    EXPECT_EQ(JsonItem("", 230.1f).getText(), "230.1");
+    EXPECT_EQ(JsonItem("", 16777216.0f).getText(), "16777216");
+    // Integral values past 2^53 in full, without an exponent.
     std::string big = JsonItem("", 1e300).getText();
     EXPECT_EQ(big.size(), 301u);
     EXPECT_EQ(big.substr(0, 4), "1000");
     std::string most = JsonItem("", -DBL_MAX).getText();
     EXPECT_EQ(most.size(), 310u);
     EXPECT_DOUBLE_EQ(jsonRead("[" + most + "]").getChildAt(0).toDouble(), -DBL_MAX);
+}
+
+// Whatever finite number is written reads back as the same value, double
+// or float, through the reader the state files and bodies go through.
+TEST(JsonValue, WrittenNumbersReadBackUnchanged) {
+    const char *seedText = std::getenv("JSON_NUMBER_SEED");
+    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                              : std::random_device{}();
+    SCOPED_TRACE("JSON_NUMBER_SEED=" + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    const double fixed[] = {DBL_MIN, DBL_TRUE_MIN, -DBL_TRUE_MIN, DBL_MAX, 1e-5,
+                            0.99999, 1.00001,      4.9e-6,        -123.456};
+    std::vector<double> values(std::begin(fixed), std::end(fixed));
+    std::uniform_int_distribution<int> exponent(-330, 310);
+    std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
+    for (int i = 0; i < 20000; ++i) {
+        double bits = 0;
+        const uint64_t raw = random();
+        std::memcpy(&bits, &raw, sizeof bits);
+        values.push_back(
+            i % 2 == 0 && std::isfinite(bits) ? bits : mantissa(random) * std::pow(10.0, exponent(random)));
+    }
+    for (const double v : values) {
+        if (!std::isfinite(v)) {
+            continue;
+        }
+        JsonItem array(JsonItemType::Array);
+        array.appendChild(JsonItem("", v));
+        array.appendChild(JsonItem("", static_cast<float>(v)));
+        const std::string text = array.toCompactText();
+        ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+        const JsonItem back = jsonRead(text);
+        ASSERT_EQ(back.getChildAt(0).toDouble(), v) << text;
+        if (std::isfinite(static_cast<float>(v))) {
+            ASSERT_EQ(static_cast<float>(back.getChildAt(1).toDouble()), static_cast<float>(v)) << text;
+        }
+    }
 }
 
 TEST(JsonValue, NamedItemsHaveEscapedNames) {

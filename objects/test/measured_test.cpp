@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -383,19 +385,20 @@ void configure(BACnetObject &o) {
     o.enableToNormalEvent();
     o.setOutOfService(true);
     o.setTimeDelay(30);
-    o.setTimeDelayNormal(4294967295u);
-    o.setUnits(98);
+    o.setTimeDelayNormal(4294967u);  // the longest a client may write
+    o.setUnits(103);
 }
 
 TEST_F(MeasuredFiles, TextsAreExact) {
     AnalogInput ai(3, "Phase A \"Current\"", 3);
     configure(ai);
     ai.saveConfig(kDir);
-    EXPECT_EQ(root.get(kDir + "/analog-input-3"),
-              R"({"analog-input-3":{"cov-increment":0.5,"deadband":2,"event-algorithm-inhibit":false,)"
-              R"("event-detection-enable":true,"event-enable":[true,false,true],"limit-enable":[true,false],)"
-              R"("high-limit":120.5,"low-limit":-3,"object-name":"Phase A \"Current\"","out-of-service":true,)"
-              R"("time-delay":30,"time-delay-normal":4294967295,"units":98}})");
+    EXPECT_EQ(
+        root.get(kDir + "/analog-input-3"),
+        R"({"analog-input-3":{"cov-increment":0.5,"deadband":2,"event-algorithm-inhibit":false,)"
+        R"("event-detection-enable":true,"event-enable":[true,false,true],"limit-enable":[true,false],)"
+        R"("high-limit":120.5,"low-limit":-3,"object-name":"Phase A \"Current\"","out-of-service":true,)"
+        R"("time-delay":30,"time-delay-normal":4294967,"units":103}})");
 
     LargeAnalogValue lav(4, "kWh", 19);
     lav.saveConfig(kDir);
@@ -434,14 +437,213 @@ TEST_F(MeasuredFiles, RoundTrips) {
     EXPECT_EQ(ai.getLimitEnable(), kHighLimitEnable) << "[true,false] enables the high limit only";
     EXPECT_TRUE(ai.isOutOfService());
     EXPECT_EQ(ai.getTimeDelay(), 30u);
-    EXPECT_EQ(ai.getTimeDelayNormal(), 4294967295u);
+    EXPECT_EQ(ai.getTimeDelayNormal(), 4294967u);
     EXPECT_EQ(ai.getUnits(), 48u) << "units no client may write stay the object's own";
     EXPECT_EQ(ai.getObjectName(), "kW (renamed by the mapping)");
     // Units a client may write (a phase angle's) come back from the file.
     AnalogInput angle(3, "Phase Angle", 14);
     angle.setUnitsReadOnly(false);
     EXPECT_TRUE(angle.loadConfig(kDir));
-    EXPECT_EQ(angle.getUnits(), 98u);
+    EXPECT_EQ(angle.getUnits(), 103u);
+}
+
+// Every value a client may write comes back exactly after a restart, the
+// smallest ones too: a band or an increment of a few millionths is not 0.
+TEST_F(MeasuredFiles, SmallValuesComeBackUnchanged) {
+    struct Case {
+        const char *what;
+        bool highEnabled;
+        double increment, high, low, deadband;
+    } const cases[] = {
+        {"no limit enabled", false, 0.000004, 0.0000049, 0.0000001, 0.0000049},
+        {"high limit enabled", true, 0.0000001, 0.0000049, 0.0000001, 0.000002},
+        {"fractions past six places", true, 1.0000004, 230.1000004, -0.30000000000000004, 0.1},
+    };
+    for (const Kind kind : {Kind::AI, Kind::LAV, Kind::PC}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(nameOf(kind)) + ", " + c.what);
+            fake_stack::reset();
+            {
+                Subject saved = make(kind);
+                BACnetObject &o = *saved.object;
+                o.setCovIncrement(c.increment);
+                if (c.highEnabled) {
+                    o.enableHighLimit();
+                }
+                o.setHighLimit(c.high);
+                o.setLowLimit(c.low);
+                o.setDeadband(c.deadband);
+                o.saveConfig(kDir);
+            }
+            Subject loaded = make(kind);
+            loaded.object->setCovIncrement(1);
+            ASSERT_TRUE(loaded.object->loadConfig(kDir));
+            EXPECT_EQ(loaded.object->getCovIncrement(), c.increment);
+            EXPECT_EQ(loaded.object->getHighLimit(), c.high);
+            EXPECT_EQ(loaded.object->getLowLimit(), c.low);
+            EXPECT_EQ(loaded.object->getDeadband(), c.deadband);
+            EXPECT_TRUE(fake_stack::logTexts(3).empty());
+        }
+    }
+}
+
+// Any sequence of values a client may write, saved and loaded again, gives
+// the same object (JSON_SEED=n repeats a run).
+TEST_F(MeasuredFiles, RandomWrittenValuesSurviveARestart) {
+    const char *seedText = std::getenv("JSON_SEED");
+    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                              : std::random_device{}();
+    SCOPED_TRACE("JSON_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> exponent(-12, 12);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    const auto draw = [&] { return mantissa(random) * std::pow(10.0, exponent(random)); };
+    for (int round = 0; round < 200; ++round) {
+        const Kind kind = static_cast<Kind>(round % 3);
+        fake_stack::reset();
+        Subject saved = make(kind);
+        BACnetObject &o = *saved.object;
+        // What the write checks hold: an increment above 0, low below high,
+        // a deadband that fits the band while a limit is enabled.
+        const double low = (random() % 2 == 0 ? -1 : 1) * draw();
+        const double high = low + draw();
+        if (random() % 2 == 0) {
+            o.enableLowLimit();
+        }
+        o.setCovIncrement(draw());
+        o.setHighLimit(high);
+        o.setLowLimit(low);
+        o.setDeadband(o.getLimitEnable() != 0 ? (o.getHighLimit() - o.getLowLimit()) * 0.5 : draw());
+        o.setTimeDelay(static_cast<uint32_t>(random() % 4294968));
+        o.saveConfig(kDir);
+        Subject loaded = make(kind);
+        ASSERT_TRUE(loaded.object->loadConfig(kDir));
+        ASSERT_EQ(loaded.object->getCovIncrement(), o.getCovIncrement()) << "round " << round;
+        ASSERT_EQ(loaded.object->getHighLimit(), o.getHighLimit()) << "round " << round;
+        ASSERT_EQ(loaded.object->getLowLimit(), o.getLowLimit()) << "round " << round;
+        ASSERT_EQ(loaded.object->getDeadband(), o.getDeadband()) << "round " << round;
+        ASSERT_EQ(loaded.object->getTimeDelay(), o.getTimeDelay()) << "round " << round;
+        for (const std::string &line : fake_stack::logTexts(3)) {
+            ASSERT_NE(line.rfind("Refused", 0), 0u) << line << ", round " << round;
+        }
+    }
+}
+
+// A stored value that a client's write would be refused is not applied:
+// the object keeps its own, a line names the file, and the rest of the
+// file still applies.
+TEST_F(MeasuredFiles, StoredValuesAWriteWouldRefuseKeepTheObjectsOwn) {
+    const std::string path = kDir + "/analog-input-3";
+    const std::string good =
+        R"("cov-increment":0.5,"deadband":2,"event-algorithm-inhibit":false,"event-detection-enable":true,)"
+        R"("event-enable":[true,false,true],"limit-enable":[true,false],"high-limit":120.5,"low-limit":-3,)"
+        R"("object-name":"kW","out-of-service":true,"time-delay":30,"time-delay-normal":4,"units":103)";
+    const auto with = [&](const std::string &key, const std::string &value) {
+        std::string text = good;
+        const size_t at = text.find("\"" + key + "\":") + key.size() + 3;
+        const size_t next = text.find(",\"", at);
+        return text.replace(at, (next == std::string::npos ? text.size() : next) - at, value);
+    };
+    struct Case {
+        std::string member;
+        std::string line;
+        std::vector<std::string> kept;  // the keys that keep the object's own
+    } const cases[] = {
+        {with("cov-increment", "0"), "Refused cov-increment 0 in " + path + ", keeping 1", {"cov-increment"}},
+        {with("cov-increment", "-0.25"),
+         "Refused cov-increment -0.25 in " + path + ", keeping 1",
+         {"cov-increment"}},
+        {with("cov-increment", "null"),
+         "Refused cov-increment null in " + path + ", keeping 1",
+         {"cov-increment"}},
+        {with("cov-increment", "\"0.5\""),
+         "Refused cov-increment \"0.5\" in " + path + ", keeping 1",
+         {"cov-increment"}},
+        {with("high-limit", "-10"),
+         "Refused low-limit -3 above high-limit -10 in " + path + ", keeping 10 and 90",
+         {"high-limit", "low-limit"}},
+        {with("low-limit", "null"), "Refused low-limit null in " + path + ", keeping 10", {"low-limit"}},
+        {with("deadband", "-1"), "Refused deadband -1 in " + path + ", keeping 5", {"deadband"}},
+        {with("deadband", "123.5"), "Refused deadband 123.5 in " + path + ", keeping 5", {"deadband"}},
+        {with("time-delay", "4294968"),
+         "Refused time-delay 4294968 in " + path + ", keeping 1",
+         {"time-delay"}},
+        {with("time-delay", "-1"), "Refused time-delay -1 in " + path + ", keeping 1", {"time-delay"}},
+        {with("time-delay-normal", "1.5"),
+         "Refused time-delay-normal 1.5 in " + path + ", keeping 1",
+         {"time-delay-normal"}},
+        {with("units", "98"), "Refused units 98 in " + path + ", keeping 14", {"units"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.member);
+        fake_stack::reset();
+        root.put(path, R"({"analog-input-3":{)" + c.member + "}}");
+        // The object as the import made it: a phase angle in degrees.
+        AnalogInput ai(3, "kW", 14);
+        ai.setUnitsReadOnly(false);
+        ai.setCovIncrement(1);
+        ai.setHighLimit(90);
+        ai.setLowLimit(10);
+        ai.setDeadband(5);
+        EXPECT_TRUE(ai.loadConfig(kDir));
+        EXPECT_EQ(fake_stack::logTexts(3), std::vector<std::string>{c.line});
+        const auto stored = [&](const char *key, double fromFile, double own) {
+            return std::find(c.kept.begin(), c.kept.end(), key) != c.kept.end() ? own : fromFile;
+        };
+        EXPECT_EQ(ai.getCovIncrement(), stored("cov-increment", 0.5, 1));
+        EXPECT_EQ(ai.getHighLimit(), stored("high-limit", 120.5, 90));
+        EXPECT_EQ(ai.getLowLimit(), stored("low-limit", -3, 10));
+        EXPECT_EQ(ai.getDeadband(), stored("deadband", 2, 5));
+        EXPECT_EQ(ai.getTimeDelay(), stored("time-delay", 30, 1));
+        EXPECT_EQ(ai.getTimeDelayNormal(), stored("time-delay-normal", 4, 1));
+        EXPECT_EQ(ai.getUnits(), stored("units", 103, 14));
+        // The rest of the file applies.
+        EXPECT_TRUE(ai.isOutOfService());
+        EXPECT_TRUE(ai.getEventDetectionEnable());
+        EXPECT_EQ(ai.getLimitEnable(), kHighLimitEnable);
+    }
+    // A value the object holds itself is no refusal: an object whose
+    // increment is 0 keeps 0 quietly.
+    fake_stack::reset();
+    root.put(path, R"({"analog-input-3":{)" + with("cov-increment", "0") + "}}");
+    AnalogInput own(3, "kW", 48);
+    EXPECT_TRUE(own.loadConfig(kDir));
+    EXPECT_EQ(own.getCovIncrement(), 0.0);
+    EXPECT_TRUE(fake_stack::logTexts(3).empty());
+}
+
+TEST_F(MeasuredFiles, PulseConverterStoredValuesAWriteWouldRefuse) {
+    const std::string path = kDir + "/pulse-converter-1";
+    const std::string good =
+        R"({"pulse-converter-1":{"adjust-value":3,"cov-increment":1,"cov-period":15,"count":10,"deadband":0,)"
+        R"("event-algorithm-inhibit":true,"event-detection-enable":false,"event-enable":[false,false,false],)"
+        R"("limit-enable":[false,false],"high-limit":0,"low-limit":0,"object-name":"Pulse Input #1",)"
+        R"("out-of-service":false,"time-delay":0,"time-delay-normal":0,"scaler":0.5,"units":95}})";
+    struct Case {
+        std::string from, to, line;
+        double scale;
+        uint32_t count, period;
+    } const cases[] = {
+        {"\"scaler\":0.5", "\"scaler\":0", "Refused scaler 0 in " + path + ", keeping 2", 2, 10, 15},
+        {"\"scaler\":0.5", "\"scaler\":null", "Refused scaler null in " + path + ", keeping 2", 2, 10, 15},
+        {"\"count\":10", "\"count\":-4", "Refused count -4 in " + path + ", keeping 0", 0.5, 0, 15},
+        {"\"cov-period\":15", "\"cov-period\":4294968",
+         "Refused cov-period 4294968 in " + path + ", keeping 0", 0.5, 10, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.to);
+        fake_stack::reset();
+        std::string text = good;
+        root.put(path, text.replace(text.find(c.from), c.from.size(), c.to));
+        PulseConverter pc(1, "Pulse Input #1", 95);
+        pc.setScale(2);
+        EXPECT_TRUE(pc.loadConfig(kDir));
+        EXPECT_EQ(fake_stack::logTexts(3), std::vector<std::string>{c.line});
+        EXPECT_EQ(pc.getScale(), c.scale);
+        EXPECT_EQ(pc.getCount(), c.count);
+        EXPECT_EQ(pc.getCovPeriod(), c.period);
+        EXPECT_EQ(pc.getAdjustValue(), 3.0);
+    }
 }
 
 TEST_F(MeasuredFiles, BadFilesChangeNothing) {

@@ -203,8 +203,10 @@ TEST_F(NotificationClassFile, InvalidFilesApplyNothing) {
         {"priority of two", R"({"notification-class-1":{"object-name":"N","priority":[1,2]}})",
          "priority not correct size"},
         {"priority missing", R"({"notification-class-1":{"object-name":"N"}})", "priority not found"},
-        {"priority beyond 64 bits", R"({"notification-class-1":{"object-name":"N","priority":[1,3e115,3]}})",
-         "3e115 out of range"},
+        {"device beyond 22 bits", head + R"(,"recipient-list":[{"device":4194304,"confirmed":true,)"
+                                         R"("transitions":[true,false,true],"validdays":[true,true,true,true,true,false,false],)"
+                                         R"("fromtime":[0,0,0,0],"totime":[1,2,3,4]}]}})",
+         "device 4194304 out of range"},
         {"six valid days", head + R"(,"recipient-list":[)" + good + R"(,{"device":13,"confirmed":true,)"
                                   R"("transitions":[true,false,true],"validdays":[true,true,true,true,true,false],)"
                                   R"("fromtime":[0,0,0,0],"totime":[1,2,3,4]}]}})",
@@ -241,6 +243,23 @@ TEST_F(NotificationClassFile, InvalidFilesApplyNothing) {
     EXPECT_TRUE(nc.loadConfig(kDir));
     EXPECT_EQ(nc.getRecipientCount(), 1u);
     EXPECT_TRUE(fake_stack::logLines().empty()) << "an empty list is only a debug line, never written";
+}
+
+// A priority a write would refuse keeps the class's own, with a line; the
+// rest of the file applies.
+TEST_F(NotificationClassFile, PrioritiesAWriteWouldRefuseKeepTheClasssOwn) {
+    root.put(kMain, R"({"notification-class-1":{"object-name":"N","priority":[7,3e115,300],"recipient-list":[)"
+                    R"({"device":12,"confirmed":true,"transitions":[true,false,true],)"
+                    R"("validdays":[true,true,true,true,true,false,false],"fromtime":[0,0,0,0],"totime":[23,59,59,99]}]}})");
+    NotificationClass nc(1, "N", 1);
+    nc.setPriority(40, 1);
+    EXPECT_TRUE(nc.loadConfig(kDir));
+    EXPECT_EQ(nc.getPriority(0), 7u);
+    EXPECT_EQ(nc.getPriority(1), 40u);
+    EXPECT_EQ(nc.getPriority(2), 255u);
+    EXPECT_EQ(nc.getRecipientCount(), 1u);
+    EXPECT_EQ(fake_stack::logTexts(3), (std::vector<std::string>{"Refused priority 3e115 in " + kMain + ", keeping 40",
+                                                                  "Refused priority 300 in " + kMain + ", keeping 255"}));
 }
 
 TEST(NotificationClassPowerCut, SaveAndLoadLeaveTheOldOrTheNewList) {

@@ -16,12 +16,15 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bacnet/enums.h"
+#include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
 #include "device/application.h"
 #include "device/object_sets.h"
@@ -595,6 +598,71 @@ TEST_F(Talvik, ALongMappingGivesTheMetersLoadsAndAStopDuringItsImportEndsTheStar
     EXPECT_EQ(out.count("Timeout for /api/v1/config/mapping"), 0u);
     EXPECT_EQ(out.count("No mapping from TQR"), 0u);
     EXPECT_EQ(out.count("Talvik started."), 1u);
+    runtimeCleanup();
+    stackShutdown();
+}
+
+// Values a client writes come back unchanged after a restart, the smallest
+// ones too; a state file holding a value no write would give (a
+// cov-increment of 0) loads the object's own value with a line.
+TEST_F(Talvik, WrittenValuesSurviveARestartAndRefusedOnesFallBack) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    ASSERT_FALSE(loadMapping.empty());
+    const int32_t vdi = loadMapping.begin()->second->getVdi();
+    const std::string folder = "/config/talvik/loads/" + std::to_string(loadMapping.begin()->second->getId());
+    const uint32_t ai = objectIdMake(kObjAnalogInput, 1);
+    const uint32_t lav = objectIdMake(kObjLargeAnalogValue, 1);
+    const uint32_t other = objectIdMake(kObjAnalogInput, 2);
+    const auto writeValue = [&](uint32_t id, uint32_t property, bool isDouble, double x) {
+        PropertyValue v{};
+        v.datatype = isDouble ? kDtDouble : kDtReal;
+        isDouble ? void(v.value.d = x) : void(v.value.f = static_cast<float>(x));
+        return appWriteProperty(vdi, id, property, kNoArrayIndex, &v);
+    };
+    const auto readValue = [&](uint32_t id, uint32_t property) {
+        PropertyValue v{};
+        uint32_t cursor = property;
+        EXPECT_EQ(appReadProperty(vdi, id, property, kNoArrayIndex, &v, &cursor), 0u);
+        return v.datatype == kDtDouble ? v.value.d : static_cast<double>(v.value.f);
+    };
+    struct Written {
+        uint32_t id, property;
+        bool isDouble;
+        double value;
+    } const written[] = {
+        {ai, kPropCovIncrement, false, 0.000004}, {ai, kPropHighLimit, false, 0.0000049},
+        {ai, kPropLowLimit, false, 0.0000001},    {ai, kPropDeadband, false, 0.0000049},
+        {lav, kPropCovIncrement, true, 0.000004}, {lav, kPropHighLimit, true, 0.0000049},
+        {lav, kPropLowLimit, true, 0.0000001},    {lav, kPropDeadband, true, 0.0000049},
+    };
+    for (const Written &w : written) {
+        ASSERT_EQ(writeValue(w.id, w.property, w.isDouble, w.value), 0u) << w.property;
+    }
+    const double ownIncrement = loadMapping.begin()->second->analogInput(2)->getCovIncrement();
+    ASSERT_GT(ownIncrement, 0.0);
+    runtimeCleanup();
+    stackShutdown();
+
+    const std::string otherFile = folder + "/analog-input-2";
+    std::string text = root.get(otherFile);
+    const size_t at = text.find("\"cov-increment\":");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, text.find(',', at) - at, "\"cov-increment\":0");
+    root.put(otherFile, text);
+
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    for (const Written &w : written) {
+        const double expected = w.isDouble ? w.value : static_cast<double>(static_cast<float>(w.value));
+        EXPECT_EQ(readValue(w.id, w.property), expected) << w.property;
+    }
+    EXPECT_EQ(readValue(other, kPropCovIncrement), static_cast<double>(static_cast<float>(ownIncrement)));
+    char kept[64];
+    const auto [end, ec] = std::to_chars(kept, kept + sizeof kept, ownIncrement);
+    ASSERT_EQ(ec, std::errc());
+    EXPECT_GE(out.count("Refused cov-increment 0 in " + otherFile + ", keeping " + std::string(kept, end)),
+              1u);
     runtimeCleanup();
     stackShutdown();
 }

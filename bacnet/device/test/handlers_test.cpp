@@ -783,6 +783,41 @@ TEST_F(Handlers, BinaryValue) {
     EXPECT_EQ(readShown(kRoot, id, 85, kWhole), "error " + std::to_string(kErrUnknownObject));
 }
 
+// A value object back in service shows what the meter's configuration
+// gives, not what a client wrote while it was out of service, and reads
+// in service and normal: the polarity correction of a CT and the service
+// type of a voltage input.
+TEST_F(Handlers, ValueObjectsBackInServiceShowTheirConfiguredValue) {
+    struct Case {
+        const char *what;
+        int32_t device;
+        uint32_t objectId;
+        PropertyValue written;
+        std::string configured;
+        std::string writtenShown;
+    } const cases[] = {
+        {"polarity binary-value", kLoad, objectIdMake(5, 1), scalar(kDtEnumerated, 1), enumShown(0),
+         enumShown(1)},
+        {"service-type multi-state-value", kRoot, objectIdMake(19, 1), scalar(kDtUnsigned, 4),
+         unsignedShown(1), unsignedShown(4)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readShown(c.device, c.objectId, 85, kWhole), c.configured);
+        ASSERT_EQ(write(c.device, c.objectId, 81, kWhole, boolean(true)), 0u);
+        ASSERT_EQ(write(c.device, c.objectId, 85, kWhole, c.written), 0u);
+        EXPECT_EQ(readShown(c.device, c.objectId, 85, kWhole), c.writtenShown);
+        EXPECT_EQ(readShown(c.device, c.objectId, 111, kWhole), "8/0:16/4") << "out of service";
+        // Writing out-of-service true again changes nothing.
+        ASSERT_EQ(write(c.device, c.objectId, 81, kWhole, boolean(true)), 0u);
+        EXPECT_EQ(readShown(c.device, c.objectId, 85, kWhole), c.writtenShown);
+        ASSERT_EQ(write(c.device, c.objectId, 81, kWhole, boolean(false)), 0u);
+        EXPECT_EQ(readShown(c.device, c.objectId, 85, kWhole), c.configured);
+        EXPECT_EQ(readShown(c.device, c.objectId, 111, kWhole), "8/0:0/4") << "in service, no flag";
+        EXPECT_EQ(readShown(c.device, c.objectId, 36, kWhole), enumShown(0)) << "normal";
+    }
+}
+
 // Every row encodes: ReadPropertyMultiple of all properties of an object
 // of each class, through the stack, answers every listed property but
 // property-list (and the converter's input-reference) without an error.
@@ -846,6 +881,66 @@ TEST_F(Handlers, EveryRowEncodesThroughTheStack) {
             }
         }
         EXPECT_EQ(properties, expected) << "object " << c.objectId;
+    }
+}
+
+// ReadPropertyMultiple of REQUIRED, through the stack, lists for every
+// object type the meter has the properties the protocol makes required for
+// that type (property-list, which a REQUIRED answer leaves out, aside), each
+// with its value: a tool that builds its point list from REQUIRED learns
+// everything a type must show.
+TEST_F(Handlers, RequiredOfEveryObjectTypeIsWhatTheProtocolRequires) {
+    communicationConfig.type = 1;
+    communicationConfig.setUdpPort(47808);
+    harness::FakeLink link;
+    ASSERT_TRUE(link.started());
+    using Set = std::vector<uint32_t>;
+    const Set device = {75, 77, 79, 112, 121, 120, 70, 44, 12, 98, 139, 97, 96, 76, 62, 107, 11, 73, 30, 155};
+    const Set analogInput = {75, 77, 79, 85, 111, 36, 81, 117};
+    struct Case {
+        const char *what;
+        int32_t device;
+        uint32_t objectId;
+        Set required;
+    } const cases[] = {
+        {"root device", kRoot, objectIdMake(8, 1000), device},
+        {"load device", kLoad, objectIdMake(8, kLoad), device},
+        {"analog-input", kRoot, objectIdMake(0, 3), analogInput},
+        {"analog-input of a load", kLoad, objectIdMake(0, 30), analogInput},
+        {"binary-value", kLoad, objectIdMake(5, 1), {75, 77, 79, 85, 111, 36, 81}},
+        {"multi-state-value", kRoot, objectIdMake(19, 1), {75, 77, 79, 85, 111, 36, 81, 74}},
+        {"notification-class", kRoot, objectIdMake(15, 1), {75, 77, 79, 17, 86, 1, 102}},
+        {"pulse-converter",
+         kRoot,
+         objectIdMake(24, 1),
+         {75, 77, 79, 85, 111, 36, 81, 117, 188, 176, 177, 189, 179, 178}},
+        {"large-analog-value", kRoot, objectIdMake(46, 1), analogInput},
+        {"large-analog-value of a load", kLoad, objectIdMake(46, 1), analogInput},
+    };
+    uint8_t invokeId = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const e2e::Bytes request = e2e::rpm(++invokeId, {{c.objectId, {{kPropRequired}}}});
+        const auto sent =
+            link.request(c.device == kRoot ? e2e::local(request)
+                                           : e2e::toVirtual(100, static_cast<uint32_t>(c.device), request));
+        ASSERT_EQ(sent.size(), 1u);
+        const e2e::Bytes answer = e2e::apduOf(sent[0].data);
+        ASSERT_GE(answer.size(), 3u);
+        ASSERT_EQ(answer[0], 0x30) << e2e::hex(answer);
+        std::vector<e2e::RpmResult> results;
+        ASSERT_TRUE(e2e::readRpmAck(e2e::Bytes(answer.begin() + 3, answer.end()), &results))
+            << e2e::hex(answer);
+        Set listed;
+        for (const auto &r : results) {
+            EXPECT_TRUE(r.ok) << "property " << r.property;
+            EXPECT_EQ(r.objectId, c.objectId);
+            listed.push_back(r.property);
+        }
+        Set expected = c.required;
+        std::sort(listed.begin(), listed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listed, expected);
     }
 }
 

@@ -102,8 +102,9 @@ class JsonItem {
     // Named values, as the savers and request bodies build them. The name is
     // written only when the item is a member of an Object; an empty name
     // gives an array element. Integers are written as their decimal digits,
-    // floating values without a fraction when within 1e-5 above an integer,
-    // else in "%f" form with the trailing zeros cut; NaN and infinities as null.
+    // integral floating values likewise, other floating values in the
+    // shortest fixed form that reads back as the same double (or float);
+    // NaN and infinities as null.
     JsonItem(const std::string &name, char value); // taken as 0..255
     JsonItem(const std::string &name, unsigned char value);
     JsonItem(const std::string &name, short value);

@@ -35,14 +35,21 @@ public:
     using KeyInserter = std::function<void(JsonItem &member, const std::string &next)>;
     static JsonItem stateMember(const BACnetObject &object, const KeyInserter &insert = {});
     // Checks the flags and arrays, then the keys listed, in order, and gives
-    // what applies the keys all analog classes share.
+    // what applies the keys all analog classes share; a stored value that
+    // a client's write would be refused is not applied (a line naming the
+    // file says so).
     static StateApply readState(BACnetObject &object, const JsonItem &member,
-                                std::initializer_list<const char *> keys);
+                                std::initializer_list<const char *> keys, const std::string &file);
+    // The line of a stored value that is not applied.
+    static void logRefused(const std::string &file, const char *key, const std::string &stored,
+                           const std::string &kept);
+    // The units a client may give an analog input whose units are writable
+    // (a phase angle): radians or degrees-phase.
+    static bool writableUnits(uint32_t units);
+    static constexpr uint32_t kUnitsRadians = 103;
+    static constexpr uint32_t kUnitsDegreesPhase = 14;
     static const std::initializer_list<const char *> kAnalogKeys;
     static JsonItem boolArray(const char *name, std::initializer_list<bool> values);
-    // A saved count or code; values out of range are held at the ends
-    // instead of being converted with an undefined result.
-    static uint32_t unsignedOf(const JsonItem &item);
     static CovPropertyValue statusFlagsValue(uint32_t id, StatusFlags flags);
     // The log line of a COV send's result; withVdevLine: -999 has its own line.
     static void logCovResult(int result, bool withVdevLine);

@@ -223,6 +223,7 @@ protected:
     // until the new one is complete and fsynced.
     void writeStateFile(const std::string &directory, const char *kind, const JsonItem &member);
     bool readStateFile(const std::string &directory, const char *kind, const StateReader &reader);
+    std::string stateFilePath(const std::string &directory, const char *kind) const;
     // The keys every class writes first; "object-name" is checked when
     // read but never applied (the mapping import names the objects).
     void writeCommonKeys(JsonItem &member, bool withOutOfService) const;
@@ -239,7 +240,6 @@ private:
     void applyHighLimit(double x, std::vector<std::string> &lines);
     void applyLowLimit(double x, std::vector<std::string> &lines);
     void applyDeadband(double d, std::vector<std::string> &lines);
-    std::string stateFilePath(const std::string &directory, const char *kind) const;
 
     mutable std::mutex fieldMutex;
     uint32_t units = 95;

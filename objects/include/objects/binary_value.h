@@ -18,7 +18,12 @@ public:
     std::string getActiveText() const;
     void setPresentValue(uint32_t v);
     uint32_t getPresentValue() const;
-    void onOutOfServiceChange() {}
+    // The value the meter's configuration gives (the import): the present
+    // value while the object is in service.
+    void setConfiguredValue(uint32_t v);
+    // Back in service, the object shows its configured value again, not
+    // what a client wrote while it was out of service.
+    void onOutOfServiceChange();
 
     void tickCov(int) override {}
     void saveConfig(const std::string &directory) override;
@@ -29,4 +34,5 @@ private:
     std::string inactiveText;
     std::string activeText;
     uint32_t presentValue = 0;
+    uint32_t configuredValue = 0;
 };

@@ -23,7 +23,12 @@ public:
     // 0x20025 for 0 or a state beyond the last.
     PackedError writePresentValue(uint32_t v);
     uint32_t getPresentValue() const;
-    void onOutOfServiceChange() {}
+    // The state the meter's configuration gives (the import), written as
+    // writePresentValue writes; what the object shows while in service.
+    PackedError setConfiguredValue(uint32_t v);
+    // Back in service, the object shows its configured state again, not
+    // what a client wrote while it was out of service.
+    void onOutOfServiceChange();
 
     void tickCov(int) override {}
     void saveConfig(const std::string &directory) override;
@@ -32,5 +37,6 @@ public:
 private:
     mutable std::mutex objectMutex;
     uint32_t presentValue = 0;
+    uint32_t configuredValue = 0;
     std::vector<std::string> stateTexts;  // filled at start-up only
 };
