@@ -7,6 +7,7 @@
 
 #include <syslog.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
