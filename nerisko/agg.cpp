@@ -5,6 +5,7 @@
 #include "arvent.h"
 #include "haldor/haldor.h"
 #include "nerisko/acquisition.h"
+#include "nerisko/processing.h"
 #include "meter/sysio.h"
 
 #include <syslog.h>
@@ -19,6 +20,10 @@ namespace {
 
 std::atomic<uint32_t> pf_sign{0};
 std::atomic<bool> outputs_suspended{false};
+// Per set, load slot and CT: the weighted sum of the CT's currents in the
+// open second, that is its share of the load's current sum, which a CT
+// below its starting current gives back.
+float ct_current_sum[2][48][3];
 
 // x squared in double, back to float, times w.
 float weighted_square(float x, float w) {
@@ -89,6 +94,46 @@ void accumulate_ct(data_i &a, const data_i &r, float u_fund, float w, bool aggre
         sys_log(LOG_ERR, "VAR calculation invalid phase: %f", static_cast<double>(r.phase.value));
     }
     a.var.value += w * static_cast<float>(q);
+}
+
+// One five-cycle record into the open second of set s.
+void accumulate_second(avg_buf_t &a, uint32_t s, const data_set_t *r, float w) {
+    agg_accumulate(&a, r, w, true, false);
+    for (uint32_t l = 0; l < 48; ++l) {
+        for (uint32_t j = 0; j < 3; ++j) {
+            ct_current_sum[s][l][j] += w * r->sets_i[l].i[j].rms.value;
+        }
+    }
+}
+
+// A CT whose current over the second stays below its starting current
+// registers nothing: it closes as a CT without current (no power, power
+// factors 1, no distortion, no energy), and its load's sums are those of its
+// other CTs. A current at the calibrated noise floor reads 0, but the floor
+// drifts: the noise just above it is still no current of the circuit. Each
+// CT is decided on its own, a load's phases carry different currents.
+void below_starting_current(avg_buf_t &a, uint32_t s, const processing_set_t *ps) {
+    if (ps == nullptr || !(a.weight > 0.0f)) {
+        return;
+    }
+    for (uint32_t l = 0; l < 48 && ps->isets[l] != nullptr; ++l) {
+        data_i_set &slot = a.data.sets_i[l];
+        bool current_left = false;
+        for (uint32_t j = 0; j < 3; ++j) {
+            data_i &c = slot.i[j];
+            const float start = ct_starting_current(&ps->isets[l]->i[j]);
+            if (c.rms.value / a.weight >= start * start) {
+                current_left = current_left || c.rms.value > 0.0f;
+                continue;
+            }
+            c.rms.value = 0.0f;
+            c.rms_u.value = 0.0f;
+            slot.rms.value -= ct_current_sum[s][l][j];
+        }
+        if (!current_left || slot.rms.value < 0.0f) {
+            slot.rms.value = 0.0f;
+        }
+    }
 }
 
 }  // namespace
@@ -247,13 +292,14 @@ void agg_collect_one_second(event_data_t *ev) {
     }
     avg_buf_t &a = five_cycle_avg_buf[s];
     if (a.data.ts_begin == 0) {
+        std::memset(ct_current_sum[s], 0, sizeof ct_current_sum[s]);
         a.data.set = s;
         a.data.ts_begin = r->ts_begin;
         a.data.ts_end = r->ts_begin + AGG_TICKS_PER_SECOND;
     }
     const uint64_t end = a.data.ts_end;
     if (r->ts_end < end) {
-        agg_accumulate(&a, r, r->samples, true, false);
+        accumulate_second(a, s, r, r->samples);
         return;
     }
     // The part of r before the boundary, in samples, never more than r has:
@@ -266,10 +312,11 @@ void agg_collect_one_second(event_data_t *ev) {
                                 static_cast<double>(tps));
     }
     w1 = std::fmin(std::fmax(w1, 0.0f), r->samples);
-    agg_accumulate(&a, r, w1, true, false);
+    accumulate_second(a, s, r, w1);
     // A second without samples (a gap right after the record that ended on
     // its start) measured nothing: it is absent, not a second of zeros.
     if (a.weight > 0.0f) {
+        below_starting_current(a, s, ev->set);
         agg_finish(&a);
         // Read once: a second is either the meter's or a test run's throughout.
         const bool suspended = agg_outputs_suspended();
@@ -297,5 +344,6 @@ void agg_collect_one_second(event_data_t *ev) {
     // a boundary that lies in the past.
     a.data.ts_begin = r->ts_begin > end ? r->ts_begin : end;
     a.data.ts_end = a.data.ts_begin + AGG_TICKS_PER_SECOND;
-    agg_accumulate(&a, r, r->samples - w1, true, false);
+    std::memset(ct_current_sum[s], 0, sizeof ct_current_sum[s]);
+    accumulate_second(a, s, r, r->samples - w1);
 }

@@ -4,7 +4,15 @@
 // The settings are replaced on the IPC thread and read by the processing
 // thread, so they are published under one lock as a whole; a failed
 // configuration publishes nothing. The baseline belongs to the settings it
-// was taken under: new settings make the next closed second take it again.
+// was taken under (load, register, energy per pulse): other settings make
+// the next closed second take it again; the same settings applied again, as
+// every measurement restart does, keep it with the part of a pulse owed.
+//
+// A baseline is taken on the register's own grid of pulses (the largest
+// multiple of the energy per pulse not above the register): the output
+// pulses whenever its register passes a multiple, so that a start, which has
+// nothing but the registers to go on, owes the same part of a pulse as the
+// run before it did.
 
 #include "nerisko/agg.h"
 #include "nerisko/agg_internal.h"
@@ -34,17 +42,36 @@ uint64_t generation = 0;          // bumped by every publication
 // Processing side, under the same lock.
 bool seeded = false;
 double last = 0.0;
+// The measurement restarted since the baseline was taken: the registers
+// were reloaded, and the driving load's may have begun anew.
+bool restarted = false;
 // A load switched off in the mapping is missing every second until it comes
 // back: one line says so, not one a second.
 bool missing_logged = false;
 
+bool same_count(const agg_pulse_out_settings &a, const agg_pulse_out_settings &b) {
+    return a.enabled && b.enabled && a.load_id == b.load_id && a.param == b.param && a.scaler == b.scaler;
+}
+
 void publish(const agg_pulse_out_settings &s) {
     std::lock_guard lock(pulse_out_mutex);
+    const bool keep = same_count(settings, s);
     settings = s;
+    missing_logged = false;
+    if (keep) {
+        return;  // a step under way may still add its pulses to the baseline
+    }
     ++generation;
     seeded = false;
     last = 0.0;
-    missing_logged = false;
+}
+
+// The baseline for a register at v: the pulses of the whole multiples below
+// it count as given.
+double on_grid(double v, double scaler) {
+    const double per_pulse = scaler * 1000.0;
+    const double whole = std::floor(v / per_pulse) * per_pulse;
+    return std::isfinite(whole) && whole <= v ? whole : v;
 }
 
 bool valid_param(int32_t p) { return p == PARAM_WH_IN || p == PARAM_VAH_IN || p == PARAM_VARH_DIS; }
@@ -95,8 +122,10 @@ int agg_set_pulse_out() {
     }
     agg_pulse_out_settings next;
     next.load_id = -1;
+    // The load measured under the id: an entry switched off may still hold
+    // the id of a load that was removed, and another entry holds it now.
     for (const mapping_i_set &l : m.sets_i) {
-        if (static_cast<int32_t>(l.id) == e.load_id) {
+        if (l.active && static_cast<int32_t>(l.id) == e.load_id) {
             next.load_id = e.load_id;
             next.u_set_id = l.u_set_id;
             break;
@@ -157,13 +186,12 @@ double agg_pulse_out_baseline(bool *is_seeded) {
 
 void agg_pulse_out_restart() {
     std::lock_guard lock(pulse_out_mutex);
-    seeded = false;
-    last = 0.0;
+    restarted = true;
 }
 
 void agg_pulse_out_seed(const processing_set_t *set, const avg_buf_t *a) {
     std::lock_guard lock(pulse_out_mutex);
-    if (!settings.enabled || seeded) {
+    if (!settings.enabled || (seeded && !restarted)) {
         return;
     }
     const int slot = driving_slot(set, settings);
@@ -172,8 +200,15 @@ void agg_pulse_out_seed(const processing_set_t *set, const avg_buf_t *a) {
     }
     // The registers before this second's energies: the pulses of this very
     // second are counted by the step that follows.
-    last = register_value(a->data.sets_i[slot].p, settings.param);
-    seeded = true;
+    const double v = register_value(a->data.sets_i[slot].p, settings.param);
+    // The registers only rise: one below the baseline after a restart began
+    // anew (the load's registers were not kept), and waiting for it to pass
+    // the old baseline would keep the output silent for all that energy.
+    if (!seeded || v < last) {
+        last = on_grid(v, settings.scaler);
+        seeded = true;
+    }
+    restarted = false;
 }
 
 void agg_pulse_out_step(const processing_set_t *set, const avg_buf_t *a) {
@@ -201,7 +236,7 @@ void agg_pulse_out_step(const processing_set_t *set, const avg_buf_t *a) {
         const double v = register_value(a->data.sets_i[slot].p, s.param);
         if (!seeded) {
             seeded = true;
-            last = v;
+            last = on_grid(v, s.scaler);
             return;
         }
         base = v - last;

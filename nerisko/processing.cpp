@@ -628,6 +628,18 @@ float ct_scale(const mapping_i_channel *ct) {
     }
 }
 
+float ct_starting_current(const mapping_i_channel *ct) {
+    constexpr double kStartingShare = 0.001;    // of the rated current
+    constexpr double kRatedInputVolts = 0.333;  // at the CT input, at the rated current
+    const double rated = ct->ct_type == 9
+                             ? std::fabs(ct->rated_current)
+                             : static_cast<double>(ct_scale(ct)) / PROCESSING_CT_BASE * kRatedInputVolts;
+    if (!std::isfinite(rated) || !(rated > 0.0)) {
+        return 0.0f;
+    }
+    return static_cast<float>(rated * kStartingShare);
+}
+
 bool pt_ratio_usable(double pt_ratio) { return pt_ratio >= 0.001 && pt_ratio <= 1000.0; }
 
 float voltage_scale(double pt_ratio) {

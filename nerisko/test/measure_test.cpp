@@ -7,6 +7,8 @@
 
 #include <syslog.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -939,6 +941,296 @@ TEST_F(Accuracy, IdleCircuitsHaveNoPowerFactorDistortionOrEnergy) {
     EXPECT_TRUE(near_rel(hour, 230.0 * 5.0 * std::cos(30 * kDeg), 0.002)) << "wh_in of the live CT's hour";
 }
 
+// Property: a CT below its starting current closes exactly as the same CT
+// would at its calibrated floor (current 0, the noise still in its spectrum
+// and power), and a CT above it exactly as before, each CT on its own: the
+// seconds of random loads of mixed sensors and currents, once as measured
+// and once with the CTs below their start brought to the floor, agree in
+// every value and register. Seed from STARTING_CURRENT_SEED, printed.
+TEST_F(Accuracy, BelowTheStartingCurrentIsAsAtTheFloor) {
+    const char *env = std::getenv("STARTING_CURRENT_SEED");
+    const unsigned seed =
+        env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+    std::printf("STARTING_CURRENT_SEED=%u\n", seed);
+    SCOPED_TRACE("STARTING_CURRENT_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_real_distribution<float> angle(-3.14159f, 3.14159f);
+    const uint32_t types[] = {1, 2, 3, 4, 5, 9};
+    voltage_set(0, 0, 230.0, 1.0, 0, 0);
+    processing_set_t ps{&map.sets_u[0], {}};
+    for (uint32_t l = 0; l < 6; ++l) {
+        mapping_i_set &load = map.sets_i[l];
+        load.id = l + 1;
+        load.active = true;
+        for (uint32_t j = 0; j < 3; ++j) {
+            mapping_i_channel &ct = load.i[j];
+            ct.channel = 6 + 3 * l + j;
+            ct.active = l != 5 || j != 2;  // one load of two CTs
+            ct.ct_type = types[std::uniform_int_distribution<size_t>(0, 5)(rng)];
+            ct.rated_current = 400.0;
+            ct.rated_mv = 333.0;
+        }
+        ps.isets[l] = &load;
+    }
+    constexpr uint32_t kSeconds = 40;
+    constexpr uint32_t kRecords = 10;  // a second's five-cycle records
+    // Per second and CT: below its start or above. The record that ends on
+    // a second's end holds no samples: how the boundary splits a record does
+    // not matter here.
+    static data_set_t measured[kSeconds * kRecords];
+    static data_set_t floored[kSeconds * kRecords];
+    static bool below_in[kSeconds][6][3];
+    for (auto &sec : below_in) {
+        for (auto &l : sec) {
+            for (bool &b : l) {
+                b = unit(rng) < 0.5f;
+            }
+        }
+    }
+    for (uint32_t i = 0; i < kSeconds * kRecords; ++i) {
+        const auto &below = below_in[i / kRecords];
+        {
+            data_set_t &r = measured[i];
+            std::memset(&r, 0, sizeof r);
+            r.set = 0;
+            r.samples = i % kRecords == kRecords - 1 ? 0.0f : 1000.0f;
+            r.ts_begin = 1000 + static_cast<uint64_t>(i) * (AGG_TICKS_PER_SECOND / kRecords);
+            r.ts_end = r.ts_begin + AGG_TICKS_PER_SECOND / kRecords;
+            r.frequency.value = 50.0f;
+            for (uint32_t j = 0; j < 3; ++j) {
+                r.set_u.u[j].channel = j;
+                r.set_u.u[j].rms_ln.value = 230.0f;
+                r.set_u.u[j].rms_fund.value = 230.0f;
+                r.set_u.u[j].rms_harm.value = 2.0f;
+            }
+            data_set_t &f = floored[i];
+            for (uint32_t l = 0; l < 6; ++l) {
+                data_i_set &dl = r.sets_i[l];
+                dl.load_id = l + 1;
+                for (uint32_t j = 0; j < 3; ++j) {
+                    const mapping_i_channel &ct = ps.isets[l]->i[j];
+                    if (!ct.active) {
+                        continue;
+                    }
+                    const float start = ct_starting_current(&ct);
+                    data_i &c = dl.i[j];
+                    c.channel = ct.channel;
+                    c.rms.value = below[l][j] ? start * (0.01f + 0.98f * unit(rng))
+                                              : start * (1.02f + 500.0f * unit(rng));
+                    c.rms_u.value = c.rms.value * 0.001f;
+                    c.rms_fund.value = c.rms.value * (0.5f + 0.5f * unit(rng));
+                    c.rms_harm.value = c.rms.value * 0.3f * unit(rng);
+                    c.phase.value = angle(rng);
+                    c.w.value = 230.0f * c.rms_fund.value * std::cos(c.phase.value);
+                    dl.p.w.value += c.w.value;
+                    dl.rms.value += c.rms.value;
+                }
+            }
+            f = r;
+            for (uint32_t l = 0; l < 6; ++l) {
+                data_i_set &dl = f.sets_i[l];
+                dl.rms.value = 0.0f;
+                for (uint32_t j = 0; j < 3; ++j) {
+                    if (below[l][j]) {
+                        dl.i[j].rms.value = 0.0f;
+                        dl.i[j].rms_u.value = 0.0f;
+                    }
+                    dl.rms.value += dl.i[j].rms.value;
+                }
+            }
+        }
+    }
+    const auto run = [&](const data_set_t *records) {
+        seconds.clear();
+        agg_forget_failed_saves();
+        agg_init();
+        static data_set_t r;
+        event_data_t ev{&ps, &r};
+        for (uint32_t i = 0; i < kSeconds * kRecords; ++i) {
+            r = records[i];
+            agg_collect_one_second(&ev);
+        }
+        return seconds;
+    };
+    ASSERT_TRUE(event_register(collect, EVENT_ONE_SECOND));
+    const std::vector<data_set_t> a = run(measured);
+    const std::vector<data_set_t> b = run(floored);
+    ASSERT_EQ(a.size(), kSeconds);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t sec = 0; sec < a.size(); ++sec) {
+        for (uint32_t l = 0; l < 6; ++l) {
+            SCOPED_TRACE("second " + std::to_string(sec) + ", load " + std::to_string(l + 1));
+            const data_i_set &x = a[sec].sets_i[l];
+            const data_i_set &y = b[sec].sets_i[l];
+            for (uint32_t j = 0; j < 3; ++j) {
+                SCOPED_TRACE("CT " + std::to_string(j + 1));
+                // The CT's part of the record, byte for byte: every value and register.
+                EXPECT_EQ(std::memcmp(&x.i[j], &y.i[j], sizeof x.i[j]), 0)
+                    << "rms " << x.i[j].rms.value << " / " << y.i[j].rms.value << ", w " << x.i[j].w.value
+                    << " / " << y.i[j].w.value << ", thd_f " << x.i[j].thd_f.value << " / "
+                    << y.i[j].thd_f.value;
+            }
+            EXPECT_TRUE(near_rel(x.p.w.value, y.p.w.value, 1e-5, 1e-3)) << "w";
+            EXPECT_TRUE(near_rel(x.rms.value, y.rms.value, 1e-5, 1e-5)) << "rms";
+            EXPECT_EQ(x.p.va.value, y.p.va.value);
+            EXPECT_EQ(x.p.var.value, y.p.var.value);
+            EXPECT_EQ(x.thd.value, y.thd.value);
+            EXPECT_TRUE(near_rel(x.p.apf.value, y.p.apf.value, 1e-5, 1e-6)) << "apf";
+            EXPECT_EQ(x.p.dpf.value, y.p.dpf.value);
+            for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+                EXPECT_EQ(agg_load_energy_of(x.p)[e].value, agg_load_energy_of(y.p)[e].value)
+                    << "register " << e;
+            }
+        }
+    }
+}
+
+// The circuits of the starting-current scenario below: 100 A sensors with
+// 10 mA of noise over a calibrated floor of 8.8 mA. Load 1: noise on CTs 1
+// and 3, 0.5 A at 30 degrees lagging on CT 2. Load 2: noise on all three.
+constexpr double kSmallAmps = 0.5;
+::testing::AssertionResult starting_as_they_are(const data_set_t &d) {
+    const data_i_set &one = d.sets_i[0];
+    const data_i_set &two = d.sets_i[1];
+    for (const uint32_t j : {0u, 2u}) {
+        if (auto r = without_current(one.i[j]); !r || one.i[j].rms_u.value != 0.0f) {
+            return r << " rms_u " << one.i[j].rms_u.value << " (load 1, CT " << j + 1 << ": noise)";
+        }
+    }
+    const data_i &live = one.i[1];
+    const double w = 230.0 * kSmallAmps * std::cos(30 * kDeg);
+    if (!near_rel(live.rms.value, kSmallAmps, 0.01) || !near_rel(live.w.value, w, 0.01) ||
+        live.var_quadrant != 1 || !near_rel(live.apf.value, std::cos(30 * kDeg), 0.01)) {
+        return ::testing::AssertionFailure() << "load 1, CT 2 is not measured: rms " << live.rms.value
+                                             << " w " << live.w.value << " apf " << live.apf.value;
+    }
+    if (!near_rel(one.p.w.value, live.w.value, 1e-5) || one.p.va.value != live.va.value ||
+        one.p.var.value != live.var.value || !near_rel(one.rms.value, live.rms.value, 0.01) ||
+        !near_rel(one.p.dpf.value, live.dpf.value, 1e-6)) {
+        return ::testing::AssertionFailure()
+               << "load 1 sums its noise: w " << one.p.w.value << " of " << live.w.value << ", rms "
+               << one.rms.value << " of " << live.rms.value;
+    }
+    for (uint32_t j = 0; j < 3; ++j) {
+        if (auto r = without_current(two.i[j]); !r) {
+            return r << " (load 2, CT " << j + 1 << ": noise)";
+        }
+    }
+    if (two.p.w.value != 0.0f || two.p.va.value != 0.0f || two.p.var.value != 0.0f ||
+        two.p.apf.value != 1.0f || two.p.dpf.value != 1.0f || two.thd.value != 0.0f ||
+        two.rms.value != 0.0f) {
+        return ::testing::AssertionFailure()
+               << "load 2 without current: w " << two.p.w.value << " va " << two.p.va.value << " rms "
+               << two.rms.value << " thd " << two.thd.value;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+uint32_t starting_seconds = 0;
+uint32_t starting_seconds_wrong = 0;
+std::string starting_first_wrong;
+void check_starting_second(event_data_t *ev) {
+    ++starting_seconds;
+    if (auto r = starting_as_they_are(*ev->data); !r && starting_seconds_wrong++ == 0) {
+        starting_first_wrong = r.message();
+    }
+}
+
+// A calibrated floor drifts: noise just above it is still no current of the
+// circuit. Below the starting current a CT closes without current, power,
+// distortion or energy, each CT on its own; 0.5 A on the same sensor is
+// measured. Four seconds through the chain, then an hour of five-cycle
+// records as processing gives them with the noise drawn anew for each.
+TEST_F(Accuracy, NoiseAboveTheFloorBelowTheStartingCurrentIsIdle) {
+    agg_forget_failed_saves();  // registers from the files: none, all 0
+    voltage_set(0, 0, 230.0, 1.0, 0, 0);
+    load(0, {0, 9, kSmallAmps, -30, false, 0.0, 100.0, 333.0});
+    load(1, {0, 9, 0.0, 0, false, 0.0, 100.0, 333.0});
+    signals[6] = {};
+    signals[8] = {};
+    for (uint32_t ch = 6; ch <= 11; ++ch) {
+        noise[ch] = 0.010;          // A: 17 ring units of the 100 A sensor
+        cal_array[ch].offset = 15;  // 8.8 mA
+    }
+    start(50.0);
+    ASSERT_TRUE(event_register(keep_five_cycles, EVENT_FIVE_CYCLE));
+    run_seconds(4, 0);
+    for (const data_set_t &d : seconds) {
+        SCOPED_TRACE("second ending at " + std::to_string(d.ts_end));
+        EXPECT_TRUE(starting_as_they_are(d));
+    }
+    // What processing gives: the noise above the floor as a current.
+    const data_set_t &five = last_five_cycles;
+    for (const data_i *c : {&five.sets_i[0].i[0], &five.sets_i[1].i[0], &five.sets_i[1].i[2]}) {
+        EXPECT_GT(c->rms.value, 0.001f);
+        EXPECT_LT(c->rms.value, 0.02f);
+    }
+
+    event_cleanup();
+    ASSERT_TRUE(event_register(check_starting_second, EVENT_ONE_SECOND));
+    starting_seconds = starting_seconds_wrong = 0;
+    starting_first_wrong.clear();
+    static avg_buf_t before;
+    std::memset(&before, 0, sizeof before);
+    agg_copy_energy(&five_cycle_avg_buf[0], &before);
+
+    static data_set_t r;
+    r = five;
+    processing_set_t ps = *processing_get_set(0);
+    event_data_t ev{&ps, &r};
+    std::mt19937 rng(52);
+    std::uniform_real_distribution<float> angle(-3.14159f, 3.14159f);
+    std::uniform_real_distribution<float> amps(0.001f, 0.09f);  // below the 0.1 A start
+    std::uniform_real_distribution<float> share(0.0f, 1.0f);
+    const uint64_t span = five.ts_end - five.ts_begin;
+    uint64_t t = five.ts_end;
+    while (starting_seconds < 3600) {
+        r.ts_begin = t;
+        r.ts_end = t + span;
+        t += span;
+        for (uint32_t k = 0; k < 2; ++k) {
+            data_i_set &l = r.sets_i[k];
+            l.p.w.value = 0.0f;
+            l.rms.value = 0.0f;
+            for (uint32_t j = 0; j < 3; ++j) {
+                data_i &c = l.i[j];
+                if (k == 1 || j != 1) {  // all but the live CT
+                    c.rms.value = amps(rng);
+                    c.rms_u.value = c.rms.value * 0.00333f;
+                    c.rms_fund.value = c.rms.value * share(rng);
+                    c.rms_harm.value = c.rms.value * share(rng);
+                    c.phase.value = angle(rng);
+                    c.w.value = 230.0f * c.rms.value * std::cos(angle(rng));
+                }
+                l.p.w.value += c.w.value;
+                l.rms.value += c.rms.value;
+            }
+        }
+        agg_collect_one_second(&ev);
+    }
+    EXPECT_EQ(starting_seconds_wrong, 0u) << "first: " << starting_first_wrong;
+
+    const data_i_set &one = five_cycle_avg_buf[0].data.sets_i[0];
+    const data_i_set &two = five_cycle_avg_buf[0].data.sets_i[1];
+    const data_i_set &one_before = before.data.sets_i[0];
+    for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+        SCOPED_TRACE("register " + std::to_string(e));
+        for (uint32_t j = 0; j < 3; ++j) {
+            if (j != 1) {
+                EXPECT_EQ(agg_ct_energy(one.i[j])[e].value, 0.0) << "load 1, CT " << j + 1;
+            }
+            EXPECT_EQ(agg_ct_energy(two.i[j])[e].value, 0.0) << "load 2, CT " << j + 1;
+        }
+        EXPECT_EQ(agg_load_energy_of(two.p)[e].value, 0.0) << "load 2";
+        EXPECT_EQ(agg_load_energy_of(one.p)[e].value, agg_ct_energy(one.i[1])[e].value)
+            << "load 1: its live CT";
+    }
+    const double hour = agg_ct_energy(one.i[1])[3].value - agg_ct_energy(one_before.i[1])[3].value;
+    EXPECT_TRUE(near_rel(hour, 230.0 * kSmallAmps * std::cos(30 * kDeg), 0.01))
+        << "wh_in of the live CT's hour";
+}
+
 // A set whose voltage gives no frequency evaluates its currents at the
 // grid's frequency as last measured: on a 60 Hz grid, five cycles of 60 Hz
 // and the fundamental at its own bin, whether the other set measures the
@@ -1014,23 +1306,28 @@ namespace {
 // The chain tests build their scenarios with ct_scale itself, so the table is
 // checked here against the sensors' own figures.
 TEST(Scales, CtTypesAndPtRatios) {
+    // start: the starting current, 0.1 % of the rated current (the entry's
+    // own for type 9, else the current at the input's rated 333 mV).
     struct Ct {
         uint32_t type;
         double rated_current, rated_mv, factor;
         float scale;
+        double start;
     } const cts[] = {
-        {0, 0, 0, 0, 1.95900793e-06f},
-        {1, 0, 0, 0, 0.000117658135f},
-        {2, 0, 0, 0, 0.000294145342f},
-        {3, 0, 0, 0, 0.000588290684f},
-        {4, 0, 0, 0, 0.00117658137f},
-        {5, 0, 0, 0, 0.00235316274f},
-        {6, 0, 0, 0, 0.0195900798f},
-        {7, 0, 0, 0, 0.0195900798f},
-        {8, 0, 0, 0, 0.0195900798f},
-        {9, 100, 333, 0, static_cast<float>(100 / 0.333 * 1.959007906626506e-06)},
-        {10, 0, 0, 3000, static_cast<float>(3000 * 1.959007906626506e-06)},
-        {11, 100, 333, 3000, 0.0f},
+        {0, 0, 0, 0, 1.95900793e-06f, 0.333e-3},
+        {1, 0, 0, 0, 0.000117658135f, 0.020},
+        {2, 0, 0, 0, 0.000294145342f, 0.050},
+        {3, 0, 0, 0, 0.000588290684f, 0.100},
+        {4, 0, 0, 0, 0.00117658137f, 0.200},
+        {5, 0, 0, 0, 0.00235316274f, 0.400},
+        {6, 0, 0, 0, 0.0195900798f, 3.333},
+        {7, 0, 0, 0, 0.0195900798f, 3.333},
+        {8, 0, 0, 0, 0.0195900798f, 3.333},
+        {9, 100, 333, 0, static_cast<float>(100 / 0.333 * 1.959007906626506e-06), 0.100},
+        {9, 400, 100, 0, static_cast<float>(400 / 0.1 * 1.959007906626506e-06), 0.400},
+        {10, 0, 0, 3000, static_cast<float>(3000 * 1.959007906626506e-06), 0.999},
+        {11, 100, 333, 3000, 0.0f, 0.0},
+        {9, std::nan(""), 333, 0, std::nanf(""), 0.0},
     };
     for (const Ct &c : cts) {
         mapping_i_channel ct{};
@@ -1038,8 +1335,14 @@ TEST(Scales, CtTypesAndPtRatios) {
         ct.rated_current = c.rated_current;
         ct.rated_mv = c.rated_mv;
         ct.factor = c.factor;
-        EXPECT_EQ(ct_scale(&ct), c.scale) << "type " << c.type;
+        if (std::isnan(c.scale)) {
+            EXPECT_TRUE(std::isnan(ct_scale(&ct))) << "type " << c.type;
+        } else {
+            EXPECT_EQ(ct_scale(&ct), c.scale) << "type " << c.type;
+        }
         EXPECT_EQ(ct_is_flexible(c.type), c.type >= 6 && c.type <= 10 && c.type != 9) << "type " << c.type;
+        EXPECT_NEAR(ct_starting_current(&ct), c.start, c.start * 1e-3)
+            << "type " << c.type << " rated " << c.rated_current;
     }
     struct Pt {
         double ratio;

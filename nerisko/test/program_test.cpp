@@ -2,6 +2,7 @@
 // simulated board in real time, against the velsard stand-in on a private bus.
 
 #include "nerisko/agg.h"
+#include "nerisko/agg_internal.h"
 #include "nerisko/alarm.h"
 #include "nerisko/cal.h"
 #include "nerisko/dev.h"
@@ -23,6 +24,8 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <chrono>
@@ -407,6 +410,68 @@ TEST_F(Program, OutputConfigurationAtStartAndChanges) {
     ASSERT_TRUE(wait_until([] { return stats_get_window() == 3 && stats_get_billing_day() == 5; }));
     control.emit("RequestPeakDemandReset");
     ASSERT_TRUE(wait_until([] { return meter::host::log_has("Resetting peak demand"); }));
+}
+
+// The pulse output through the whole chain and ten mapping changes (the
+// other voltage set's PT ratio): the pulses are the multiples of the energy
+// per pulse that its load's register passed, the part of a pulse owed going
+// on across every restart. The load's id is also held by an entry switched
+// off earlier in the list (a removed load on the other set): the measured
+// entry drives the output.
+TEST_F(Program, PulseOutputFollowsItsLoadAcrossRestarts) {
+    velsard_testing::Variant stored = control.fetch("mapping");
+    static mapping m;
+    std::memset(&m, 0, sizeof m);
+    mapping_deserialize(stored.get(), &m);
+    m.sets_i[0].id = 1;  // switched off, on set 1
+    m.sets_i[0].u_set_id = 1;
+    m.sets_i[0].active = false;
+    ASSERT_EQ(m.sets_i[1].id, 1u);  // the only load of set 0 then: its slot 0
+    ASSERT_TRUE(m.sets_i[1].active);
+    control.store("mapping", mapping_serialize(&m));
+    pulse_config pc{};
+    pc.entries[2].flag_1 = true;
+    pc.entries[2].flag_2 = true;
+    pc.entries[2].param = 19;
+    pc.entries[2].scaler = 0.005;  // 5 Wh a pulse: about two seconds of the load
+    pc.entries[2].pulse_width = 100;
+    pc.entries[2].load_id = 1;
+    control.store("pulse_config", pulse_config_serialize(&pc));
+    // The register starts at 1000 Wh, on the grid of pulses.
+    agg_forget_failed_saves();
+    std::filesystem::create_directories(root.host("/data"));
+    static avg_buf_t image;
+    std::memset(&image, 0, sizeof image);
+    image.data.sets_i[0].p.wh_in.value = 1000.0;
+    ASSERT_TRUE(agg_save_energy(&image, 0));
+
+    ASSERT_EQ(start(48), 0);
+    ASSERT_TRUE(agg_pulse_out_enabled());
+    EXPECT_EQ(agg_pulse_out_get().u_set_id, 0u);
+    ASSERT_TRUE(results_flow(4));
+    for (int i = 0; i < 10; ++i) {
+        m.sets_u[1].pt_ratio = i % 2 == 0 ? 2.0 : 1.0;
+        control.store("mapping", mapping_serialize(&m));
+        const uint32_t restarts = main_restart_count();
+        control.emit("NewMapping");
+        ASSERT_TRUE(wait_until([&] { return main_restart_count() > restarts; }));
+        ASSERT_TRUE(results_flow(4));  // about two seconds of each set
+    }
+    processing_stop();  // the register and the pulses as they stand
+    double wh_in = -1.0;
+    for (const data_i_set &l : five_cycle_avg_buf[0].data.sets_i) {
+        if (l.load_id == 1) {
+            wh_in = l.p.wh_in.value;
+        }
+    }
+    long pulses = 0;
+    for (const std::string &r : reports_of(2)) {
+        pulses += std::strtol(r.c_str() + 4, nullptr, 10);  // "(2, n)"
+    }
+    EXPECT_GT(wh_in, 1000.0 + 40.0);
+    EXPECT_EQ(pulses, static_cast<long>(std::floor((wh_in - 1000.0) / 5.0)))
+        << "register at " << wh_in << " Wh";
+    EXPECT_FALSE(meter::host::log_has("Invalid load id for pulse out (1)"));
 }
 
 // While measuring, every second rewrites the result nodes with the time of

@@ -9,8 +9,12 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +79,14 @@ protected:
         agg_pulse_out_seed(&desc, &a);
         a.data.sets_i[1].p.wh_in.value = v;
         agg_pulse_out_step(&desc, &a);
+    }
+    // The pulses reported so far.
+    long pulses() {
+        long n = 0;
+        for (const std::string &r : reports()) {
+            n += std::strtol(r.c_str() + 4, nullptr, 10);  // "(2, n)"
+        }
+        return n;
     }
     std::vector<std::string> reports() {
         std::vector<std::string> out;
@@ -178,15 +190,15 @@ TEST_F(PulseOut, Configurations) {
 TEST_F(PulseOut, NoBurstAfterARestart) {
     ASSERT_EQ(agg_set_pulse_out(), 1);
     avg_buf_t saved{};
-    saved.data.sets_i[1].p.wh_in.value = 123456.0;  // load 7's slot
+    saved.data.sets_i[1].p.wh_in.value = 123500.0;  // load 7's slot
     ASSERT_TRUE(agg_save_energy(&saved, 0));
     agg_init();
     // The first closed second after the restart: the restored register plus 100 Wh.
-    second(123456.0, 123556.0);
+    second(123500.0, 123600.0);
     EXPECT_TRUE(reports().empty());
     bool seeded = false;
-    EXPECT_DOUBLE_EQ(agg_pulse_out_baseline(&seeded), 123456.0);
-    second(123556.0, 123956.0);
+    EXPECT_DOUBLE_EQ(agg_pulse_out_baseline(&seeded), 123500.0);
+    second(123600.0, 124000.0);
     EXPECT_EQ(reports(), std::vector<std::string>{"(2, 1)"});
 }
 
@@ -197,7 +209,7 @@ TEST_F(PulseOut, BaselineFollowsTheDrivingLoadToItsNewSlot) {
     agg_init();
     processing_set_t saved_under{&map.sets_u[1], {&map.sets_i[3], &map.sets_i[4]}};  // load 7 first
     agg_energy_follow_loads(1, &saved_under);
-    five_cycle_avg_buf[1].data.sets_i[0].p.wh_in.value = 123456.0;  // load 7
+    five_cycle_avg_buf[1].data.sets_i[0].p.wh_in.value = 123500.0;  // load 7
     five_cycle_avg_buf[1].data.sets_i[1].p.wh_in.value = 999999.0;  // load 8
     agg_energy_save_soon();
     agg_energy_second_closed(&five_cycle_avg_buf[1], 1);
@@ -206,7 +218,7 @@ TEST_F(PulseOut, BaselineFollowsTheDrivingLoadToItsNewSlot) {
     agg_energy_follow_loads(1, &desc);  // load 8 first now, load 7 second
     agg_pulse_out_seed(&desc, &five_cycle_avg_buf[1]);
     bool seeded = false;
-    EXPECT_DOUBLE_EQ(agg_pulse_out_baseline(&seeded), 123456.0);
+    EXPECT_DOUBLE_EQ(agg_pulse_out_baseline(&seeded), 123500.0);
     EXPECT_TRUE(seeded);
 }
 
@@ -229,6 +241,144 @@ TEST_F(PulseOut, AMissingLoadIsReportedOncePerAbsence) {
     EXPECT_EQ(meter::host::log_count(line), 2u);
     second(1000.0, 2000.0);  // back: counts on from its own register
     EXPECT_EQ(reports(), std::vector<std::string>{"(2, 2)"});
+}
+
+// A measurement restart (mapping or PT ratio change, daisy-chain reset)
+// applies the pulse settings again and reloads the registers: the part of a
+// pulse owed goes on. Ten restarts, each after 300 Wh at 500 Wh a pulse,
+// give the six pulses of the 3000 Wh; a start (nothing held) takes the
+// baseline on the register's grid, so it owes what the run before owed.
+TEST_F(PulseOut, ThePartOfAPulseOwedSurvivesRestarts) {
+    ASSERT_EQ(agg_set_pulse_out(), 1);
+    double v = 1300.0;
+    second(v, v);
+    bool seeded = false;
+    EXPECT_DOUBLE_EQ(agg_pulse_out_baseline(&seeded), 1000.0) << "the register's grid";
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(agg_set_pulse_out(), 1);
+        agg_init();
+        second(v, v + 300.0);
+        v += 300.0;
+    }
+    EXPECT_EQ(pulses(), 6) << "3300 Wh above the grid's 1000 Wh";
+    EXPECT_DOUBLE_EQ(agg_pulse_out_baseline(nullptr), 4000.0);
+
+    // Another energy per pulse is another count: taken anew on its own grid.
+    configure(true, true, 19, 0.2, 150, 7);
+    ASSERT_EQ(agg_set_pulse_out(), 1);
+    second(v, v + 100.0);
+    EXPECT_DOUBLE_EQ(agg_pulse_out_baseline(nullptr), 4400.0) << "4200 on its grid, and a pulse";
+    EXPECT_EQ(pulses(), 6 + 1);
+}
+
+// A register below the baseline after a restart began anew (its load's
+// registers were not kept): counted from there, not silent until it passes
+// the old baseline. Without a restart a fall reports nothing (above).
+TEST_F(PulseOut, ARegisterBegunAnewIsCountedFromItsNewValue) {
+    ASSERT_EQ(agg_set_pulse_out(), 1);
+    second(20000.0, 20000.0);
+    agg_init();
+    second(100.0, 700.0);
+    EXPECT_EQ(reports(), std::vector<std::string>{"(2, 1)"});
+    EXPECT_DOUBLE_EQ(agg_pulse_out_baseline(nullptr), 500.0);
+}
+
+// A removed load's id given to a new load: the entry switched off earlier in
+// the list does not capture the output, the measured one drives it.
+TEST_F(PulseOut, TheActiveEntryOfTheIdDrivesTheOutput) {
+    map.sets_i[0].id = 7;
+    map.sets_i[0].u_set_id = 0;
+    map.sets_i[0].active = false;
+    control.store("mapping", mapping_serialize(&map));
+    ASSERT_EQ(agg_set_pulse_out(), 1);
+    EXPECT_EQ(agg_pulse_out_get().u_set_id, 1u);
+    second(0.0, 0.0);
+    second(0.0, 1000.0);
+    EXPECT_EQ(reports(), std::vector<std::string>{"(2, 2)"});
+    EXPECT_FALSE(meter::host::log_has("Invalid load id for pulse out (7)"));
+
+    // Only switched-off entries hold it: no load to count.
+    map.sets_i[3].active = false;
+    control.store("mapping", mapping_serialize(&map));
+    EXPECT_EQ(agg_set_pulse_out(), 0);
+    EXPECT_TRUE(meter::host::log_has(LOG_ERR, "Faild to find pulse out load"));
+}
+
+// Property: whatever comes between the seconds (restarts, the same settings
+// applied again, the load moved to the other voltage set and back, reports
+// refused, the program started anew), the pulses reported are the multiples
+// of the energy per pulse that the driving register passed since it was
+// first seen. Seed from PULSE_OUT_SEED, printed.
+TEST_F(PulseOut, PulsesFollowTheRegisterThroughRandomEvents) {
+    const char *env = std::getenv("PULSE_OUT_SEED");
+    const unsigned seed =
+        env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+    std::printf("PULSE_OUT_SEED=%u\n", seed);
+    SCOPED_TRACE("PULSE_OUT_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const double per_pulse = 500.0;
+    ASSERT_EQ(agg_set_pulse_out(), 1);
+    double v = 1000.0 * std::uniform_int_distribution<int>(0, 5000)(rng);  // Wh
+    const double first = v;
+    const auto refusals = [] {
+        size_t n = 0;
+        for (const meter::host::LogLine &l : meter::host::log_lines()) {
+            n += l.text.rfind("Failed to generate", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    };
+    long given = 0;     // pulses velsard took
+    bool owed = false;  // the last report was refused: its pulses are due again
+    for (int step = 0; step < 300; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+            case 0:  // a measurement restart
+                ASSERT_EQ(agg_set_pulse_out(), 1);
+                agg_init();
+                break;
+            case 1:  // the same settings again, another pulse width
+                configure(true, true, 19, 0.5, 100 + step, 7);
+                ASSERT_EQ(agg_set_pulse_out(), 1);
+                break;
+            case 2: {  // the load to the other voltage set (its registers follow its id)
+                const uint32_t to = 1 - map.sets_i[3].u_set_id;
+                map.sets_i[3].u_set_id = to;
+                control.store("mapping", mapping_serialize(&map));
+                ASSERT_EQ(agg_set_pulse_out(), 1);
+                agg_init();
+                desc = processing_set_t{&map.sets_u[to], {&map.sets_i[4], &map.sets_i[3]}};
+                break;
+            }
+            case 3:           // the program started anew: nothing held but the registers
+                if (!owed) {  // a refused report is lost with the process
+                    agg_pulse_out_off();
+                    ASSERT_EQ(agg_set_pulse_out(), 1);
+                }
+                break;
+            case 4:
+                control.fail_next("UpdatePulseCount");
+                break;
+            default:
+                break;
+        }
+        const size_t calls = reports().size();
+        const size_t refused = refusals();
+        const double grown = std::uniform_int_distribution<int>(0, 3)(rng) == 0
+                                 ? 0.0
+                                 : std::uniform_int_distribution<int>(1, 1300)(rng);
+        second(v, v + grown);
+        v += grown;
+        if (reports().size() > calls) {
+            owed = refusals() > refused;
+            if (!owed) {
+                given += std::strtol(reports().back().c_str() + 4, nullptr, 10);
+            }
+        }
+        if (!owed) {
+            const long due = static_cast<long>(std::floor(v / per_pulse) - std::floor(first / per_pulse));
+            ASSERT_EQ(given, due) << "register at " << v << " Wh, first seen at " << first << " Wh";
+        }
+    }
 }
 
 }  // namespace

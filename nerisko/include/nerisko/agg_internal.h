@@ -3,8 +3,9 @@
 
 #include "nerisko/agg.h"
 
-// The pulse output after agg_init: the baseline is taken again from the
-// restored registers at the next closed second.
+// The pulse output after agg_init: the baseline and the part of a pulse
+// owed are kept; the next closed second of the driving load takes the
+// baseline again only when the restored register is below it.
 void agg_pulse_out_restart();
 // Before a closed second's energies are added: takes the baseline from the
 // driving load's register when none is held.

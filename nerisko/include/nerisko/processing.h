@@ -37,6 +37,16 @@ constexpr double PROCESSING_CT_BASE = 1.959007906626506e-06;       // V at the C
 float ct_scale(const mapping_i_channel *ct);
 // Sensor types whose output is di/dt and is integrated first.
 bool ct_is_flexible(uint32_t ct_type);
+// The starting current of a CT entry, in amperes: below it the CT registers
+// nothing. It is 0.1 % of the rated current, the starting current of the
+// accuracy class 0.5S of transformer-operated meters: what remains of the
+// noise once the calibrated floor drifted (temperature, age) stays below it,
+// while every current a meter of that class must register is above it. The
+// rated current is the entry's own for type 9; for the other types it is the
+// current that gives the input's rated 333 mV, for which their scales are
+// made (types 1 to 5: 20, 50, 100, 200 and 400 A). 0 for an entry without a
+// usable rating.
+float ct_starting_current(const mapping_i_channel *ct);
 // Whether a PT ratio is applied: 0.001..1000, both included.
 bool pt_ratio_usable(double pt_ratio);
 // Volts per ring unit for a PT ratio; a ratio that is not applied (outside
