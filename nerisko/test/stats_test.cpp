@@ -10,9 +10,12 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -316,6 +319,117 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
     root.put("/data/stats_set_0", bad);
     stats_init();
     EXPECT_TRUE(meter::host::log_has("failed load to demand values"));
+}
+
+// A voltage set's active loads with these ids, in this order, as processing
+// hands them on.
+struct SetLoads {
+    explicit SetLoads(std::initializer_list<uint32_t> ids) {
+        for (uint32_t id : ids) {
+            entries[n].id = id;
+            entries[n].active = true;
+            set.isets[n] = &entries[n];
+            ++n;
+        }
+    }
+    mapping_i_set entries[48] = {};
+    processing_set_t set{};
+    uint32_t n = 0;
+};
+
+// One minute result of set s: each active load draws its power from watts
+// (by id), a third on each CT; the slots after them draw nothing.
+void minute_of(uint32_t s, const SetLoads &loads, const std::map<uint32_t, float> &watts) {
+    static data_set_t r;
+    std::memset(&r, 0, sizeof r);
+    r.set = s;
+    for (uint32_t k = 0; k < loads.n; ++k) {
+        r.sets_i[k].load_id = loads.entries[k].id;
+        for (uint32_t j = 0; j < 3; ++j) {
+            r.sets_i[k].i[j].w.value = watts.at(loads.entries[k].id) / 3.0f;
+        }
+    }
+    processing_set_t set = loads.set;
+    event_data_t ev{&set, &r};
+    stats_collect_demand(&ev);
+}
+
+// A load moves to the other voltage set for part of the window and back,
+// the sets taking their new mapping in either order; its demand stays its
+// own mean power (a steady 37.4 kW load, an exporting one of -10.1 kW, one
+// that draws more while on the other set), and its peak never falls below
+// a demand it had since the last reset, nor below the other set's copy.
+TEST_F(Demand, ALoadThatChangesSetsKeepsItsDemandAndPeak) {
+    struct Case {
+        const char *what;
+        float before;     // the load's power on set 0, W
+        float away;       // on set 1
+        bool set0_first;  // set 0 takes the new mapping first
+        uint32_t minutes_away;
+    } const cases[] = {
+        {"importing, set 0 first", 37400.0f, 37400.0f, true, 6},
+        {"importing, set 1 first", 37400.0f, 37400.0f, false, 6},
+        {"exporting", -10100.0f, -10100.0f, true, 6},
+        {"exporting, set 1 first, away longer than the window", -10100.0f, -10100.0f, false, 20},
+        {"drawing more while away", 20000.0f, 45000.0f, true, 9},
+        {"drawing less while away", 45000.0f, 20000.0f, false, 9},
+    };
+    constexpr uint32_t kLoad = 4;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        stats_init();
+        const SetLoads home0{kLoad, 1}, home1{2};
+        const SetLoads away0{1}, away1{2, kLoad};
+        std::map<uint32_t, float> watts{{1, 5000.0f}, {2, 7000.0f}, {kLoad, c.before}};
+        auto arrange = [&](const SetLoads &on0, const SetLoads &on1) {
+            if (c.set0_first) {
+                stats_follow_loads(0, &on0.set);
+                stats_follow_loads(1, &on1.set);
+            } else {
+                stats_follow_loads(1, &on1.set);
+                stats_follow_loads(0, &on0.set);
+            }
+        };
+        float highest = -1e9f;  // the highest demand of the load so far
+        std::deque<float> powers;  // its power of the last minutes, newest last
+        auto run = [&](const SetLoads &on0, const SetLoads &on1, uint32_t n, uint32_t set_of_load, uint32_t slot) {
+            for (uint32_t m = 0; m < n; ++m) {
+                minute_of(0, on0, watts);
+                minute_of(1, on1, watts);
+                powers.push_back(watts[kLoad]);
+                if (powers.size() > 15) {
+                    powers.pop_front();
+                }
+                if (powers.size() < 15) {
+                    continue;  // no window yet
+                }
+                float mean = 0.0f;
+                for (float p : powers) {
+                    mean += p / 15.0f;
+                }
+                const float demand = stats_get_demand(set_of_load, slot, -1);
+                EXPECT_NEAR(demand, mean, std::fabs(mean) * 0.01f) << "minute " << m;
+                highest = std::max(highest, demand);
+                const float peak = stats_get_peak_demand(set_of_load, slot, -1);
+                EXPECT_GE(peak, highest * (highest > 0 ? 0.9999f : 1.0f)) << "minute " << m;
+                for (uint32_t j = 0; j < 3; ++j) {
+                    EXPECT_NEAR(stats_get_demand(set_of_load, slot, static_cast<int32_t>(j)), mean / 3.0f,
+                                std::fabs(mean) * 0.01f / 3.0f)
+                        << "CT " << j << ", minute " << m;
+                }
+            }
+        };
+        arrange(home0, home1);
+        run(home0, home1, 20, 0, 0);
+        watts[kLoad] = c.away;
+        arrange(away0, away1);
+        run(away0, away1, c.minutes_away, 1, 1);
+        watts[kLoad] = c.before;
+        arrange(home0, home1);
+        run(home0, home1, 20, 0, 0);
+        EXPECT_NEAR(stats_get_demand(0, 1, -1), 5000.0f, 0.5f) << "the load beside it keeps its own";
+        EXPECT_NEAR(stats_get_demand(1, 0, -1), 7000.0f, 0.7f);
+    }
 }
 
 // A crash or power cut at every step of the minute's write leaves the old
