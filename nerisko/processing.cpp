@@ -162,6 +162,16 @@ void build_sets() {
         sets[slot++].uset = &u;
     }
 
+    // Repeated ids first, by the mapping as velsard gives it: the entry that
+    // wins is the same for every reader of the mapping.
+    for (uint32_t l = 0; l < MAPPING_I_SET_MAX; ++l) {
+        const int first = mapping_repeated_entry(&map_copy, l);
+        if (first >= 0) {
+            sys_log(LOG_ERR, "Mapping entry %u repeats load id %u of entry %u: refused", l, map_copy.sets_i[l].id,
+                    static_cast<uint32_t>(first));
+            map_copy.sets_i[l].active = false;  // the first holder stays active: later entries find it
+        }
+    }
     uint32_t loads[kSlots] = {};
     for (mapping_i_set &load : map_copy.sets_i) {
         if (!load.active) {
@@ -626,6 +636,18 @@ float ct_scale(const mapping_i_channel *ct) {
     case 10: return static_cast<float>(ct->factor * PROCESSING_CT_BASE);
     default: return 0.0f;
     }
+}
+
+int mapping_repeated_entry(const mapping *m, uint32_t l) {
+    if (l >= MAPPING_I_SET_MAX || !m->sets_i[l].active) {
+        return -1;
+    }
+    for (uint32_t k = 0; k < l; ++k) {
+        if (m->sets_i[k].active && m->sets_i[k].id == m->sets_i[l].id) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
 }
 
 bool pt_ratio_usable(double pt_ratio) { return pt_ratio >= 0.001 && pt_ratio <= 1000.0; }
