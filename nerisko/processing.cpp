@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -156,8 +157,8 @@ void build_sets() {
         }
         if (!pt_ratio_usable(u.pt_ratio)) {
             sys_log(LOG_WARNING,
-                    "Voltage set %u: PT ratio %g not applied (outside 0.001 to 1000), voltages taken at ratio 1", u.id,
-                    u.pt_ratio);
+                    "Voltage set %u: PT ratio %s not applied (outside 0.001 to 1000), voltages taken at ratio 1", u.id,
+                    exact_ratio(u.pt_ratio).text);
         }
         sets[slot++].uset = &u;
     }
@@ -648,6 +649,13 @@ int mapping_repeated_entry(const mapping *m, uint32_t l) {
         }
     }
     return -1;
+}
+
+ratio_text exact_ratio(double ratio) {
+    ratio_text t{};
+    const auto r = std::to_chars(t.text, t.text + sizeof t.text - 1, ratio);
+    *(r.ec == std::errc{} ? r.ptr : t.text) = '\0';
+    return t;
 }
 
 bool pt_ratio_usable(double pt_ratio) { return pt_ratio >= 0.001 && pt_ratio <= 1000.0; }

@@ -779,6 +779,12 @@ const PtCase kPtCases[] = {
     {"ratio_0", 0.0, 115.0, "Voltage set 1: PT ratio 0 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
     {"ratio_nan", std::nan(""), 115.0,
      "Voltage set 1: PT ratio nan not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
+    {"ratio_just_above_1000", 1000.0000001, 115.0,
+     "Voltage set 1: PT ratio 1000.0000001 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
+    {"ratio_just_below_a_thousandth", 0.00099999999999999, 115.0,
+     "Voltage set 1: PT ratio 0.00099999999999999 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
+    {"ratio_negative", -2.5, 115.0,
+     "Voltage set 1: PT ratio -2.5 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
     {"ratio_10", 10.0, 1150.0, nullptr},
 };
 
