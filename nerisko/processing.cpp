@@ -156,9 +156,10 @@ void build_sets() {
             }
         }
         if (!pt_ratio_usable(u.pt_ratio)) {
-            sys_log(LOG_WARNING,
-                    "Voltage set %u: PT ratio %s not applied (outside 0.001 to 1000), voltages taken at ratio 1", u.id,
-                    exact_ratio(u.pt_ratio).text);
+            sys_log(
+                LOG_WARNING,
+                "Voltage set %u: PT ratio %s not applied (outside 0.001 to 1000), voltages taken at ratio 1",
+                u.id, exact_ratio(u.pt_ratio).text);
         }
         sets[slot++].uset = &u;
     }
@@ -168,8 +169,8 @@ void build_sets() {
     for (uint32_t l = 0; l < MAPPING_I_SET_MAX; ++l) {
         const int first = mapping_repeated_entry(&map_copy, l);
         if (first >= 0) {
-            sys_log(LOG_ERR, "Mapping entry %u repeats load id %u of entry %u: refused", l, map_copy.sets_i[l].id,
-                    static_cast<uint32_t>(first));
+            sys_log(LOG_ERR, "Mapping entry %u repeats load id %u of entry %u: refused", l,
+                    map_copy.sets_i[l].id, static_cast<uint32_t>(first));
             map_copy.sets_i[l].active = false;  // the first holder stays active: later entries find it
         }
     }

@@ -510,7 +510,8 @@ TEST_F(Energy, OnlyRegistersOfNoLoadAreDropped) {
     save_now(0);
     agg_init();
     arrange(load4, none);
-    EXPECT_EQ(meter::host::log_count("Energy registers in slot 1 of voltage set 0 belong to no load, dropped"), 1u);
+    EXPECT_EQ(
+        meter::host::log_count("Energy registers in slot 1 of voltage set 0 belong to no load, dropped"), 1u);
     EXPECT_EQ(dropped_lines(), 1u);
     EXPECT_TRUE(slot_from(set0[0], 4100.0));
     EXPECT_TRUE(slot_empty(set0[1]));

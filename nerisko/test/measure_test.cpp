@@ -654,15 +654,16 @@ INSTANTIATE_TEST_SUITE_P(Mappings, Refusals, ::testing::ValuesIn(kRefusals),
 // inactive entry with the id is no conflict.
 struct RepeatedId {
     const char *name;
-    uint32_t first;   // the entry holding the id first
+    uint32_t first;  // the entry holding the id first
     bool first_active;
-    uint32_t repeat;  // the entry given the same id
+    uint32_t repeat;   // the entry given the same id
     const char *line;  // nullptr: none
 };
 
 const RepeatedId kRepeatedIds[] = {
     {"active_first", 0, true, 1, "Mapping entry 1 repeats load id 1 of entry 0: refused"},
-    {"active_first_repeated_on_the_other_set", 2, true, 10, "Mapping entry 10 repeats load id 3 of entry 2: refused"},
+    {"active_first_repeated_on_the_other_set", 2, true, 10,
+     "Mapping entry 10 repeats load id 3 of entry 2: refused"},
     {"inactive_first", 0, false, 1, nullptr},
 };
 
@@ -782,7 +783,8 @@ const PtCase kPtCases[] = {
     {"ratio_just_above_1000", 1000.0000001, 115.0,
      "Voltage set 1: PT ratio 1000.0000001 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
     {"ratio_just_below_a_thousandth", 0.00099999999999999, 115.0,
-     "Voltage set 1: PT ratio 0.00099999999999999 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
+     "Voltage set 1: PT ratio 0.00099999999999999 not applied (outside 0.001 to 1000), voltages taken at "
+     "ratio 1"},
     {"ratio_negative", -2.5, 115.0,
      "Voltage set 1: PT ratio -2.5 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
     {"ratio_10", 10.0, 1150.0, nullptr},

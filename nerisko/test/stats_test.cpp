@@ -390,9 +390,10 @@ TEST_F(Demand, ALoadThatChangesSetsKeepsItsDemandAndPeak) {
                 stats_follow_loads(0, &on0.set);
             }
         };
-        float highest = -1e9f;  // the highest demand of the load so far
+        float highest = -1e9f;     // the highest demand of the load so far
         std::deque<float> powers;  // its power of the last minutes, newest last
-        auto run = [&](const SetLoads &on0, const SetLoads &on1, uint32_t n, uint32_t set_of_load, uint32_t slot) {
+        auto run = [&](const SetLoads &on0, const SetLoads &on1, uint32_t n, uint32_t set_of_load,
+                       uint32_t slot) {
             for (uint32_t m = 0; m < n; ++m) {
                 minute_of(0, on0, watts);
                 minute_of(1, on1, watts);
