@@ -365,12 +365,14 @@ void stats_collect_demand(event_data_t *ev) {
 
     const uint32_t pos = demand_ring_pos[s];
     ++minutes_seen;
+    bool measured[48] = {};
     for (uint32_t l = 0; l < 48; ++l) {
         for (uint32_t j = 0; j < 3; ++j) {
             demand_minutes[s][l][j][pos] = r->sets_i[l].i[j].w.value;
         }
         // Without a descriptor (a caller feeding minutes alone) every slot is measured.
-        if (ev->set == nullptr || ev->set->isets[l] != nullptr) {
+        measured[l] = ev->set == nullptr || ev->set->isets[l] != nullptr;
+        if (measured[l]) {
             measured_at[s][l] = minutes_seen;
         }
     }
@@ -392,13 +394,17 @@ void stats_collect_demand(event_data_t *ev) {
                 }
                 demand_ct_t &c = load.ct[j];
                 c.demand = sum / static_cast<float>(window);
-                if (c.demand > c.peak_demand) {
+                // A slot whose load is not measured here (it left the set, or
+                // is measured on the other one) holds zeros for the minutes
+                // since: a demand of them is no demand of the load's, and
+                // would stand as a peak it never had.
+                if (measured[l] && c.demand > c.peak_demand) {
                     c.peak_demand = c.demand;
                 }
                 total += c.demand;
             }
             load.demand = total;
-            if (total > load.peak_demand) {
+            if (measured[l] && total > load.peak_demand) {
                 load.peak_demand = total;
             }
         }

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -95,6 +98,12 @@ protected:
         }
         event_data_t ev{nullptr, &r};
         stats_collect_demand(&ev);
+    }
+    // A start without demand files.
+    void fresh_start() {
+        std::filesystem::remove(root.host("/data/stats_set_0"));
+        std::filesystem::remove(root.host("/data/stats_set_1"));
+        stats_init();
     }
     meter::host::TempRoot root;
     Control control;
@@ -324,7 +333,8 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
 // A voltage set's active loads with these ids, in this order, as processing
 // hands them on.
 struct SetLoads {
-    explicit SetLoads(std::initializer_list<uint32_t> ids) {
+    explicit SetLoads(std::initializer_list<uint32_t> ids) : SetLoads(std::vector<uint32_t>(ids)) {}
+    explicit SetLoads(const std::vector<uint32_t> &ids) {
         for (uint32_t id : ids) {
             entries[n].id = id;
             entries[n].active = true;
@@ -377,7 +387,7 @@ TEST_F(Demand, ALoadThatChangesSetsKeepsItsDemandAndPeak) {
     constexpr uint32_t kLoad = 4;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        stats_init();
+        fresh_start();
         const SetLoads home0{kLoad, 1}, home1{2};
         const SetLoads away0{1}, away1{2, kLoad};
         std::map<uint32_t, float> watts{{1, 5000.0f}, {2, 7000.0f}, {kLoad, c.before}};
@@ -430,6 +440,93 @@ TEST_F(Demand, ALoadThatChangesSetsKeepsItsDemandAndPeak) {
         run(home0, home1, 20, 0, 0);
         EXPECT_NEAR(stats_get_demand(0, 1, -1), 5000.0f, 0.5f) << "the load beside it keeps its own";
         EXPECT_NEAR(stats_get_demand(1, 0, -1), 7000.0f, 0.7f);
+    }
+}
+
+// Random sequences of mapping changes (loads added, removed, moved between
+// the sets and within them, their power changed, importing or exporting),
+// each set taking its new mapping first at random, with minutes between:
+// after every minute each measured load's demand is the mean of its own
+// power over the window (0 for the minutes it was measured nowhere), and
+// its peak the highest of its demands while it was measured. The seed is
+// printed; NERISKO_SEED=<seed> runs that sequence again.
+TEST_F(Demand, RandomMappingChangesKeepEachLoadsDemandAndPeak) {
+    uint64_t seed = std::random_device{}();
+    if (const char *given = std::getenv("NERISKO_SEED")) {
+        seed = std::strtoull(given, nullptr, 10);
+    }
+    std::printf("seed %llu (NERISKO_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    constexpr uint32_t kIds = 8;
+    constexpr size_t kWindow = 15;
+    for (int sequence = 0; sequence < 10 && !HasFailure(); ++sequence) {
+        fresh_start();
+        std::map<uint32_t, float> watts;
+        std::vector<std::vector<float>> history(kIds);  // by id: its power each minute, 0 where not measured
+        std::vector<float> peak(kIds, 0.0f);
+        size_t minutes = 0;
+        for (uint32_t id = 0; id < kIds; ++id) {
+            watts[id] = static_cast<float>(uniform(-20000, 40000));
+        }
+        for (int change = 0; change < 12 && !HasFailure(); ++change) {
+            std::vector<uint32_t> on[2];
+            std::string what =
+                "sequence " + std::to_string(sequence) + ", mapping " + std::to_string(change) + ":";
+            for (uint32_t id = 0; id < kIds; ++id) {
+                const int where = uniform(0, 9);
+                if (where >= 2) {
+                    on[where < 6 ? 0 : 1].push_back(id);
+                }
+                if (uniform(0, 9) < 4) {
+                    watts[id] = static_cast<float>(uniform(-20000, 40000));
+                }
+            }
+            std::shuffle(on[0].begin(), on[0].end(), rng);
+            std::shuffle(on[1].begin(), on[1].end(), rng);
+            for (uint32_t s = 0; s < 2; ++s) {
+                what += " set " + std::to_string(s) + " {";
+                for (uint32_t id : on[s]) {
+                    what += " " + std::to_string(id) + "@" + std::to_string(static_cast<int>(watts[id]));
+                }
+                what += " }";
+            }
+            SCOPED_TRACE(what);
+            const SetLoads loads[2] = {SetLoads(on[0]), SetLoads(on[1])};
+            const uint32_t first = static_cast<uint32_t>(uniform(0, 1));
+            stats_follow_loads(first, &loads[first].set);
+            stats_follow_loads(1 - first, &loads[1 - first].set);
+            const int run = uniform(1, 20);
+            for (int m = 0; m < run && !HasFailure(); ++m) {
+                minute_of(0, loads[0], watts);
+                minute_of(1, loads[1], watts);
+                ++minutes;
+                for (uint32_t id = 0; id < kIds; ++id) {
+                    const bool measured = std::count(on[0].begin(), on[0].end(), id) +
+                                              std::count(on[1].begin(), on[1].end(), id) >
+                                          0;
+                    history[id].push_back(measured ? watts[id] : 0.0f);
+                }
+                if (minutes < kWindow) {
+                    continue;
+                }
+                for (uint32_t s = 0; s < 2; ++s) {
+                    for (uint32_t k = 0; k < on[s].size(); ++k) {
+                        const uint32_t id = on[s][k];
+                        double mean = 0.0;
+                        for (size_t n = history[id].size() - kWindow; n < history[id].size(); ++n) {
+                            mean += history[id][n] / static_cast<double>(kWindow);
+                        }
+                        peak[id] = std::max(peak[id], static_cast<float>(mean));
+                        EXPECT_NEAR(stats_get_demand(s, k, -1), mean, std::fabs(mean) * 0.01 + 0.5)
+                            << "load " << id << ", minute " << m;
+                        EXPECT_NEAR(stats_get_peak_demand(s, k, -1), peak[id], peak[id] * 0.01 + 0.5)
+                            << "load " << id << ", minute " << m;
+                    }
+                }
+            }
+        }
     }
 }
 
