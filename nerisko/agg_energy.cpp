@@ -553,17 +553,17 @@ void agg_energy_follow_loads(uint32_t n, const processing_set_t *ps) {
     slots_plan(n, names, ps, registers_ahead, &plan);
     static avg_buf_t moved;
     std::memset(&moved, 0, sizeof moved);
-    bool taken[48] = {};
     for (uint32_t k = 0; k < 48; ++k) {
         const slot_source &from = plan.from[k];
         if (from.set >= 0) {
             copy_slot_registers(five_cycle_avg_buf[from.set].data.sets_i[from.slot], moved.data.sets_i[k]);
-            taken[from.slot] = taken[from.slot] || from.set == static_cast<int32_t>(n);
         }
     }
     for (uint32_t l = 0; l < 48; ++l) {
         data_i_set &slot = five_cycle_avg_buf[n].data.sets_i[l];
-        if (!taken[l] && slot_holds_energy(slot)) {
+        // A slot whose load's newer copy came from the other set loses
+        // nothing: only registers of no load are really dropped.
+        if (!plan.kept[l] && slot_holds_energy(slot)) {
             sys_log(LOG_WARNING, "Energy registers in slot %u of voltage set %u belong to no load, dropped",
                     l, n);
         }

@@ -1,5 +1,6 @@
 #include "nerisko/dev.h"
 #include "nerisko/agg.h"
+#include "nerisko/processing.h"
 
 #include "meter/sysio.h"
 
@@ -192,8 +193,11 @@ void dev_update_mapping(const mapping *m) {
         const mapping_i_set &e = m->sets_i[l];
         dev_load_t &r = s.load[l];
         r.load_id = e.id;
-        r.active = e.active;
-        if (!e.active) {
+        // An entry repeating an earlier active entry's load id is not
+        // measured: its record reads as an inactive entry's, so that no
+        // reader takes zeros for the load's values.
+        r.active = e.active && mapping_repeated_entry(m, l) < 0;
+        if (!r.active) {
             continue;
         }
         std::strncpy(r.name, e.name, sizeof r.name);

@@ -351,8 +351,8 @@ bool ex_find_ct(found_ct *out) {
     const uint32_t channel = static_cast<uint32_t>(requested_ct) + 5;
     for (uint32_t k = 0; k < MAPPING_I_SET_MAX; ++k) {
         const mapping_i_set &l = ex_mapping.sets_i[k];
-        if (!l.active) {
-            continue;
+        if (!l.active || mapping_repeated_entry(&ex_mapping, k) >= 0) {
+            continue;  // a refused entry is not measured
         }
         for (uint32_t j = 0; j < MAPPING_I_CH_MAX; ++j) {
             if (l.i[j].active && l.i[j].channel == channel) {

@@ -62,8 +62,14 @@ void slots_plan(uint32_t n, slot_names names[2], const processing_set_t *ps, slo
         if (t >= 0 &&
             (s < 0 || other_is_ahead(n, static_cast<uint32_t>(s), 1 - n, static_cast<uint32_t>(t)))) {
             out->from[k] = {static_cast<int32_t>(1 - n), t};
+            if (s >= 0) {
+                out->behind[k] = {static_cast<int32_t>(n), s};
+            }
         } else if (s >= 0) {
             out->from[k] = {static_cast<int32_t>(n), s};
+            if (t >= 0) {
+                out->behind[k] = {static_cast<int32_t>(1 - n), t};
+            }
         }
         if (s >= 0) {
             used[s] = true;  // an older copy of the load's state is not kept
@@ -96,6 +102,9 @@ void slots_plan(uint32_t n, slot_names names[2], const processing_set_t *ps, slo
             break;  // more loads than slots, which ids below 48 rule out
         }
         place(s, to);
+    }
+    for (uint32_t s = 0; s < SLOTS_PER_SET; ++s) {
+        out->kept[s] = used[s];
     }
     own = next;
 }

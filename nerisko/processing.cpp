@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -155,13 +156,24 @@ void build_sets() {
             }
         }
         if (!pt_ratio_usable(u.pt_ratio)) {
-            sys_log(LOG_WARNING,
-                    "Voltage set %u: PT ratio %g not applied (outside 0.001 to 1000), voltages taken at ratio 1", u.id,
-                    u.pt_ratio);
+            sys_log(
+                LOG_WARNING,
+                "Voltage set %u: PT ratio %s not applied (outside 0.001 to 1000), voltages taken at ratio 1",
+                u.id, exact_ratio(u.pt_ratio).text);
         }
         sets[slot++].uset = &u;
     }
 
+    // Repeated ids first, by the mapping as velsard gives it: the entry that
+    // wins is the same for every reader of the mapping.
+    for (uint32_t l = 0; l < MAPPING_I_SET_MAX; ++l) {
+        const int first = mapping_repeated_entry(&map_copy, l);
+        if (first >= 0) {
+            sys_log(LOG_ERR, "Mapping entry %u repeats load id %u of entry %u: refused", l,
+                    map_copy.sets_i[l].id, static_cast<uint32_t>(first));
+            map_copy.sets_i[l].active = false;  // the first holder stays active: later entries find it
+        }
+    }
     uint32_t loads[kSlots] = {};
     for (mapping_i_set &load : map_copy.sets_i) {
         if (!load.active) {
@@ -638,6 +650,25 @@ float ct_starting_current(const mapping_i_channel *ct) {
         return 0.0f;
     }
     return static_cast<float>(rated * kStartingShare);
+}
+
+int mapping_repeated_entry(const mapping *m, uint32_t l) {
+    if (l >= MAPPING_I_SET_MAX || !m->sets_i[l].active) {
+        return -1;
+    }
+    for (uint32_t k = 0; k < l; ++k) {
+        if (m->sets_i[k].active && m->sets_i[k].id == m->sets_i[l].id) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
+}
+
+ratio_text exact_ratio(double ratio) {
+    ratio_text t{};
+    const auto r = std::to_chars(t.text, t.text + sizeof t.text - 1, ratio);
+    *(r.ec == std::errc{} ? r.ptr : t.text) = '\0';
+    return t;
 }
 
 bool pt_ratio_usable(double pt_ratio) { return pt_ratio >= 0.001 && pt_ratio <= 1000.0; }

@@ -11,8 +11,9 @@
 // in the slot's load demand field, which the file otherwise leaves 0 (the
 // name word as its bits; 0 in an earlier build's file, read by slot), and
 // agg_energy_follow_loads moves the statistics with the registers. Of two
-// copies of a load's peaks (it changed voltage sets) the higher is taken:
-// peaks only rise between resets, and a reset clears both.
+// copies of a load's state (it changed voltage sets) the one of the set it
+// was last measured on is taken, with the higher of the two peaks: each set
+// saw the load for part of the cycle, and a reset clears both.
 //
 // The billing time is local time of the zone named in /config/timezone,
 // converted from the zone's file of the time-zone database without touching
@@ -32,6 +33,7 @@
 #include <fcntl.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -52,6 +54,11 @@ slot_names stats_names[2];         // whose each slot is; under stats_mutex
 float demand_minutes[2][48][3][60];
 uint32_t demand_ring_pos[2];
 uint32_t demand_ring_count[2];
+// When each slot's load was last measured on the set, as the count of
+// minute results of both sets (0: not in this run): of a load's two copies
+// the later one is its own recent minutes, the other holds zeros for them.
+uint64_t minutes_seen;
+uint64_t measured_at[2][48];
 
 std::atomic<int32_t> demand_window{15};
 std::atomic<uint32_t> billing_day{1};
@@ -236,6 +243,8 @@ void stats_init() {
     std::memset(demand_minutes, 0, sizeof demand_minutes);
     std::memset(demand_ring_pos, 0, sizeof demand_ring_pos);
     std::memset(demand_ring_count, 0, sizeof demand_ring_count);
+    std::memset(measured_at, 0, sizeof measured_at);
+    minutes_seen = 0;
     time_t last_reset = 0;
     const bool know_last = stats_last_reset(billing_day.load(), billing_time.load(), &last_reset) == 1;
     std::lock_guard lock(stats_mutex);
@@ -355,9 +364,16 @@ void stats_collect_demand(event_data_t *ev) {
     }
 
     const uint32_t pos = demand_ring_pos[s];
+    ++minutes_seen;
+    bool measured[48] = {};
     for (uint32_t l = 0; l < 48; ++l) {
         for (uint32_t j = 0; j < 3; ++j) {
             demand_minutes[s][l][j][pos] = r->sets_i[l].i[j].w.value;
+        }
+        // Without a descriptor (a caller feeding minutes alone) every slot is measured.
+        measured[l] = ev->set == nullptr || ev->set->isets[l] != nullptr;
+        if (measured[l]) {
+            measured_at[s][l] = minutes_seen;
         }
     }
     demand_ring_count[s] = demand_ring_count[s] < 60 ? demand_ring_count[s] + 1 : 60;
@@ -378,13 +394,17 @@ void stats_collect_demand(event_data_t *ev) {
                 }
                 demand_ct_t &c = load.ct[j];
                 c.demand = sum / static_cast<float>(window);
-                if (c.demand > c.peak_demand) {
+                // A slot whose load is not measured here (it left the set, or
+                // is measured on the other one) holds zeros for the minutes
+                // since: a demand of them is no demand of the load's, and
+                // would stand as a peak it never had.
+                if (measured[l] && c.demand > c.peak_demand) {
                     c.peak_demand = c.demand;
                 }
                 total += c.demand;
             }
             load.demand = total;
-            if (total > load.peak_demand) {
+            if (measured[l] && total > load.peak_demand) {
                 load.peak_demand = total;
             }
         }
@@ -394,9 +414,19 @@ void stats_collect_demand(event_data_t *ev) {
 
 namespace {
 
-// Under stats_mutex.
-bool peaks_ahead(uint32_t set_a, uint32_t slot_a, uint32_t set_b, uint32_t slot_b) {
-    return demand_values[set_b].loads[slot_b].peak_demand > demand_values[set_a].loads[slot_a].peak_demand;
+// Of two copies of a load's demand state (it changed sets), the one of the
+// set it was measured on last: its ring holds the load's recent minutes.
+bool measured_later(uint32_t set_a, uint32_t slot_a, uint32_t set_b, uint32_t slot_b) {
+    return measured_at[set_b][slot_b] > measured_at[set_a][slot_a];
+}
+
+// The cycle's peak of a load is the higher of its two copies': each set saw
+// the load for part of the cycle, and a reset clears both.
+void keep_higher_peaks(demand_load_t &to, const demand_load_t &other) {
+    to.peak_demand = std::max(to.peak_demand, other.peak_demand);
+    for (uint32_t j = 0; j < 3; ++j) {
+        to.ct[j].peak_demand = std::max(to.ct[j].peak_demand, other.ct[j].peak_demand);
+    }
 }
 
 }  // namespace
@@ -407,11 +437,13 @@ void stats_follow_loads(uint32_t n, const processing_set_t *ps) {
     }
     static demand_load_t values[48];
     static float minutes[48][3][60];
+    static uint64_t seen[48];
     std::lock_guard lock(stats_mutex);
     slot_plan plan;
-    slots_plan(n, stats_names, ps, peaks_ahead, &plan);
+    slots_plan(n, stats_names, ps, measured_later, &plan);
     std::memset(values, 0, sizeof values);
     std::memset(minutes, 0, sizeof minutes);
+    std::memset(seen, 0, sizeof seen);
     for (uint32_t k = 0; k < 48; ++k) {
         const slot_source &from = plan.from[k];
         if (from.set < 0) {
@@ -419,6 +451,10 @@ void stats_follow_loads(uint32_t n, const processing_set_t *ps) {
         }
         const auto m = static_cast<uint32_t>(from.set);
         values[k] = demand_values[m].loads[from.slot];
+        seen[k] = measured_at[m][from.slot];
+        if (const slot_source &b = plan.behind[k]; b.set >= 0) {
+            keep_higher_peaks(values[k], demand_values[b.set].loads[b.slot]);
+        }
         // The minutes line up newest with newest: the other set's ring
         // stands at its own place.
         for (uint32_t j = 0; j < 3; ++j) {
@@ -430,6 +466,7 @@ void stats_follow_loads(uint32_t n, const processing_set_t *ps) {
     }
     std::memcpy(demand_values[n].loads, values, sizeof values);
     std::memcpy(demand_minutes[n], minutes, sizeof minutes);
+    std::memcpy(measured_at[n], seen, sizeof seen);
 }
 
 namespace {

@@ -266,6 +266,38 @@ TEST_F(Nodes, NewMappingRewritesTheRecords) {
     EXPECT_EQ(at<uint64_t>(node("/dev/zor_data/ct/0"), 8), 0u) << "measured fields cleared";
 }
 
+// An entry that repeats an earlier active entry's load id is not measured:
+// its record reads as an inactive entry's, and the load's results fill the
+// first entry's record. After an inactive entry the id is no repeat.
+TEST_F(Nodes, ARepeatedLoadIdHasNoRecordOfItsOwn) {
+    mapping_i_set &again = map.sets_i[3];
+    again = map.sets_i[0];  // id 7 once more, on CTs of its own
+    std::strcpy(again.name, "Again");
+    again.i[0].channel = 40;
+    again.i[1].channel = 41;
+    dev_update_mapping(&map);
+    processing_set_t d0{&map.sets_u[0], {&map.sets_i[0]}};
+    result(0, d0, 7000000000ull);
+    const std::string first = node("/dev/zor_data/load/0");
+    EXPECT_EQ(at<uint32_t>(first, 0), 7u);
+    EXPECT_EQ(at<uint8_t>(first, 44), 1);
+    EXPECT_EQ(at<float>(first, 616), 13.0f);
+    EXPECT_EQ(at<double>(first, 632), 5000.0);
+    const std::string repeat = node("/dev/zor_data/load/3");
+    EXPECT_EQ(at<uint32_t>(repeat, 0), 7u);
+    EXPECT_EQ(repeat.substr(4), std::string(732, '\0')) << "as an inactive entry";
+
+    map.sets_i[0].active = false;
+    dev_update_mapping(&map);
+    processing_set_t d3{&map.sets_u[0], {&map.sets_i[3]}};
+    result(0, d3, 8000000000ull);
+    EXPECT_EQ(node("/dev/zor_data/load/0").substr(4), std::string(732, '\0'));
+    const std::string now = node("/dev/zor_data/load/3");
+    EXPECT_EQ(at<uint8_t>(now, 44), 1);
+    EXPECT_EQ(std::string(now.data() + 4), "Again");
+    EXPECT_EQ(at<float>(now, 616), 13.0f);
+}
+
 // Entries the records cannot hold are left out with a log line instead of
 // stopping the program; a result of the second voltage set alone goes to
 // that set's records.

@@ -471,6 +471,52 @@ TEST_F(Energy, RegistersAndPeaksFollowTheLoadIdThroughCrashesAndPowerCuts) {
     });
 }
 
+// The "dropped" line tells of registers that are lost, and only of those:
+// a load that comes back from the other voltage set takes its newer copy
+// from there, and its older copy here is replaced, not dropped; registers
+// in a slot that names no load are dropped with the line.
+TEST_F(Energy, OnlyRegistersOfNoLoadAreDropped) {
+    data_i_set *set0 = five_cycle_avg_buf[0].data.sets_i;
+    data_i_set *set1 = five_cycle_avg_buf[1].data.sets_i;
+    const Loads load4{4}, none{};
+    auto dropped_lines = [] {
+        size_t n = 0;
+        for (const meter::host::LogLine &l : meter::host::log_lines()) {
+            n += l.text.find("belong to no load") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    auto arrange = [](const Loads &on0, const Loads &on1) {
+        agg_energy_follow_loads(0, &on0.set);
+        agg_energy_follow_loads(1, &on1.set);
+    };
+    restart();
+    stats_init();
+    meter::host::log_clear();
+    arrange(load4, none);
+    fill_slot(set0[0], 4000.0);
+    save_now(0);
+    agg_init();  // a new mapping: load 4 on set 1
+    arrange(none, load4);
+    EXPECT_TRUE(slot_from(set1[0], 4000.0));
+    fill_slot(set1[0], 4100.0);
+    save_now(1);
+    agg_init();  // and back
+    arrange(load4, none);
+    EXPECT_TRUE(slot_from(set0[0], 4100.0)) << "the newer copy";
+    EXPECT_EQ(dropped_lines(), 0u) << "nothing was lost";
+
+    fill_slot(set0[1], 500.0);  // a slot named for no load
+    save_now(0);
+    agg_init();
+    arrange(load4, none);
+    EXPECT_EQ(
+        meter::host::log_count("Energy registers in slot 1 of voltage set 0 belong to no load, dropped"), 1u);
+    EXPECT_EQ(dropped_lines(), 1u);
+    EXPECT_TRUE(slot_from(set0[0], 4100.0));
+    EXPECT_TRUE(slot_empty(set0[1]));
+}
+
 enum class Start { no_files, all_good, flag_missing, backup_missing };
 
 const char *name_of(Start s) {

@@ -2,6 +2,7 @@
 // PRU stalls, and EX commands running while velsard sends new mappings
 // (also in the ThreadSanitizer build).
 
+#include "arvent.h"
 #include "nerisko/agg.h"
 #include "nerisko/event.h"
 #include "nerisko/frontend.h"
@@ -284,6 +285,66 @@ TEST_F(ExProgram, CommandsWhileNewMappingsArrive) {
     EXPECT_GT(answered, 0);
     EXPECT_GT(main_restart_count(), 0u);
     EXPECT_EQ(status(command("EX 2005")), "PASS");
+}
+
+// A mapping entry that repeats an active entry's load id is not measured:
+// the first entry's load goes on in its result record, the repeat's record
+// reads as an inactive entry's, and the station's CT search does not take
+// the repeat's CTs for the load's.
+TEST_F(ExProgram, ARepeatedLoadIdIsTheFirstEntrysLoad) {
+    struct Restore {
+        Control control;
+        velsard_testing::Variant kept{control.fetch("mapping")};
+        ~Restore() { control.store("mapping", g_variant_ref(kept.get())); }
+    } restore;
+    mapping m{};
+    ASSERT_EQ(arvent_get(&m), 1);
+    mapping_i_set &again = m.sets_i[4];  // its CTs on channels 18 to 20: CTs 13 to 15
+    again.id = m.sets_i[0].id;
+    again.u_set_id = m.sets_i[0].u_set_id;
+    again.active = true;
+    for (mapping_i_channel &ct : again.i) {
+        ct.active = true;
+    }
+    control.store("mapping", mapping_serialize(&m));
+    const uint32_t restarts = main_restart_count();
+    control.emit("NewMapping");
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    auto record_of = [](int n) {
+        return meter::host::node_content("/dev/zor_data/load/" + std::to_string(n));
+    };
+    auto measured = [&] {
+        const std::string r = record_of(0);
+        uint64_t ts = 0;
+        float w = 0;
+        if (r.size() == 736) {
+            std::memcpy(&ts, r.data() + 48, 8);
+            std::memcpy(&w, r.data() + 616, 4);
+        }
+        return main_restart_count() > restarts && ts != 0 && w > 0.0f;
+    };
+    while (!measured() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(measured()) << "the first entry's load measured after the new mapping";
+    EXPECT_EQ(meter::host::log_count("Mapping entry 4 repeats load id 0 of entry 0: refused"), 1u);
+    const std::string repeat = record_of(4);
+    ASSERT_EQ(repeat.size(), 736u);
+    uint32_t id = 99;
+    std::memcpy(&id, repeat.data(), 4);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(repeat.substr(4), std::string(732, '\0')) << "as an inactive entry's record";
+
+    struct LongWait {
+        int kept = ex_result_wait_ms;
+        LongWait() { ex_result_wait_ms = 25000; }
+        ~LongWait() { ex_result_wait_ms = kept; }
+    } long_wait;
+    EXPECT_EQ(status(command("EX 1100 13")), "FAIL");
+    EXPECT_TRUE(meter::host::log_has(LOG_ERR, "EX: CT 13 is in no load of the mapping"));
+    EXPECT_EQ(status(command("EX 1100 1")), "PASS");
+    EXPECT_EQ(meter::host::log_count("Mapping entry 4 repeats load id 0 of entry 0: refused"), 1u)
+        << "once per mapping taken";
 }
 
 }  // namespace

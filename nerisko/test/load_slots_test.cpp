@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ TEST(LoadSlots, Plans) {
         std::vector<uint32_t> active;
         std::vector<std::string> from;  // of slots 0.. (the rest: "-")
         std::vector<int32_t> after;     // names of slots 0.. (the rest: empty)
+        std::vector<std::string> behind = {};  // the copy not taken, of slots 0.. (the rest: "-")
+        std::vector<uint32_t> dropped = {};    // old slots of set 0 whose state is lost
     } const cases[] = {
         // clang-format off
         {"same mapping", true, {0, 1, 2}, false, {}, false, {0, 1, 2}, {"0.0", "0.1", "0.2"}, {0, 1, 2}},
@@ -78,11 +81,16 @@ TEST(LoadSlots, Plans) {
          {1, 2, 0, 9, SLOT_EMPTY, 8}},
         {"a new load starts at 0", true, {0, 1}, false, {}, false, {1, 5, 0}, {"0.1", "-", "0.0"}, {1, 5, 0}},
         {"a load from the other set", true, {0}, true, {3, 4}, false, {0, 4}, {"0.0", "1.1"}, {0, 4}},
-        {"in both sets, this one's copy ahead", true, {4}, true, {4}, false, {4}, {"0.0"}, {4}},
-        {"in both sets, the other's copy ahead", true, {9, 4}, true, {4}, true, {4}, {"1.0", "0.0"}, {4, 9}},
+        {"in both sets, this one's copy ahead", true, {4}, true, {4}, false, {4}, {"0.0"}, {4}, {"1.0"}},
+        {"in both sets, the other's copy ahead: this one's is replaced, not dropped",
+         true, {9, 4}, true, {4}, true, {4}, {"1.0", "0.0"}, {4, 9}, {"0.1"}},
+        {"the other's copy ahead of a load that moved back, beside a new load",
+         true, {2, 4, 6}, true, {7, 4}, true, {6, 4, 8}, {"0.2", "1.1", "-", "0.0"}, {6, 4, 8, 2}, {"-", "0.1"}},
         {"an unnamed other set is not searched", true, {0}, false, {3}, true, {3}, {"-", "0.0"}, {3, 0}},
         {"an id twice in the mapping: one state", true, {6}, false, {}, false, {6, 6}, {"0.0"}, {6}},
-        {"state of no load is dropped", true, {SLOT_EMPTY, 1}, false, {}, false, {1}, {"0.1"}, {1}},
+        {"state of no load is dropped", true, {SLOT_EMPTY, 1}, false, {}, false, {1}, {"0.1"}, {1}, {}, {0}},
+        {"an id twice in the old names (an earlier build's run): the second is dropped",
+         true, {3, 3}, false, {}, false, {3}, {"0.0"}, {3}, {}, {1}},
         // clang-format on
     };
     for (const Case &c : cases) {
@@ -100,6 +108,13 @@ TEST(LoadSlots, Plans) {
             const std::string got = f.set < 0 ? "-" : std::to_string(f.set) + "." + std::to_string(f.slot);
             EXPECT_EQ(got, want) << "slot " << k;
             EXPECT_EQ(names[0].id[k], k < c.after.size() ? c.after[k] : SLOT_EMPTY) << "slot " << k;
+            const std::string behind = k < c.behind.size() ? c.behind[k] : "-";
+            const slot_source &b = plan.behind[k];
+            EXPECT_EQ(b.set < 0 ? "-" : std::to_string(b.set) + "." + std::to_string(b.slot), behind)
+                << "slot " << k;
+            const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), k) != c.dropped.end();
+            const bool held = c.own_named ? k < c.own.size() && c.own[k] != SLOT_EMPTY : k < c.active.size();
+            EXPECT_EQ(plan.kept[k], held && !dropped) << "old slot " << k;
         }
         EXPECT_TRUE(names[0].named);
         EXPECT_EQ(names[1].named, other_before.named);

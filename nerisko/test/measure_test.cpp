@@ -608,6 +608,10 @@ const Refusal kRefusals[] = {
          }
      },
      "Load 9: its voltage set 1 is not processed, load not processed", 1, 8},
+    {"load_id_repeated", [](mapping &m) { m.sets_i[1].id = m.sets_i[0].id; },
+     "Mapping entry 1 repeats load id 1 of entry 0: refused", 2, 7},
+    {"load_id_repeated_on_the_other_set", [](mapping &m) { m.sets_i[9].id = m.sets_i[0].id; },
+     "Mapping entry 9 repeats load id 1 of entry 0: refused", 2, 8},
     {"load_id_48", [](mapping &m) { m.sets_i[3].id = 48; },
      "Load 48: a load id must be below 48, load not processed", 2, 7},
     {"rated_mv_zero", [](mapping &m) { m.sets_i[6].i[0].rated_mv = 0.0; },
@@ -643,6 +647,81 @@ TEST_P(Refusals, LeftOutWithALogLineAndTheRestMeasured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mappings, Refusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A load id names one load: the first active entry holding it is that load
+// and is measured as before; a later active entry with the same id is
+// refused with one line and measured nowhere (in the results, the registers
+// or the files), so that a restart finds no registers of no load. An
+// inactive entry with the id is no conflict.
+struct RepeatedId {
+    const char *name;
+    uint32_t first;  // the entry holding the id first
+    bool first_active;
+    uint32_t repeat;   // the entry given the same id
+    const char *line;  // nullptr: none
+};
+
+const RepeatedId kRepeatedIds[] = {
+    {"active_first", 0, true, 1, "Mapping entry 1 repeats load id 1 of entry 0: refused"},
+    {"active_first_repeated_on_the_other_set", 2, true, 10,
+     "Mapping entry 10 repeats load id 3 of entry 2: refused"},
+    {"inactive_first", 0, false, 1, nullptr},
+};
+
+class RepeatedIds : public Accuracy, public ::testing::WithParamInterface<RepeatedId> {};
+
+TEST_P(RepeatedIds, TheFirstActiveEntryIsTheLoad) {
+    const RepeatedId &c = GetParam();
+    agg_forget_failed_saves();  // registers from the files: none, all 0
+    full_meter();
+    map.sets_i[c.first].active = c.first_active;
+    map.sets_i[c.repeat].id = map.sets_i[c.first].id;
+    start(50.0);
+    run_seconds(3, 0);
+    run_seconds(3, 1);
+    size_t repeat_lines = 0;
+    auto count_lines = [&](const char *part) {
+        size_t n = 0;
+        for (const meter::host::LogLine &l : meter::host::log_lines()) {
+            n += l.text.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    repeat_lines = count_lines("repeats load id");
+    EXPECT_EQ(repeat_lines, c.line != nullptr ? 1u : 0u);
+    if (c.line != nullptr) {
+        EXPECT_TRUE(meter::host::log_has(LOG_ERR, c.line));
+        map.sets_i[c.repeat].active = false;  // what the results must show: the mapping without it
+    }
+    // Every measured load, the first holder of the id among them, exactly
+    // as its scenario; the refused entry in no slot.
+    check_set(last(0), 0, 0);
+    check_set(last(1), 1, 0);
+
+    // A measurement restart with the same mapping: the registers saved and
+    // taken again, each load's its own, none of them of no load.
+    const uint32_t id = map.sets_i[c.first_active ? c.first : c.repeat].id;
+    const uint32_t set = map.sets_i[c.first_active ? c.first : c.repeat].u_set_id;
+    auto wh_of = [&](const data_set_t &d) {
+        for (const data_i_set &l : d.sets_i) {
+            if (l.load_id == id) {
+                return l.p.vah.value;
+            }
+        }
+        return -1.0;
+    };
+    const double before = wh_of(last(set));
+    ASSERT_GT(before, 0.0);
+    agg_init();
+    seconds.clear();
+    run_seconds(2, set);
+    EXPECT_GT(wh_of(last(set)), before) << "the load's registers go on";
+    EXPECT_EQ(count_lines("belong to no load"), 0u);
+    EXPECT_EQ(count_lines("repeats load id"), repeat_lines) << "once per mapping taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mappings, RepeatedIds, ::testing::ValuesIn(kRepeatedIds),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A calibration whose noise floor squared does not fit 64 bits (a wild
@@ -703,6 +782,13 @@ const PtCase kPtCases[] = {
     {"ratio_0", 0.0, 115.0, "Voltage set 1: PT ratio 0 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
     {"ratio_nan", std::nan(""), 115.0,
      "Voltage set 1: PT ratio nan not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
+    {"ratio_just_above_1000", 1000.0000001, 115.0,
+     "Voltage set 1: PT ratio 1000.0000001 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
+    {"ratio_just_below_a_thousandth", 0.00099999999999999, 115.0,
+     "Voltage set 1: PT ratio 0.00099999999999999 not applied (outside 0.001 to 1000), voltages taken at "
+     "ratio 1"},
+    {"ratio_negative", -2.5, 115.0,
+     "Voltage set 1: PT ratio -2.5 not applied (outside 0.001 to 1000), voltages taken at ratio 1"},
     {"ratio_10", 10.0, 1150.0, nullptr},
 };
 

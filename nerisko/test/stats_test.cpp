@@ -10,9 +10,15 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -92,6 +98,12 @@ protected:
         }
         event_data_t ev{nullptr, &r};
         stats_collect_demand(&ev);
+    }
+    // A start without demand files.
+    void fresh_start() {
+        std::filesystem::remove(root.host("/data/stats_set_0"));
+        std::filesystem::remove(root.host("/data/stats_set_1"));
+        stats_init();
     }
     meter::host::TempRoot root;
     Control control;
@@ -316,6 +328,206 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
     root.put("/data/stats_set_0", bad);
     stats_init();
     EXPECT_TRUE(meter::host::log_has("failed load to demand values"));
+}
+
+// A voltage set's active loads with these ids, in this order, as processing
+// hands them on.
+struct SetLoads {
+    explicit SetLoads(std::initializer_list<uint32_t> ids) : SetLoads(std::vector<uint32_t>(ids)) {}
+    explicit SetLoads(const std::vector<uint32_t> &ids) {
+        for (uint32_t id : ids) {
+            entries[n].id = id;
+            entries[n].active = true;
+            set.isets[n] = &entries[n];
+            ++n;
+        }
+    }
+    mapping_i_set entries[48] = {};
+    processing_set_t set{};
+    uint32_t n = 0;
+};
+
+// One minute result of set s: each active load draws its power from watts
+// (by id), a third on each CT; the slots after them draw nothing.
+void minute_of(uint32_t s, const SetLoads &loads, const std::map<uint32_t, float> &watts) {
+    static data_set_t r;
+    std::memset(&r, 0, sizeof r);
+    r.set = s;
+    for (uint32_t k = 0; k < loads.n; ++k) {
+        r.sets_i[k].load_id = loads.entries[k].id;
+        for (uint32_t j = 0; j < 3; ++j) {
+            r.sets_i[k].i[j].w.value = watts.at(loads.entries[k].id) / 3.0f;
+        }
+    }
+    processing_set_t set = loads.set;
+    event_data_t ev{&set, &r};
+    stats_collect_demand(&ev);
+}
+
+// A load moves to the other voltage set for part of the window and back,
+// the sets taking their new mapping in either order; its demand stays its
+// own mean power (a steady 37.4 kW load, an exporting one of -10.1 kW, one
+// that draws more while on the other set), and its peak never falls below
+// a demand it had since the last reset, nor below the other set's copy.
+TEST_F(Demand, ALoadThatChangesSetsKeepsItsDemandAndPeak) {
+    struct Case {
+        const char *what;
+        float before;     // the load's power on set 0, W
+        float away;       // on set 1
+        bool set0_first;  // set 0 takes the new mapping first
+        uint32_t minutes_away;
+    } const cases[] = {
+        {"importing, set 0 first", 37400.0f, 37400.0f, true, 6},
+        {"importing, set 1 first", 37400.0f, 37400.0f, false, 6},
+        {"exporting", -10100.0f, -10100.0f, true, 6},
+        {"exporting, set 1 first, away longer than the window", -10100.0f, -10100.0f, false, 20},
+        {"drawing more while away", 20000.0f, 45000.0f, true, 9},
+        {"drawing less while away", 45000.0f, 20000.0f, false, 9},
+    };
+    constexpr uint32_t kLoad = 4;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_start();
+        const SetLoads home0{kLoad, 1}, home1{2};
+        const SetLoads away0{1}, away1{2, kLoad};
+        std::map<uint32_t, float> watts{{1, 5000.0f}, {2, 7000.0f}, {kLoad, c.before}};
+        auto arrange = [&](const SetLoads &on0, const SetLoads &on1) {
+            if (c.set0_first) {
+                stats_follow_loads(0, &on0.set);
+                stats_follow_loads(1, &on1.set);
+            } else {
+                stats_follow_loads(1, &on1.set);
+                stats_follow_loads(0, &on0.set);
+            }
+        };
+        float highest = -1e9f;     // the highest demand of the load so far
+        std::deque<float> powers;  // its power of the last minutes, newest last
+        auto run = [&](const SetLoads &on0, const SetLoads &on1, uint32_t n, uint32_t set_of_load,
+                       uint32_t slot) {
+            for (uint32_t m = 0; m < n; ++m) {
+                minute_of(0, on0, watts);
+                minute_of(1, on1, watts);
+                powers.push_back(watts[kLoad]);
+                if (powers.size() > 15) {
+                    powers.pop_front();
+                }
+                if (powers.size() < 15) {
+                    continue;  // no window yet
+                }
+                float mean = 0.0f;
+                for (float p : powers) {
+                    mean += p / 15.0f;
+                }
+                const float demand = stats_get_demand(set_of_load, slot, -1);
+                EXPECT_NEAR(demand, mean, std::fabs(mean) * 0.01f) << "minute " << m;
+                highest = std::max(highest, demand);
+                const float peak = stats_get_peak_demand(set_of_load, slot, -1);
+                EXPECT_GE(peak, highest * (highest > 0 ? 0.9999f : 1.0f)) << "minute " << m;
+                for (uint32_t j = 0; j < 3; ++j) {
+                    EXPECT_NEAR(stats_get_demand(set_of_load, slot, static_cast<int32_t>(j)), mean / 3.0f,
+                                std::fabs(mean) * 0.01f / 3.0f)
+                        << "CT " << j << ", minute " << m;
+                }
+            }
+        };
+        arrange(home0, home1);
+        run(home0, home1, 20, 0, 0);
+        watts[kLoad] = c.away;
+        arrange(away0, away1);
+        run(away0, away1, c.minutes_away, 1, 1);
+        watts[kLoad] = c.before;
+        arrange(home0, home1);
+        run(home0, home1, 20, 0, 0);
+        EXPECT_NEAR(stats_get_demand(0, 1, -1), 5000.0f, 0.5f) << "the load beside it keeps its own";
+        EXPECT_NEAR(stats_get_demand(1, 0, -1), 7000.0f, 0.7f);
+    }
+}
+
+// Random sequences of mapping changes (loads added, removed, moved between
+// the sets and within them, their power changed, importing or exporting),
+// each set taking its new mapping first at random, with minutes between:
+// after every minute each measured load's demand is the mean of its own
+// power over the window (0 for the minutes it was measured nowhere), and
+// its peak the highest of its demands while it was measured. The seed is
+// printed; NERISKO_SEED=<seed> runs that sequence again.
+TEST_F(Demand, RandomMappingChangesKeepEachLoadsDemandAndPeak) {
+    uint64_t seed = std::random_device{}();
+    if (const char *given = std::getenv("NERISKO_SEED")) {
+        seed = std::strtoull(given, nullptr, 10);
+    }
+    std::printf("seed %llu (NERISKO_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    constexpr uint32_t kIds = 8;
+    constexpr size_t kWindow = 15;
+    for (int sequence = 0; sequence < 10 && !HasFailure(); ++sequence) {
+        fresh_start();
+        std::map<uint32_t, float> watts;
+        std::vector<std::vector<float>> history(kIds);  // by id: its power each minute, 0 where not measured
+        std::vector<float> peak(kIds, 0.0f);
+        size_t minutes = 0;
+        for (uint32_t id = 0; id < kIds; ++id) {
+            watts[id] = static_cast<float>(uniform(-20000, 40000));
+        }
+        for (int change = 0; change < 12 && !HasFailure(); ++change) {
+            std::vector<uint32_t> on[2];
+            std::string what =
+                "sequence " + std::to_string(sequence) + ", mapping " + std::to_string(change) + ":";
+            for (uint32_t id = 0; id < kIds; ++id) {
+                const int where = uniform(0, 9);
+                if (where >= 2) {
+                    on[where < 6 ? 0 : 1].push_back(id);
+                }
+                if (uniform(0, 9) < 4) {
+                    watts[id] = static_cast<float>(uniform(-20000, 40000));
+                }
+            }
+            std::shuffle(on[0].begin(), on[0].end(), rng);
+            std::shuffle(on[1].begin(), on[1].end(), rng);
+            for (uint32_t s = 0; s < 2; ++s) {
+                what += " set " + std::to_string(s) + " {";
+                for (uint32_t id : on[s]) {
+                    what += " " + std::to_string(id) + "@" + std::to_string(static_cast<int>(watts[id]));
+                }
+                what += " }";
+            }
+            SCOPED_TRACE(what);
+            const SetLoads loads[2] = {SetLoads(on[0]), SetLoads(on[1])};
+            const uint32_t first = static_cast<uint32_t>(uniform(0, 1));
+            stats_follow_loads(first, &loads[first].set);
+            stats_follow_loads(1 - first, &loads[1 - first].set);
+            const int run = uniform(1, 20);
+            for (int m = 0; m < run && !HasFailure(); ++m) {
+                minute_of(0, loads[0], watts);
+                minute_of(1, loads[1], watts);
+                ++minutes;
+                for (uint32_t id = 0; id < kIds; ++id) {
+                    const bool measured = std::count(on[0].begin(), on[0].end(), id) +
+                                              std::count(on[1].begin(), on[1].end(), id) >
+                                          0;
+                    history[id].push_back(measured ? watts[id] : 0.0f);
+                }
+                if (minutes < kWindow) {
+                    continue;
+                }
+                for (uint32_t s = 0; s < 2; ++s) {
+                    for (uint32_t k = 0; k < on[s].size(); ++k) {
+                        const uint32_t id = on[s][k];
+                        double mean = 0.0;
+                        for (size_t n = history[id].size() - kWindow; n < history[id].size(); ++n) {
+                            mean += history[id][n] / static_cast<double>(kWindow);
+                        }
+                        peak[id] = std::max(peak[id], static_cast<float>(mean));
+                        EXPECT_NEAR(stats_get_demand(s, k, -1), mean, std::fabs(mean) * 0.01 + 0.5)
+                            << "load " << id << ", minute " << m;
+                        EXPECT_NEAR(stats_get_peak_demand(s, k, -1), peak[id], peak[id] * 0.01 + 0.5)
+                            << "load " << id << ", minute " << m;
+                    }
+                }
+            }
+        }
+    }
 }
 
 // A crash or power cut at every step of the minute's write leaves the old

@@ -42,6 +42,12 @@ struct slot_source {
 
 struct slot_plan {
     slot_source from[SLOTS_PER_SET];
+    // The copy of the same load that was not taken (it is behind the one
+    // in `from`), or nowhere: what a new slot's peaks are weighed against.
+    slot_source behind[SLOTS_PER_SET];
+    // Set n's old slots whose state lives on: moved to a new slot, or its
+    // load's newer copy taken from the other set. The rest is dropped.
+    bool kept[SLOTS_PER_SET] = {};
 };
 
 // Whether the state in slot b of set set_b is ahead of (newer than) the

@@ -54,6 +54,18 @@ bool pt_ratio_usable(double pt_ratio);
 // on the wire, never the ring units taken for volts.
 float voltage_scale(double pt_ratio);
 
+// The earlier active entry of m whose load id entry l repeats, or -1. A
+// load id names one load: the first active entry holding it is that load,
+// and a later active entry with the same id is refused (not measured, no
+// result record), whatever else is wrong with either entry.
+int mapping_repeated_entry(const mapping *m, uint32_t l);
+// A ratio as the log shows it: the shortest text that reads back as the
+// same double (1000.0000001, not 1000).
+struct ratio_text {
+    char text[32];
+};
+ratio_text exact_ratio(double ratio);
+
 // Window, FFT and frequency set-ups and the ring cursors; after acquisition_init.
 bool processing_init();
 // Copies and checks the mapping, builds the processing sets and starts the
