@@ -494,6 +494,17 @@ PackedError apduReceiveSegment(int32_t device, NpduPacket *packet) {
     return result;
 }
 
+bool segPeerActive(uint8_t port, const uint8_t *mac, uint8_t macLength) {
+    std::lock_guard lock(slotMutex);
+    for (const SegmentationSlot &s : slots) {
+        if (s.state != kFree && s.peer.port == port && s.peer.macLength == macLength && macLength <= 8 &&
+            std::memcmp(s.peer.mac, mac, macLength) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void segTick(uint32_t elapsedMs, uint8_t apduRetries) {
     std::vector<uint8_t> failedRequests;
     {

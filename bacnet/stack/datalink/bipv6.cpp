@@ -1,5 +1,6 @@
 #include "bacnet/stack/bipv6.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include "bacnet/stack/app.h"
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/npdu.h"
+#include "bacnet/stack/packet.h"
+#include "bacnet/stack/segment.h"
 #include "bacnet/stack/tsm.h"
 
 namespace {
@@ -46,7 +49,8 @@ struct VmacEntry {
 // The table is read by senders on the notification threads and written by
 // the receive path on the main thread, under the stack's internal lock.
 // A site may hold more devices than the table: when it is full, a new
-// peer takes the entry of the peer heard least recently.
+// peer takes the entry of the peer heard least recently that no reply
+// awaits.
 VmacEntry vmacTable[kVmacTableSize];
 uint64_t heardCount;
 
@@ -172,16 +176,27 @@ void clearTable() {
     heardCount = 0;
 }
 
+// Whether a reply may still have to go to vmac: a request of the peer waits
+// in the stack's queues, or a segmented transfer with it runs. Its entry is
+// kept until then, or the reply would wait for an Address-Resolution and be
+// lost.
+bool awaited(const uint8_t *vmac) {
+    return queueHoldsUnicastFrom(kPortBipv6, vmac, kVmacLength) || segPeerActive(kPortBipv6, vmac, kVmacLength);
+}
+
 // Stores vmac at address, heard now: a known VMAC gets the address when
 // `replace` is set and keeps its own otherwise; a new one takes the first
-// free entry, or in a full table the entry heard least recently.
+// free entry, or in a full table the entry heard least recently that no
+// reply awaits. When every entry awaits one, the new peer is not learned
+// (its own reply then asks for its address).
 void learn(const uint8_t *vmac, const uint8_t *address, bool replace) {
     if (sameVmac(vmac, kFreeVmac)) {
         return;
     }
     std::lock_guard lock(stackInternalLock());
     const uint64_t now = ++heardCount;
-    VmacEntry *slot = nullptr;
+    VmacEntry *order[kVmacTableSize];
+    size_t n = 0;
     for (VmacEntry &e : vmacTable) {
         if (sameVmac(e.vmac, vmac)) {
             if (replace) {
@@ -190,14 +205,19 @@ void learn(const uint8_t *vmac, const uint8_t *address, bool replace) {
             e.heard = now;
             return;
         }
-        // A free entry was never heard (0): the first one is taken first.
-        if (slot == nullptr || e.heard < slot->heard) {
-            slot = &e;
-        }
+        order[n++] = &e;
     }
-    std::memcpy(slot->vmac, vmac, kVmacLength);
-    std::memcpy(slot->address, address, 16);
-    slot->heard = now;
+    // A free entry was never heard (0): the first one is taken first.
+    std::stable_sort(order, order + n, [](const VmacEntry *a, const VmacEntry *b) { return a->heard < b->heard; });
+    for (VmacEntry *slot : order) {
+        if (slot->heard != 0 && awaited(slot->vmac)) {
+            continue;
+        }
+        std::memcpy(slot->vmac, vmac, kVmacLength);
+        std::memcpy(slot->address, address, 16);
+        slot->heard = now;
+        return;
+    }
 }
 
 void sendTo(const uint8_t *address, const uint8_t *message, uint32_t length) {

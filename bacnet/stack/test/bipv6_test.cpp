@@ -14,11 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <numeric>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,6 +382,103 @@ TEST_F(Bipv6, AFullTableGivesTheLeastRecentlyHeardEntryToANewPeer) {
     EXPECT_EQ(bipv6VmacCount(), 0u) << "a restart starts from an empty table";
     receive(v6("2001:db8::1"), bvll6(kBvlc6AddressResolutionAck, {0x3F, 0xFF, 0xFF, 0x00, 0x01, 0x23}));
     EXPECT_EQ(bipv6VmacCount(), 0u);
+}
+
+// A peer's request waits in the stack's queues while the poll goes on
+// reading: the peers heard after it must not take its entry, or its reply
+// would wait for an Address-Resolution and be lost.
+TEST_F(Bipv6, ARequestFollowedByThirtyTwoBroadcastsInOnePollIsAnswered) {
+    ASSERT_TRUE(start());
+    fake::take();
+    const Bytes client{0x00, 0x20, 0x01};
+    fake::inject(v6("2001:db8::77"),
+                 bvll6(kBvlc6OriginalUnicastNpdu,
+                       cat(cat(client, kOwnVmac), local(rp(9, analogInput(1), kPropPresentValue)))));
+    for (uint8_t i = 0; i < kVmacTableSize; ++i) {
+        Address at = v6("2001:db8::1:0");
+        at[15] = i;
+        fake::inject(at, bvll6(kBvlc6OriginalBroadcastNpdu, cat(Bytes{0x00, 0x10, i}, kWhoIs)));
+    }
+    stackTick(5);
+    EXPECT_EQ(fake::pending(), 0u) << "one poll";
+    stackProcess();
+    harness::pump();
+    bool answered = false;
+    for (const Sent &s : fake::take()) {
+        if (s.data[1] == kBvlc6OriginalUnicastNpdu) {
+            EXPECT_EQ(v6Text(s.to), "2001:db8::77");
+            EXPECT_EQ(hex(Bytes(s.data.begin() + 4, s.data.begin() + 10)), "00 01 23 00 20 01");
+            answered = true;
+        }
+        EXPECT_NE(s.data[1], kBvlc6AddressResolution) << "the requester's address was lost";
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(bipv6VmacCount(), kVmacTableSize);
+}
+
+// Random rounds: up to a table's worth of peers each send a ReadProperty,
+// mixed at random with broadcasts and Address-Resolution answers of up to
+// twice as many other peers, all waiting before one cycle. Every request is
+// answered by a unicast to its peer's address. BIPV6_SEED repeats a run.
+TEST_F(Bipv6, EveryRequestInHandIsAnsweredWhateverIsHeardBesideIt) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("BIPV6_SEED"))
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    std::printf("seed %u (BIPV6_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    ASSERT_TRUE(start());
+    constexpr uint8_t kPopulation = 120;
+    auto vmac = [](uint8_t i) { return Bytes{0x00, 0x30, i}; };
+    auto at = [](uint8_t i) {
+        Address a = v6("2001:db8::2:0");
+        a[15] = i;
+        return a;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<uint8_t> peers(kPopulation);
+        std::iota(peers.begin(), peers.end(), uint8_t{0});
+        std::shuffle(peers.begin(), peers.end(), rng);
+        const size_t requesters = 1 + rng() % kVmacTableSize;
+        const size_t others = rng() % (2 * kVmacTableSize + 1);
+        std::vector<std::pair<Address, Bytes>> datagrams;
+        for (size_t r = 0; r < requesters; ++r) {
+            const uint8_t p = peers[r];
+            datagrams.emplace_back(
+                at(p), bvll6(kBvlc6OriginalUnicastNpdu,
+                             cat(cat(vmac(p), kOwnVmac), local(rp(p, analogInput(1), kPropPresentValue)))));
+        }
+        for (size_t o = 0; o < others; ++o) {
+            const uint8_t p = peers[requesters + o % (kPopulation - requesters)];
+            datagrams.emplace_back(at(p), rng() % 2 == 0
+                                              ? bvll6(kBvlc6OriginalBroadcastNpdu, cat(vmac(p), kWhoIs))
+                                              : bvll6(kBvlc6AddressResolutionAck, cat(vmac(p), kOwnVmac)));
+        }
+        std::shuffle(datagrams.begin(), datagrams.end(), rng);
+        fake::take();
+        for (const auto &[from, message] : datagrams)
+            fake::inject(from, message);
+        while (fake::pending() != 0) {
+            stackTick(5);
+            stackProcess();
+        }
+        harness::pump();
+        std::set<uint8_t> answered;
+        for (const Sent &s : fake::take()) {
+            if (s.data[1] != kBvlc6OriginalUnicastNpdu)
+                continue;
+            const uint8_t p = s.data[9];
+            EXPECT_EQ(s.to, at(p));
+            const Bytes apdu(s.data.begin() + 12, s.data.end());
+            ASSERT_GE(apdu.size(), 2u);
+            EXPECT_EQ(apdu[1], p) << "the invoke id of its request";
+            answered.insert(p);
+        }
+        for (size_t r = 0; r < requesters; ++r)
+            EXPECT_EQ(answered.count(peers[r]), 1u) << "peer " << int{peers[r]};
+        EXPECT_EQ(answered.size(), requesters);
+    }
 }
 
 // The wildcard instance marks a free entry of the table: an answer from it
