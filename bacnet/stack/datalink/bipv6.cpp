@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <mutex>
 #include <net/if.h>
 #include <netdb.h>
@@ -94,6 +95,31 @@ sockaddr_in6 socketAddress(const uint8_t *address, uint16_t port, uint32_t scope
     return sin;
 }
 
+// Drops in the kernel, before it takes room in the receive buffer, every
+// datagram whose BVLL names the own VMAC as its source: the group's own
+// multicasts come back by loop-back, from whichever address of the
+// interface sent them, and another device with the own VMAC is no peer.
+// A UDP socket's filter sees the packet from the UDP header on (8 octets,
+// then the BVLL); a datagram too short to carry a source VMAC passes, for
+// the receive path to judge.
+bool dropOwnDatagrams(int s) {
+    constexpr uint32_t kUdpHeader = 8;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kUdpHeader + 7, 0, 6),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kUdpHeader),  // BVLL type
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBvllTypeBipv6, 0, 4),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kUdpHeader + 4),  // source VMAC, octets 0 and 1
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(ownVmac[0] << 8 | ownVmac[1]), 0, 2),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kUdpHeader + 6),  // source VMAC, octet 2
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ownVmac[2], 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return ::setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 int udpOpen() {
     int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
     if (s < 0) {
@@ -111,6 +137,9 @@ int udpOpen() {
     // A refusal leaves the system's default.
     int size = kSocketReceiveBuffer;
     (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Without the filter the receive path still drops them, after reading
+    // them.
+    (void)dropOwnDatagrams(s);
     return s;
 }
 

@@ -21,10 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -770,6 +772,54 @@ class Bipv6RealUdp : public ::testing::Test {
         return {};
     }
 };
+
+// The drops counter of the BACnet/IPv6 socket (bound to the unspecified
+// address on port 47808) in this thread's network namespace: datagrams that
+// never went into its receive buffer.
+long long bipv6SocketDrops() {
+    std::ifstream table("/proc/thread-self/net/udp6");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, field, last;
+        fields >> slot >> local;
+        if (local != std::string(32, '0') + ":BAC0")
+            continue;
+        while (fields >> field)
+            last = field;
+        return std::stoll(last);
+    }
+    return -1;
+}
+
+// The meter's multicasts come back to its socket by loop-back (from the
+// interface's link-local address, for this group); the kernel drops them
+// before they take room in the receive buffer, while the peers' datagrams
+// come in.
+TEST_F(Bipv6RealUdp, OwnMulticastsNeverEnterTheReceiveBuffer) {
+    ASSERT_TRUE(stackInit(kPortBipv6)) << testapp::logLines().size();
+    const long long before = bipv6SocketDrops();
+    ASSERT_GE(before, 0);
+    // A global Who-Is: an I-Am of the root device and of each of the three
+    // virtual devices, all to the group.
+    sendTo("ff02::bac0",
+           bvll6(kBvlc6OriginalBroadcastNpdu, cat(kPeerVmac, Bytes{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08})));
+    for (int i = 0; i < 2000 && bipv6SocketDrops() < before + 4; ++i) {
+        stackTick(1);
+        stackProcess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // At least one drop for each: with both ends of the link in this
+    // namespace the socket hears each multicast on both.
+    const long long drops = bipv6SocketDrops();
+    EXPECT_GE(drops, before + 4);
+    sendTo("2001:db8::10",
+           bvll6(kBvlc6OriginalUnicastNpdu,
+                 cat(cat(kPeerVmac, kOwnVmac), local(rp(1, analogInput(1), kPropPresentValue)))));
+    EXPECT_FALSE(serveAndReceive(client, "82 01").empty());
+    EXPECT_EQ(bipv6SocketDrops(), drops);
+}
 
 TEST_F(Bipv6RealUdp, WhoIsAddressResolutionAndReadPropertyOverUdp) {
     ASSERT_TRUE(stackInit(kPortBipv6)) << testapp::logLines().size();
