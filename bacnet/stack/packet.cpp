@@ -142,6 +142,31 @@ uint32_t queuedPackets() {
     return n;
 }
 
+bool queueHoldsUnicastFrom(uint8_t port, const uint8_t *mac, uint8_t macLength) {
+    if (macLength > sizeof(BACnetAddress{}.mac)) {
+        return false;
+    }
+    std::lock_guard lock(queueMutex);
+    auto holds = [&](const PacketQueue &queue) {
+        for (const NpduPacket *p = queue.head; p != nullptr; p = p->next) {
+            if (!p->receivedAsBroadcast && p->address.port == port && p->address.macLength == macLength &&
+                std::memcmp(p->address.mac, mac, macLength) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (holds(apduQueue)) {
+        return true;
+    }
+    for (const PacketQueue &queue : npduQueues) {
+        if (holds(queue)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint16_t netOrder16(uint16_t value) {
     if constexpr (std::endian::native == std::endian::big)
         return value;

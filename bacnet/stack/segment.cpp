@@ -59,6 +59,9 @@ struct SegmentationSlot {
     uint8_t retries;
     uint8_t duplicates;
     uint8_t serviceChoice;
+    // Sending: how long the first segment has gone unacknowledged, counted
+    // from the start of the transfer until the peer's first SegmentACK.
+    uint32_t unacknowledgedMs;
 };
 
 std::mutex slotMutex;
@@ -101,6 +104,36 @@ bool findActiveLocked(const BACnetAddress *a, uint8_t invokeId, bool isRequest) 
         }
     }
     return false;
+}
+
+bool firstSegmentUnacknowledged(const SegmentationSlot &s) {
+    return (s.state == kSending || s.state == kResendDue) && s.windowStart == 0 && s.windowOffset == 0;
+}
+
+// With every slot taken, a new transfer may take the slot of one whose peer
+// has not acknowledged the first segment for longer than a live peer takes
+// to answer (the APDU timeout): such a peer is gone or never meant to
+// answer, and would otherwise hold the slot for every resend of the segment
+// timer while each other client's answer is refused. The one that waited
+// longest goes; null when none qualifies. A request of the stack whose
+// transfer ends here is reported in failedRequest (-1 otherwise).
+SegmentationSlot *takeSilentSlot(int *failedRequest) {
+    *failedRequest = -1;
+    SegmentationSlot *silent = nullptr;
+    const uint32_t patienceMs = stackApduTimeoutMs();
+    for (SegmentationSlot &s : slots) {
+        if (firstSegmentUnacknowledged(s) && s.unacknowledgedMs >= patienceMs &&
+            (silent == nullptr || s.unacknowledgedMs > silent->unacknowledgedMs)) {
+            silent = &s;
+        }
+    }
+    if (silent != nullptr) {
+        if (silent->isRequest) {
+            *failedRequest = silent->invokeId;
+        }
+        releaseSlot(*silent);
+    }
+    return silent;
 }
 
 uint32_t segmentCount(uint32_t dataLength, uint32_t perSegment) {
@@ -170,6 +203,7 @@ SegmentStart segStart(const BACnetAddress *a, PduBuffer *buffer, uint32_t maxApd
         return SegmentStart::kNoMemory;
     }
     std::vector<Frame> frames;
+    int failedRequest = -1;
     {
         std::lock_guard lock(slotMutex);
         if (findActiveLocked(a, invokeId, isRequest)) {
@@ -183,6 +217,9 @@ SegmentStart segStart(const BACnetAddress *a, PduBuffer *buffer, uint32_t maxApd
                 slot = &s;
                 break;
             }
+        }
+        if (slot == nullptr) {
+            slot = takeSilentSlot(&failedRequest);
         }
         if (slot == nullptr) {
             appFree(frame);
@@ -233,6 +270,9 @@ SegmentStart segStart(const BACnetAddress *a, PduBuffer *buffer, uint32_t maxApd
         s.state = kSending;
         buildWindow(s, &frames);
         pduClear(buffer);
+    }
+    if (failedRequest >= 0) {
+        tsmTransferFailed(static_cast<uint8_t>(failedRequest));
     }
     sendFrames(frames);
     return SegmentStart::kStarted;
@@ -494,11 +534,26 @@ PackedError apduReceiveSegment(int32_t device, NpduPacket *packet) {
     return result;
 }
 
+bool segPeerActive(uint8_t port, const uint8_t *mac, uint8_t macLength) {
+    std::lock_guard lock(slotMutex);
+    for (const SegmentationSlot &s : slots) {
+        if (s.state != kFree && s.peer.port == port && s.peer.macLength == macLength && macLength <= 8 &&
+            std::memcmp(s.peer.mac, mac, macLength) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void segTick(uint32_t elapsedMs, uint8_t apduRetries) {
     std::vector<uint8_t> failedRequests;
     {
         std::lock_guard lock(slotMutex);
         for (SegmentationSlot &s : slots) {
+            if (firstSegmentUnacknowledged(s)) {
+                s.unacknowledgedMs = elapsedMs > UINT32_MAX - s.unacknowledgedMs ? UINT32_MAX
+                                                                                  : s.unacknowledgedMs + elapsedMs;
+            }
             if (s.state == kFree || s.state == kResendDue || s.timerMs <= 0) {
                 continue;
             }

@@ -44,6 +44,7 @@ void clearTables() {
     tsmReset();
     bindingReset();
     segReset();
+    svcWhoIsReset();
     for (auto &queue : npduQueues) {
         queueClear(&queue);
     }
@@ -126,6 +127,7 @@ void stackTick(uint32_t elapsedMs) {
     tsmTick(elapsedMs, deviceRecord.apduRetries);
     segTick(elapsedMs, deviceRecord.apduRetries);
     bindingTick(elapsedMs);
+    svcWhoIsTick(elapsedMs);
 }
 
 void stackProcess() {

@@ -1,6 +1,7 @@
 // Who-Is answered with I-Am for the root device and the virtual devices.
 
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "bacnet/enums.h"
@@ -42,7 +43,34 @@ bool readLimits(const uint8_t *apdu, uint32_t length, Limits *limits) {
     return true;
 }
 
+// When each device last answered a Who-Is, on a millisecond clock that
+// stackTick advances. An entry is made by an answer and goes once its
+// interval has passed, so the table holds at most the devices that
+// answered within the last interval. Main thread only.
+uint32_t whoIsClockMs = 0;
+std::unordered_map<int32_t, uint32_t> lastAnswerMs;
+
+bool answeredLately(int32_t instance) {
+    auto it = lastAnswerMs.find(instance);
+    return it != lastAnswerMs.end() && whoIsClockMs - it->second < kIAmIntervalMs;
+}
+
 }  // namespace
+
+void svcWhoIsTick(uint32_t elapsedMs) {
+    whoIsClockMs += elapsedMs;
+    for (auto it = lastAnswerMs.begin(); it != lastAnswerMs.end();) {
+        if (whoIsClockMs - it->second >= kIAmIntervalMs) {
+            it = lastAnswerMs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void svcWhoIsReset() {
+    lastAnswerMs.clear();
+}
 
 void svcSendIAm(uint8_t port, int32_t instance, BACnetAddress *a) {
     const DeviceRecord &root = stackDevice();
@@ -193,20 +221,29 @@ void svcHandleWhoIs(NpduPacket *packet) {
     uint16_t dnet = a.destinationNetwork;
     uint16_t vnet = vdevGetNetwork();
     bool toVirtualNetwork = vnet != 0 && dnet == vnet;
+    bool toOneDevice = toVirtualNetwork && a.virtualLength != 0;
+    bool named = toOneDevice || (limits.present && limits.low == limits.high);
     int32_t root = static_cast<int32_t>(stackDevice().instance);
     // I-Am answers a Who-Is also while a device's initiation is disabled;
     // a disabled device does not answer.
-    if (!toVirtualNetwork && within(limits, root) && dccCommunicates(-1)) {
-        svcSendIAmToNetwork(-1, kGlobalNetwork);
+    auto answer = [&](int32_t device, int32_t instance) {
+        if (!within(limits, instance) || !dccCommunicates(device) || (!named && answeredLately(instance))) {
+            return;
+        }
+        lastAnswerMs[instance] = whoIsClockMs;
+        svcSendIAmToNetwork(device, kGlobalNetwork);
+    };
+    if (!toVirtualNetwork) {
+        answer(-1, root);
     }
     if (dnet == 0) {
         return;
     }
-    if (toVirtualNetwork && a.virtualLength != 0) {
+    if (toOneDevice) {
         int32_t instance = -1;
         int32_t found = vdevLookup(dnet, a.virtualLength, a.virtualAddress, &instance);
-        if (found >= 0 && within(limits, found) && dccCommunicates(found)) {
-            svcSendIAmToNetwork(found, kGlobalNetwork);
+        if (found >= 0) {
+            answer(found, found);
         }
         return;
     }
@@ -214,9 +251,7 @@ void svcHandleWhoIs(NpduPacket *packet) {
         return;
     }
     for (int32_t v = vdevNext(-1); v >= 0; v = vdevNext(v)) {
-        if (within(limits, v) && dccCommunicates(v)) {
-            svcSendIAmToNetwork(v, kGlobalNetwork);
-        }
+        answer(v, v);
     }
 }
 

@@ -1,15 +1,19 @@
 // Talvik under a storm on its BACnet/IP port. Talvik and the TQR stand-in
 // programs run in a network namespace of their own (eth0 192.0.2.10/24), the
 // velsard stand-in on a private bus; from a second namespace (192.0.2.20/24)
-// one client floods port 47808 with 2,000 datagrams a second while a probe
-// client asks one ReadProperty a second (load device 1001, analog input 8,
-// present value) and waits at most 2 s for its answer. The floods: none,
-// 64-octet datagrams that are not BACnet/IP, and legal ReadPropertyMultiple
-// requests to the load devices. Reported: the probes answered within the
-// 2 s, their median and longest answer time, the flood's datagrams sent and
-// answered, and Talvik's CPU time during the flood. The clients build their
-// frames themselves and share nothing with Talvik. Run as root:
-// scripts/build release, then build/release/runtime/talvik_storm_bench.
+// one client floods port 47808 with datagrams (2,000 a second unless the
+// case names its rate) while a probe client asks one ReadProperty a second
+// (load device 1001, analog input 8, present value) and waits at most 2 s
+// for its answer. The TQR stand-in's meter has 48 loads, so the meter
+// serves 49 devices. The floods: none, 64-octet datagrams that are not
+// BACnet/IP, legal ReadPropertyMultiple requests to the load devices, and
+// global Who-Is broadcasts (each one reaches all 49 devices). Reported: the
+// probes answered within the 2 s, their median and longest answer time, the
+// flood's datagrams sent and answered (I-Am broadcasts heard, for Who-Is),
+// Talvik's CPU time during the flood and the datagrams its BACnet/IP socket
+// dropped meanwhile (the drops column of its /proc/net/udp line). The
+// clients build their frames themselves and share nothing with Talvik. Run
+// as root: scripts/build release, then build/release/runtime/talvik_storm_bench.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -44,15 +48,15 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kVnet = 1000;       // the TQR stand-in's loads' virtual network
 constexpr uint32_t kFirstLoad = 1001;  // its load 0
-constexpr uint32_t kLoads = 4;         // its default meter's loads
+constexpr uint32_t kLoads = 48;        // its meter's loads (--loads)
 constexpr uint32_t kTotalPower = 8;    // a load's "Total Real Power (kW)"
 
-constexpr int kFloodRate = 2000;  // datagrams a second
+constexpr int kFloodRate = 2000;  // datagrams a second, unless the case names its rate
 constexpr int kProbes = 15;       // one a second
 constexpr auto kProbeTimeout = 2s;
 constexpr auto kWarmUp = 1s;  // flood before the first probe
 
-enum Flood : int64_t { kQuiet, kGarbage, kReadPropertyMultiple };
+enum Flood : int64_t { kQuiet, kGarbage, kReadPropertyMultiple, kGlobalWhoIs };
 
 // The run's programs and namespaces, made once for every case.
 struct Meter {
@@ -97,7 +101,7 @@ std::string startMeter(Meter &m) {
     setenv("METER_ROOT", (m.dir / "root").c_str(), 1);
     velsard_testing::TestBus::get().start_velsard();
     m.tqr = spawnLogged({"ip", "netns", "exec", m.net.serverNs, TQR_PATH, "--listen", "127.0.0.1:8160",
-                         "--notify-velsard", "--live", "generated"},
+                         "--notify-velsard", "--live", "generated", "--loads", std::to_string(kLoads)},
                         m.dir / "tqr.log");
     if (!waitForText(m.dir / "tqr.log", "tqr: listening on 127.0.0.1:8160")) {
         return "the TQR stand-in did not start";
@@ -142,8 +146,36 @@ double talvikCpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The drops counter of the socket on UDP port 47808 in the network
+// namespace of pid: what arrived for it and never went into its receive
+// buffer (the buffer was full, or a socket filter refused the datagram).
+// -1 when there is no such socket.
+long long socketDrops(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        fields >> slot >> local;
+        if (local.size() < 5 || local.substr(local.size() - 5) != ":BAC0") {
+            continue;
+        }
+        std::string field;
+        std::string last;
+        while (fields >> field) {
+            last = field;
+        }
+        return std::stoll(last);
+    }
+    return -1;
+}
+
 int clientSocket() {
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    (void)setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     inet_pton(AF_INET, "192.0.2.20", &any.sin_addr);
@@ -154,12 +186,16 @@ int clientSocket() {
     return sock;
 }
 
-void sendToMeter(int sock, const e2e::Bytes &datagram) {
+void sendTo(int sock, const e2e::Bytes &datagram, const char *address) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(47808);
-    inet_pton(AF_INET, "192.0.2.10", &to.sin_addr);
+    inet_pton(AF_INET, address, &to.sin_addr);
     (void)sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+void sendToMeter(int sock, const e2e::Bytes &datagram) {
+    sendTo(sock, datagram, "192.0.2.10");
 }
 
 // The APDU of an answer from the meter, empty for anything else.
@@ -205,6 +241,33 @@ e2e::Bytes readMultiple(uint64_t n) {
                      e2e::toVirtual(kVnet, device, e2e::rpm(static_cast<uint8_t>(n), specs)));
 }
 
+// A global Who-Is, broadcast on the client's network.
+e2e::Bytes globalWhoIs() {
+    return e2e::bvll(kBvlcOriginalBroadcastNpdu, e2e::Bytes{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08});
+}
+
+// A socket that hears the broadcasts to port 47808 on the client's network
+// (the meter's I-Am answers).
+int broadcastListener() {
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int size = 4 << 20;
+    (void)setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(47808);
+    if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+bool isIAm(const e2e::Bytes &apdu) {
+    return apdu.size() >= 2 && apdu[0] == (kPduUnconfirmedRequest << 4) && apdu[1] == kSvcIAm;
+}
+
 struct FloodCounts {
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> answered{0};
@@ -212,27 +275,41 @@ struct FloodCounts {
 
 // Sends at kFloodRate until stop; a late thread catches up, as a real
 // storm comes in bursts.
-void flood(Flood kind, const std::atomic<bool> &stop, FloodCounts &counts) {
+void flood(Flood kind, int rate, const std::atomic<bool> &stop, FloodCounts &counts) {
     const int sock = clientSocket();
     if (sock < 0) {
         return;
     }
+    // Who-Is is answered by broadcasts, which the sending socket (bound to
+    // its unicast address) does not hear.
+    const int listener = kind == kGlobalWhoIs ? broadcastListener() : sock;
     std::thread answers([&] {
         while (!stop) {
-            pollfd p{sock, POLLIN, 0};
-            if (poll(&p, 1, 20) > 0 && isAck(answerApdu(sock), kSvcReadPropertyMultiple)) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) {
+                continue;
+            }
+            const e2e::Bytes apdu = answerApdu(listener);
+            if (kind == kGlobalWhoIs ? isIAm(apdu) : isAck(apdu, kSvcReadPropertyMultiple)) {
                 counts.answered.fetch_add(1);
             }
         }
     });
     const auto start = Clock::now();
-    const auto interval = std::chrono::nanoseconds(1'000'000'000 / kFloodRate);
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / rate);
     for (uint64_t n = 0; !stop; ++n) {
         std::this_thread::sleep_until(start + n * interval);
-        sendToMeter(sock, kind == kGarbage ? garbage(n) : readMultiple(n));
+        if (kind == kGlobalWhoIs) {
+            sendTo(sock, globalWhoIs(), "192.0.2.255");
+        } else {
+            sendToMeter(sock, kind == kGarbage ? garbage(n) : readMultiple(n));
+        }
         counts.sent.fetch_add(1);
     }
     answers.join();
+    if (listener != sock && listener >= 0) {
+        close(listener);
+    }
     close(sock);
 }
 
@@ -242,6 +319,7 @@ void BM_ProbeDuringFlood(benchmark::State &state) {
         return;
     }
     const auto kind = static_cast<Flood>(state.range(0));
+    const int rate = static_cast<int>(state.range(1));
     const int probe = clientSocket();
     if (probe < 0) {
         state.SkipWithError("no client socket");
@@ -251,9 +329,10 @@ void BM_ProbeDuringFlood(benchmark::State &state) {
         std::atomic<bool> stop{false};
         FloodCounts counts;
         const double cpuBefore = talvikCpuSeconds(meter->talvik);
+        const long long dropsBefore = socketDrops(meter->talvik);
         std::thread flooder;
         if (kind != kQuiet) {
-            flooder = std::thread(flood, kind, std::cref(stop), std::ref(counts));
+            flooder = std::thread(flood, kind, rate, std::cref(stop), std::ref(counts));
         }
         std::this_thread::sleep_for(kWarmUp);
 
@@ -303,6 +382,7 @@ void BM_ProbeDuringFlood(benchmark::State &state) {
             flooder.join();
         }
         const double cpu = talvikCpuSeconds(meter->talvik) - cpuBefore;
+        const long long drops = socketDrops(meter->talvik) - dropsBefore;
 
         std::vector<double> latencies;
         for (int i = 0; i < kProbes; ++i) {
@@ -321,6 +401,7 @@ void BM_ProbeDuringFlood(benchmark::State &state) {
         state.counters["flood_sent"] = static_cast<double>(counts.sent);
         state.counters["flood_answered"] = static_cast<double>(counts.answered);
         state.counters["talvik_cpu_s"] = cpu;
+        state.counters["socket_drops"] = static_cast<double>(drops);
         // What the flood left in the meter's socket goes before the next case.
         std::this_thread::sleep_for(3s);
         pollfd left{probe, POLLIN, 0};
@@ -331,10 +412,13 @@ void BM_ProbeDuringFlood(benchmark::State &state) {
     close(probe);
 }
 BENCHMARK(BM_ProbeDuringFlood)
-    ->ArgName("flood")
-    ->Arg(kQuiet)
-    ->Arg(kGarbage)
-    ->Arg(kReadPropertyMultiple)
+    ->ArgNames({"flood", "rate"})
+    ->Args({kQuiet, 0})
+    ->Args({kGarbage, kFloodRate})
+    ->Args({kReadPropertyMultiple, kFloodRate})
+    ->Args({kGlobalWhoIs, 500})
+    ->Args({kGlobalWhoIs, 1000})
+    ->Args({kGlobalWhoIs, 2000})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -19,6 +19,7 @@
 
 #include "bacnet/app_memory.h"
 #include "bacnet/enums.h"
+#include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
 #include "bacnet/stack/device_control.h"
 #include "bacnet/stack/notify.h"
@@ -735,7 +736,12 @@ class OwnControl : public Passcodes {
                         e2e::rp(40, e2e::deviceObjectId(static_cast<uint32_t>(device)), kPropObjectName)))
                     .empty();
     }
-    std::set<uint32_t> whoIsAnswers() { return iAms(send(global(Bytes{0x10, kSvcWhoIs}), true)); }
+    // As if no Who-Is had come within the interval in which each device
+    // answers only once.
+    std::set<uint32_t> whoIsAnswers() {
+        svcWhoIsReset();
+        return iAms(send(global(Bytes{0x10, kSvcWhoIs}), true));
+    }
     std::set<uint32_t> whoHasAnswers() {
         return iHaves(send(global(devwire::whoHasId(e2e::objectId(kObjNotificationClass, 1))), true));
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <linux/filter.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -56,6 +57,24 @@ void logSocketError(const char *format) {
     appSyslog(LOG_INFO, line);
 }
 
+// Drops in the kernel, before it takes room in the receive buffer, every
+// datagram the socket sent itself: each broadcast (an I-Am per device, say)
+// comes back to the wildcard-bound socket. A UDP socket's filter sees the
+// packet from the UDP header on; the IP header is reached through the
+// network-layer offset. ownAddress and port in network order.
+bool dropOwnDatagrams(int s, uint32_t ownAddress, uint16_t port) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),  // IP source
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(ownAddress), 0, 2),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // UDP source port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohs(port), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return ::setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 int udpOpen(uint16_t port) {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -76,6 +95,9 @@ int udpOpen(uint16_t port) {
     // A refusal leaves the system's default.
     int size = kSocketReceiveBuffer;
     (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Without the filter (a kernel without socket filters) the receive path
+    // still drops them, after reading them.
+    (void)dropOwnDatagrams(s, bipOwnAddress, port);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -1,11 +1,13 @@
 #include "bacnet/stack/bipv6.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <mutex>
 #include <net/if.h>
 #include <netdb.h>
@@ -19,6 +21,8 @@
 #include "bacnet/stack/app.h"
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/npdu.h"
+#include "bacnet/stack/packet.h"
+#include "bacnet/stack/segment.h"
 #include "bacnet/stack/tsm.h"
 
 namespace {
@@ -46,7 +50,8 @@ struct VmacEntry {
 // The table is read by senders on the notification threads and written by
 // the receive path on the main thread, under the stack's internal lock.
 // A site may hold more devices than the table: when it is full, a new
-// peer takes the entry of the peer heard least recently.
+// peer takes the entry of the peer heard least recently that no reply
+// awaits.
 VmacEntry vmacTable[kVmacTableSize];
 uint64_t heardCount;
 
@@ -90,6 +95,31 @@ sockaddr_in6 socketAddress(const uint8_t *address, uint16_t port, uint32_t scope
     return sin;
 }
 
+// Drops in the kernel, before it takes room in the receive buffer, every
+// datagram whose BVLL names the own VMAC as its source: the group's own
+// multicasts come back by loop-back, from whichever address of the
+// interface sent them, and another device with the own VMAC is no peer.
+// A UDP socket's filter sees the packet from the UDP header on (8 octets,
+// then the BVLL); a datagram too short to carry a source VMAC passes, for
+// the receive path to judge.
+bool dropOwnDatagrams(int s) {
+    constexpr uint32_t kUdpHeader = 8;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kUdpHeader + 7, 0, 6),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kUdpHeader),  // BVLL type
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBvllTypeBipv6, 0, 4),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kUdpHeader + 4),  // source VMAC, octets 0 and 1
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(ownVmac[0] << 8 | ownVmac[1]), 0, 2),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kUdpHeader + 6),  // source VMAC, octet 2
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ownVmac[2], 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return ::setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 int udpOpen() {
     int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
     if (s < 0) {
@@ -107,6 +137,9 @@ int udpOpen() {
     // A refusal leaves the system's default.
     int size = kSocketReceiveBuffer;
     (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Without the filter the receive path still drops them, after reading
+    // them.
+    (void)dropOwnDatagrams(s);
     return s;
 }
 
@@ -172,16 +205,27 @@ void clearTable() {
     heardCount = 0;
 }
 
+// Whether a reply may still have to go to vmac: a request of the peer waits
+// in the stack's queues, or a segmented transfer with it runs. Its entry is
+// kept until then, or the reply would wait for an Address-Resolution and be
+// lost.
+bool awaited(const uint8_t *vmac) {
+    return queueHoldsUnicastFrom(kPortBipv6, vmac, kVmacLength) || segPeerActive(kPortBipv6, vmac, kVmacLength);
+}
+
 // Stores vmac at address, heard now: a known VMAC gets the address when
 // `replace` is set and keeps its own otherwise; a new one takes the first
-// free entry, or in a full table the entry heard least recently.
+// free entry, or in a full table the entry heard least recently that no
+// reply awaits. When every entry awaits one, the new peer is not learned
+// (its own reply then asks for its address).
 void learn(const uint8_t *vmac, const uint8_t *address, bool replace) {
     if (sameVmac(vmac, kFreeVmac)) {
         return;
     }
     std::lock_guard lock(stackInternalLock());
     const uint64_t now = ++heardCount;
-    VmacEntry *slot = nullptr;
+    VmacEntry *order[kVmacTableSize];
+    size_t n = 0;
     for (VmacEntry &e : vmacTable) {
         if (sameVmac(e.vmac, vmac)) {
             if (replace) {
@@ -190,14 +234,19 @@ void learn(const uint8_t *vmac, const uint8_t *address, bool replace) {
             e.heard = now;
             return;
         }
-        // A free entry was never heard (0): the first one is taken first.
-        if (slot == nullptr || e.heard < slot->heard) {
-            slot = &e;
-        }
+        order[n++] = &e;
     }
-    std::memcpy(slot->vmac, vmac, kVmacLength);
-    std::memcpy(slot->address, address, 16);
-    slot->heard = now;
+    // A free entry was never heard (0): the first one is taken first.
+    std::stable_sort(order, order + n, [](const VmacEntry *a, const VmacEntry *b) { return a->heard < b->heard; });
+    for (VmacEntry *slot : order) {
+        if (slot->heard != 0 && awaited(slot->vmac)) {
+            continue;
+        }
+        std::memcpy(slot->vmac, vmac, kVmacLength);
+        std::memcpy(slot->address, address, 16);
+        slot->heard = now;
+        return;
+    }
 }
 
 void sendTo(const uint8_t *address, const uint8_t *message, uint32_t length) {

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "bacnet/stack/bip.h"
 #include "bacnet/stack/datalink.h"
@@ -432,5 +435,62 @@ TEST_F(RealUdp, MaximumDatagramIsReceivedAndAnOversizedOneDropped) {
     huge.resize(3000, 0);
     send(huge);
     EXPECT_TRUE(serveAndReceive().empty());
+    stackShutdown();
+}
+
+namespace {
+
+// The drops counter of the socket on UDP port 47808, from the kernel's table
+// of this thread's network namespace: datagrams that never went into the
+// socket's receive buffer.
+long long bacnetSocketDrops() {
+    std::ifstream table("/proc/thread-self/net/udp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, field, last;
+        fields >> slot >> local;
+        if (local.size() < 5 || local.substr(local.size() - 5) != ":BAC0")
+            continue;
+        while (fields >> field)
+            last = field;
+        return std::stoll(last);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The meter's broadcasts come back to its own wildcard-bound socket. They
+// are dropped by the kernel before they take room in the receive buffer
+// (counted as the socket's drops), so a burst of the meter's own answers
+// cannot crowd out a request; others' datagrams still come in.
+TEST_F(RealUdp, OwnBroadcastsNeverEnterTheReceiveBuffer) {
+    // A broadcast address on the loopback network, so that every broadcast
+    // the meter sends comes back to it (from its own address and port) as
+    // it would on a LAN.
+    bipBroadcastAddress = htonl(0x7F000002);
+    ASSERT_TRUE(stackInit(kPortBip));
+    for (int i = 0; i < 5; ++i) {
+        stackTick(1);
+        stackProcess();
+    }
+    const long long before = bacnetSocketDrops();
+    ASSERT_GE(before, 0);
+    // A global Who-Is: an I-Am from the root and from each of the three
+    // virtual devices of the test application.
+    send(harness::bvll(kBvlcOriginalUnicastNpdu, Bytes{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08}));
+    for (int i = 0; i < 200 && bacnetSocketDrops() < before + 4; ++i) {
+        stackTick(1);
+        stackProcess();
+        usleep(1000);
+    }
+    EXPECT_EQ(bacnetSocketDrops(), before + 4);
+    send(harness::bvll(kBvlcOriginalUnicastNpdu, local(rp(1, analogInput(1), kPropPresentValue))));
+    Bytes reply = serveAndReceive();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(hex(Bytes(reply.begin() + 6, reply.end())), "30 01 0C 0C 00 00 00 01 19 55 3E 44 3F C0 00 00 3F");
+    EXPECT_EQ(bacnetSocketDrops(), before + 4);
     stackShutdown();
 }

@@ -14,11 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +386,103 @@ TEST_F(Bipv6, AFullTableGivesTheLeastRecentlyHeardEntryToANewPeer) {
     EXPECT_EQ(bipv6VmacCount(), 0u);
 }
 
+// A peer's request waits in the stack's queues while the poll goes on
+// reading: the peers heard after it must not take its entry, or its reply
+// would wait for an Address-Resolution and be lost.
+TEST_F(Bipv6, ARequestFollowedByThirtyTwoBroadcastsInOnePollIsAnswered) {
+    ASSERT_TRUE(start());
+    fake::take();
+    const Bytes client{0x00, 0x20, 0x01};
+    fake::inject(v6("2001:db8::77"),
+                 bvll6(kBvlc6OriginalUnicastNpdu,
+                       cat(cat(client, kOwnVmac), local(rp(9, analogInput(1), kPropPresentValue)))));
+    for (uint8_t i = 0; i < kVmacTableSize; ++i) {
+        Address at = v6("2001:db8::1:0");
+        at[15] = i;
+        fake::inject(at, bvll6(kBvlc6OriginalBroadcastNpdu, cat(Bytes{0x00, 0x10, i}, kWhoIs)));
+    }
+    stackTick(5);
+    EXPECT_EQ(fake::pending(), 0u) << "one poll";
+    stackProcess();
+    harness::pump();
+    bool answered = false;
+    for (const Sent &s : fake::take()) {
+        if (s.data[1] == kBvlc6OriginalUnicastNpdu) {
+            EXPECT_EQ(v6Text(s.to), "2001:db8::77");
+            EXPECT_EQ(hex(Bytes(s.data.begin() + 4, s.data.begin() + 10)), "00 01 23 00 20 01");
+            answered = true;
+        }
+        EXPECT_NE(s.data[1], kBvlc6AddressResolution) << "the requester's address was lost";
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(bipv6VmacCount(), kVmacTableSize);
+}
+
+// Random rounds: up to a table's worth of peers each send a ReadProperty,
+// mixed at random with broadcasts and Address-Resolution answers of up to
+// twice as many other peers, all waiting before one cycle. Every request is
+// answered by a unicast to its peer's address. BIPV6_SEED repeats a run.
+TEST_F(Bipv6, EveryRequestInHandIsAnsweredWhateverIsHeardBesideIt) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("BIPV6_SEED"))
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    std::printf("seed %u (BIPV6_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    ASSERT_TRUE(start());
+    constexpr uint8_t kPopulation = 120;
+    auto vmac = [](uint8_t i) { return Bytes{0x00, 0x30, i}; };
+    auto at = [](uint8_t i) {
+        Address a = v6("2001:db8::2:0");
+        a[15] = i;
+        return a;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<uint8_t> peers(kPopulation);
+        std::iota(peers.begin(), peers.end(), uint8_t{0});
+        std::shuffle(peers.begin(), peers.end(), rng);
+        const size_t requesters = 1 + rng() % kVmacTableSize;
+        const size_t others = rng() % (2 * kVmacTableSize + 1);
+        std::vector<std::pair<Address, Bytes>> datagrams;
+        for (size_t r = 0; r < requesters; ++r) {
+            const uint8_t p = peers[r];
+            datagrams.emplace_back(
+                at(p), bvll6(kBvlc6OriginalUnicastNpdu,
+                             cat(cat(vmac(p), kOwnVmac), local(rp(p, analogInput(1), kPropPresentValue)))));
+        }
+        for (size_t o = 0; o < others; ++o) {
+            const uint8_t p = peers[requesters + o % (kPopulation - requesters)];
+            datagrams.emplace_back(at(p), rng() % 2 == 0
+                                              ? bvll6(kBvlc6OriginalBroadcastNpdu, cat(vmac(p), kWhoIs))
+                                              : bvll6(kBvlc6AddressResolutionAck, cat(vmac(p), kOwnVmac)));
+        }
+        std::shuffle(datagrams.begin(), datagrams.end(), rng);
+        fake::take();
+        for (const auto &[from, message] : datagrams)
+            fake::inject(from, message);
+        while (fake::pending() != 0) {
+            stackTick(5);
+            stackProcess();
+        }
+        harness::pump();
+        std::set<uint8_t> answered;
+        for (const Sent &s : fake::take()) {
+            if (s.data[1] != kBvlc6OriginalUnicastNpdu)
+                continue;
+            const uint8_t p = s.data[9];
+            EXPECT_EQ(s.to, at(p));
+            const Bytes apdu(s.data.begin() + 12, s.data.end());
+            ASSERT_GE(apdu.size(), 2u);
+            EXPECT_EQ(apdu[1], p) << "the invoke id of its request";
+            answered.insert(p);
+        }
+        for (size_t r = 0; r < requesters; ++r)
+            EXPECT_EQ(answered.count(peers[r]), 1u) << "peer " << int{peers[r]};
+        EXPECT_EQ(answered.size(), requesters);
+    }
+}
+
 // The wildcard instance marks a free entry of the table: an answer from it
 // must not make it resolvable, nor take the slot of the next peer.
 TEST_F(Bipv6, WildcardVmacIsNeverLearned) {
@@ -667,6 +772,54 @@ class Bipv6RealUdp : public ::testing::Test {
         return {};
     }
 };
+
+// The drops counter of the BACnet/IPv6 socket (bound to the unspecified
+// address on port 47808) in this thread's network namespace: datagrams that
+// never went into its receive buffer.
+long long bipv6SocketDrops() {
+    std::ifstream table("/proc/thread-self/net/udp6");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, field, last;
+        fields >> slot >> local;
+        if (local != std::string(32, '0') + ":BAC0")
+            continue;
+        while (fields >> field)
+            last = field;
+        return std::stoll(last);
+    }
+    return -1;
+}
+
+// The meter's multicasts come back to its socket by loop-back (from the
+// interface's link-local address, for this group); the kernel drops them
+// before they take room in the receive buffer, while the peers' datagrams
+// come in.
+TEST_F(Bipv6RealUdp, OwnMulticastsNeverEnterTheReceiveBuffer) {
+    ASSERT_TRUE(stackInit(kPortBipv6)) << testapp::logLines().size();
+    const long long before = bipv6SocketDrops();
+    ASSERT_GE(before, 0);
+    // A global Who-Is: an I-Am of the root device and of each of the three
+    // virtual devices, all to the group.
+    sendTo("ff02::bac0",
+           bvll6(kBvlc6OriginalBroadcastNpdu, cat(kPeerVmac, Bytes{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08})));
+    for (int i = 0; i < 2000 && bipv6SocketDrops() < before + 4; ++i) {
+        stackTick(1);
+        stackProcess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // At least one drop for each: with both ends of the link in this
+    // namespace the socket hears each multicast on both.
+    const long long drops = bipv6SocketDrops();
+    EXPECT_GE(drops, before + 4);
+    sendTo("2001:db8::10",
+           bvll6(kBvlc6OriginalUnicastNpdu,
+                 cat(cat(kPeerVmac, kOwnVmac), local(rp(1, analogInput(1), kPropPresentValue)))));
+    EXPECT_FALSE(serveAndReceive(client, "82 01").empty());
+    EXPECT_EQ(bipv6SocketDrops(), drops);
+}
 
 TEST_F(Bipv6RealUdp, WhoIsAddressResolutionAndReadPropertyOverUdp) {
     ASSERT_TRUE(stackInit(kPortBipv6)) << testapp::logLines().size();

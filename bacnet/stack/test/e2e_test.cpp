@@ -174,6 +174,9 @@ TEST_F(EndToEnd, ClientExchangeDecodesCleanly) {
                        "192.0.2.255", 1)
                   .size(),
               1u);
+    // Each device answers a Who-Is that does not name it once per interval
+    // (1 s): the root's next answer is due once the interval has passed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     auto iams = exchange(
         bvll(kBvlcOriginalBroadcastNpdu, Bytes{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08}),
         "192.0.2.255", 4);

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+
 #include "bacnet/stack/apdu.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/packet.h"
 #include "bacnet/stack/stack.h"
@@ -334,6 +341,132 @@ TEST(WhoIs, AnsweredByTheDevicesTheRequestReaches) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(iAmInstances(stack.request(c.npdu, true)), c.answered);
+        // Each case on its own: no device answered within the interval.
+        stack.advance(kIAmIntervalMs);
+    }
+}
+
+const Bytes kGlobal{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF};
+
+Bytes whoIs(const Bytes &npdu, int64_t low = -1, int64_t high = -1) {
+    Bytes apdu{0x10, 0x08};
+    if (low >= 0)
+        apdu = cat(apdu, ctxUnsigned(0, static_cast<uint32_t>(low)));
+    if (high >= 0)
+        apdu = cat(apdu, ctxUnsigned(1, static_cast<uint32_t>(high)));
+    return cat(npdu, apdu);
+}
+
+// A storm of global Who-Is costs one I-Am per device per interval, whoever
+// asks; a Who-Is that names one device is answered every time.
+TEST(WhoIs, EachDeviceAnswersOncePerIntervalUnlessNamed) {
+    testapp::Config config;
+    config.rootInstance = 5;
+    harness::Stack stack(config);
+    const Bytes toVdev43{0x01, 0x20, 0x00, 0x64, 0x06, 0, 0, 0, 0, 0, 0x2B, 0xFF};
+    const uint32_t other = harness::ip(192, 0, 2, 21);
+    auto from = [&](uint32_t address, const Bytes &npdu) {
+        return iAmInstances(stack.datagram(harness::bvll(kBvlcOriginalBroadcastNpdu, npdu), address,
+                                           harness::port(47808), true));
+    };
+    using V = std::vector<uint32_t>;
+    EXPECT_EQ(iAmInstances(stack.request(whoIs(Bytes{0x01, 0x00}), true)), V{5});
+    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal), true)), (V{42, 43, 44}));
+    EXPECT_EQ(from(other, whoIs(kGlobal)), V{}) << "another client within the interval";
+    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal, 0, 4194303), true)), V{});
+    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal, 42, 43), true)), V{});
+    stack.advance(kIAmIntervalMs / 2);
+    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal, 43, 43), true)), V{43});
+    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal, 43, 43), true)), V{43});
+    EXPECT_EQ(from(other, whoIs(toVdev43)), V{43});
+
+    // The interval counts from each device's last answer.
+    stack.advance(kIAmIntervalMs / 2 - 5);
+    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal), true)), V{});
+    stack.advance(5);
+    EXPECT_EQ(from(other, whoIs(kGlobal)), (V{5, 42, 44}));
+    stack.advance(kIAmIntervalMs / 2);
+    EXPECT_EQ(from(other, whoIs(kGlobal)), V{43});
+    stack.advance(kIAmIntervalMs);
+    EXPECT_EQ(from(other, whoIs(kGlobal)), (V{5, 42, 43, 44}));
+
+    // A device that did not answer (disabled) is not counted as answered.
+    stack.advance(kIAmIntervalMs);
+    dccApply(43, kDccDisable, 0);
+    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal), true)), (V{5, 42, 44}));
+    dccApply(43, kDccEnable, 0);
+    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal), true)), V{43});
+}
+
+// Random Who-Is of every kind from two clients at random times: a device
+// answers a Who-Is that reaches it unless the request does not name it and
+// it answered less than the interval before; so no device sends more than
+// one I-Am per interval to requests that do not name it, and none stays
+// silent longer. Seed: WHOIS_SEED.
+TEST(WhoIs, PacingHoldsForRandomRequests) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("WHOIS_SEED"))
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    std::printf("seed %u (WHOIS_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    testapp::Config config;
+    config.rootInstance = 5;
+    harness::Stack stack(config);
+    const uint32_t devices[] = {5, 42, 43, 44};
+    std::map<uint32_t, int64_t> lastAnswer;  // device -> virtual ms
+    int64_t now = 0;
+    for (int step = 0; step < 400; ++step) {
+        uint32_t ms = std::uniform_int_distribution<uint32_t>(0, 4)(random) == 0
+                          ? std::uniform_int_distribution<uint32_t>(0, 1500)(random)
+                          : std::uniform_int_distribution<uint32_t>(0, 30)(random) * 5;
+        ms -= ms % 5;
+        stack.advance(ms);
+        now += ms;
+        // The kind of request: global, local, virtual network, ranged or
+        // one device.
+        const int kind = std::uniform_int_distribution<int>(0, 4)(random);
+        const uint32_t pick = devices[std::uniform_int_distribution<int>(0, 3)(random)];
+        Bytes npdu;
+        std::set<uint32_t> reached;
+        bool named = false;
+        switch (kind) {
+            case 0:
+                npdu = whoIs(kGlobal);
+                reached = {5, 42, 43, 44};
+                break;
+            case 1:
+                npdu = whoIs(Bytes{0x01, 0x00});
+                reached = {5};
+                break;
+            case 2:
+                npdu = whoIs(Bytes{0x01, 0x20, 0x00, 0x64, 0x00, 0xFF});
+                reached = {42, 43, 44};
+                break;
+            case 3:
+                npdu = whoIs(kGlobal, 40, 44);
+                reached = {42, 43, 44};
+                break;
+            default:
+                npdu = whoIs(kGlobal, pick, pick);
+                reached = {pick};
+                named = true;
+                break;
+        }
+        const uint32_t client = harness::ip(192, 0, 2, static_cast<uint8_t>(20 + step % 2));
+        std::vector<uint32_t> got = iAmInstances(
+            stack.datagram(harness::bvll(kBvlcOriginalBroadcastNpdu, npdu), client, harness::port(47808), true));
+        std::vector<uint32_t> want;
+        for (uint32_t d : devices) {
+            if (reached.count(d) == 0)
+                continue;
+            auto it = lastAnswer.find(d);
+            if (named || it == lastAnswer.end() || now - it->second >= kIAmIntervalMs) {
+                want.push_back(d);
+                lastAnswer[d] = now;
+            }
+        }
+        ASSERT_EQ(got, want) << "step " << step << ", kind " << kind << ", at " << now << " ms";
     }
 }
 

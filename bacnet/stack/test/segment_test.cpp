@@ -189,6 +189,77 @@ TEST_F(Sending, LimitsOfTheClientAndOfTheSlots) {
     EXPECT_EQ(segSlotsInUse(), 4);
 }
 
+// Four clients whose first segment is never acknowledged hold every slot:
+// once they have waited longer than a live client takes to acknowledge (the
+// APDU timeout), a new client's answer takes the slot of the one that waited
+// longest; a transfer whose client acknowledges is never taken.
+TEST_F(Sending, SilentTransfersGiveTheirSlotsToNewClients) {
+    auto from = [&](uint8_t host, const Bytes &npdu) {
+        return stack.datagram(harness::bvll(kBvlcOriginalUnicastNpdu, npdu), harness::ip(192, 0, 2, host),
+                              harness::port(47808));
+    };
+    for (uint8_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(from(static_cast<uint8_t>(30 + i), longRead(10, 0x33)).size(), 1u);
+        stack.advance(100);
+    }
+    ASSERT_EQ(segSlotsInUse(), 4);
+    // Fresh transfers all: the fifth client is refused for now.
+    EXPECT_EQ(hex(apduOf(from(40, longRead(20, 0x33)).at(0))), "71 14 01");
+    // The client of 31 acknowledges and is served on; the others stay silent.
+    auto r = from(31, segmentAck(10, 0, 1));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(apduOf(r[0])[2], 1);
+    // The transfers started 100 ms apart, the first at 0 ms; it is 400 ms.
+    const uint32_t timeout = testapp::Config{}.apduTimeoutMs;
+    stack.advance(timeout - 500);
+    EXPECT_EQ(hex(apduOf(from(40, longRead(21, 0x33)).at(0))), "71 15 01");
+    stack.advance(100);  // client 30 has waited the APDU timeout now
+
+    // The fifth client gets its whole answer in segments.
+    r = from(40, longRead(22, 0x33));
+    ASSERT_EQ(r.size(), 1u);
+    Bytes joined = dataOf(apduOf(r[0]));
+    r = from(40, segmentAck(22, 0, 4));
+    ASSERT_EQ(r.size(), 2u);
+    joined = cat(cat(joined, dataOf(apduOf(r[0]))), dataOf(apduOf(r[1])));
+    EXPECT_EQ(joined, whole);
+    EXPECT_TRUE(from(40, segmentAck(22, 2, 4)).empty());
+    EXPECT_EQ(segSlotsInUse(), 3);
+
+    // Three more take the free slot and those of 32 and 33; then only the
+    // acknowledged transfer holds one that no silence frees.
+    stack.advance(300);
+    for (uint8_t id = 23; id < 26; ++id)
+        EXPECT_EQ(from(41, longRead(id, 0x33)).size(), 1u) << int{id};
+    EXPECT_EQ(hex(apduOf(from(42, longRead(26, 0x33)).at(0))), "71 1A 01");
+    // The silent clients' transfers are gone; 31's goes on to its end.
+    EXPECT_TRUE(from(30, segmentAck(10, 0, 1)).empty());
+    r = from(31, segmentAck(10, 1, 1));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(apduOf(r[0])[0], 0x38);
+}
+
+// A segmented request of the stack that the peer never acknowledges gives
+// its slot the same way, and its transaction ends as timed out.
+TEST_F(Sending, ASilentRequestOfTheStackGivesItsSlotAndFails) {
+    RequestCompletion done{kCompletionWaiting, 0, 0};
+    int id = tsmAllocInvokeId(kSvcConfirmedEventNotification, &done);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(sendSegmentedRequest(id));
+    for (uint8_t i = 0; i < 3; ++i)
+        ASSERT_EQ(stack.request(longRead(static_cast<uint8_t>(60 + i), 0x33)).size(), 1u);
+    harness::takeSent();
+    stack.advance(testapp::Config{}.apduTimeoutMs);
+    ASSERT_EQ(segSlotsInUse(), 4);
+    EXPECT_EQ(stack.datagram(harness::bvll(kBvlcOriginalUnicastNpdu, longRead(70, 0x33)),
+                             harness::ip(192, 0, 2, 44), harness::port(47808))
+                  .size(),
+              1u);
+    EXPECT_EQ(done.state, kCompletionDone);
+    EXPECT_EQ(done.result, kErrCommunicationTimeout);
+    EXPECT_FALSE(tsmIsActive(id));
+}
+
 // Reads a long object list in segments of up to 1476 octets with the NPDU
 // header `route` in front of each APDU the client sends, acknowledging each
 // segment, the last one too. Returns the ACK's service data joined, and the NPDU length of the

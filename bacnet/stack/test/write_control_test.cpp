@@ -280,8 +280,11 @@ std::set<int32_t> iAms(const std::vector<harness::Datagram> &sent) {
     return out;
 }
 
-// A global Who-Is (DNET 0xFFFF), which the virtual devices answer too.
+// A global Who-Is (DNET 0xFFFF), which the virtual devices answer too; as
+// if no Who-Is had come within the interval in which each device answers
+// only once.
 std::set<int32_t> whoIsAnswers(harness::Stack &stack) {
+    svcWhoIsReset();
     return iAms(stack.request(Bytes{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, kSvcWhoIs}, true));
 }
 

@@ -103,7 +103,18 @@ void svcHandleDeviceCommunicationControl(int32_t device, NpduPacket *packet, con
                                          uint8_t invokeId);
 void svcHandleReinitializeDevice(int32_t device, NpduPacket *packet, const uint8_t *data, uint32_t length,
                                  uint8_t invokeId);
+// A Who-Is that names one device (its instance as both limits, or a virtual
+// device's address as DADR) is always answered. Any other reaches every
+// device it matches, but each answers it at most once per kIAmIntervalMs:
+// the I-Am is a broadcast that every asker hears, so a repeated or stormed
+// global Who-Is, from anyone, costs one I-Am per device per interval rather
+// than one per request.
+inline constexpr uint32_t kIAmIntervalMs = 1000;
 void svcHandleWhoIs(NpduPacket *packet);
+// Ages the record of the devices' last answers (stackTick); the reset
+// forgets it (stackInit, stackShutdown).
+void svcWhoIsTick(uint32_t elapsedMs);
+void svcWhoIsReset();
 // A received I-Am: updates the binding of a device that was looked up.
 void svcHandleIAm(const BACnetAddress *address, const uint8_t *apdu, uint32_t length);
 

@@ -62,12 +62,19 @@ void datalinkReceiveWaiting(ReceiveOne receiveOne) {
     }
 }
 
+// The devices the meter serves at most: the root and one per load.
+inline constexpr uint32_t kOwnDevicesMax = 1 + 48;
+
 // The receive buffer an IP datalink asks for its socket, whatever the
-// system's default: when more comes than the meter can answer, what waits
-// there (a small datagram takes about 1 KiB of it, the kernel doubles the
-// figure for its bookkeeping) is worked off within a few cycles, so that a
-// new request never waits behind seconds of old ones.
-inline constexpr int kSocketReceiveBuffer = 65536;
+// system's default. It holds a burst of the meter's own making (a global
+// Who-Is answered by every device it serves, a Who-Is it sends answered by
+// as many peers) on top of one poll's receives, so that neither drops a
+// request; it is no larger, so that when more comes than the meter can
+// answer, what waits there is worked off within a few cycles and a new
+// request never waits behind seconds of old ones. A small datagram takes
+// about 1 KiB of the buffer; the kernel doubles the figure asked for its
+// bookkeeping, which that 1 KiB already counts.
+inline constexpr int kSocketReceiveBuffer = (kOwnDevicesMax + kReceivesPerPoll) * 1024 / 2;
 
 extern const DatalinkOps mstpDatalink;
 extern const DatalinkOps bipDatalink;

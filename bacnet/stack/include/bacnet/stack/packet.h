@@ -54,6 +54,9 @@ extern PacketQueue npduQueues[4];
 extern PacketQueue apduQueue;
 // The packets in all of them.
 uint32_t queuedPackets();
+// Whether a queue holds a packet that came from the datalink address mac on
+// port and not as a broadcast: a request that may want a reply sent there.
+bool queueHoldsUnicastFrom(uint8_t port, const uint8_t *mac, uint8_t macLength);
 
 // Converts a 16-bit value between host and network (big-endian) order.
 uint16_t netOrder16(uint16_t value);

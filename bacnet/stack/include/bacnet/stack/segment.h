@@ -45,6 +45,10 @@ bool segFindActive(const BACnetAddress *address, uint8_t invokeId, bool isReques
 // stack, never a ComplexACK's. Returns whether one ended.
 bool segAbortSending(const BACnetAddress *from, uint8_t invokeId, bool requestOnly);
 
+// Whether a transfer in either direction with the peer at the datalink
+// address mac on port is running.
+bool segPeerActive(uint8_t port, const uint8_t *mac, uint8_t macLength);
+
 // Timer step of stackTick: segment timers; a sending slot whose timer ran out
 // is due to resend its window (at most apduRetries times), a receiving slot
 // is dropped.
