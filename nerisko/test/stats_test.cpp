@@ -3,6 +3,8 @@
 
 #include "nerisko/program.h"
 #include "nerisko/stats.h"
+#include "nerisko/writer.h"
+#include "meter/sysio.h"
 #include "temp_root.h"
 #include "test_bus.h"
 
@@ -67,6 +69,9 @@ protected:
         // The board's time-zone database, as far as the tests need it.
         std::filesystem::create_directories(root.host("/usr/share/zoneinfo/Europe"));
         std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin", root.host("/usr/share/zoneinfo/Europe/Berlin"));
+        std::filesystem::create_directories(root.host("/usr/share/zoneinfo/America"));
+        std::filesystem::copy_file("/usr/share/zoneinfo/America/New_York",
+                                   root.host("/usr/share/zoneinfo/America/New_York"));
         ASSERT_EQ(arvent_init(handle_config_change, nullptr), 1);
         setlogmask(LOG_UPTO(LOG_DEBUG));
         meter::host::clock_set(utc(2026, 6, 15, 8, 0, 0));
@@ -185,7 +190,7 @@ TEST_F(Demand, NextResetTime) {
         EXPECT_EQ(stats_get_billing_day(), c.day_in_force);
         EXPECT_EQ(stats_get_billing_time(), c.time_in_force);
         time_t t = 0;
-        ASSERT_TRUE(stats_get_reset_time(&t));
+        ASSERT_EQ(stats_next_reset(c.day_in_force, c.time_in_force, &t), 1);
         EXPECT_EQ(t, c.want) << "got " << t;
         EXPECT_EQ(getenv("TZ"), nullptr) << "the environment is as it was";
     }
@@ -269,6 +274,127 @@ TEST_F(Demand, ClockStepsAcrossABillingInstant) {
     }
 }
 
+// A billing time that a change of the clock repeats is its first
+// occurrence; one that it skips is the instant the clock jumps to. Computed
+// at every minute around the change, the next reset is never before now and
+// the last never after it.
+struct ChangeDay {
+    const char *name;
+    const char *zone;
+    uint32_t day, seconds;
+    time_t instant;  // the billing instant of that day
+    time_t change;   // when the clock changes
+    time_t after;    // the billing instant of the next month
+};
+const ChangeDay kChangeDays[] = {
+    {"Berlin, 02:30 repeated", "Europe/Berlin", 25, 9000, utc(2026, 10, 25, 0, 30, 0),
+     utc(2026, 10, 25, 1, 0, 0), utc(2026, 11, 25, 1, 30, 0)},
+    {"Berlin, 02:30 skipped", "Europe/Berlin", 28, 9000, utc(2027, 3, 28, 1, 0, 0), utc(2027, 3, 28, 1, 0, 0),
+     utc(2027, 4, 28, 0, 30, 0)},
+    {"New York, 01:30 repeated", "America/New_York", 1, 5400, utc(2026, 11, 1, 5, 30, 0),
+     utc(2026, 11, 1, 6, 0, 0), utc(2026, 12, 1, 6, 30, 0)},
+    {"New York, 02:30 skipped", "America/New_York", 8, 9000, utc(2026, 3, 8, 7, 0, 0),
+     utc(2026, 3, 8, 7, 0, 0), utc(2026, 4, 8, 6, 30, 0)},
+};
+
+TEST_F(Demand, BillingInstantsOnChangeDays) {
+    for (const ChangeDay &c : kChangeDays) {
+        SCOPED_TRACE(c.name);
+        root.put(STATS_TIMEZONE_PATH, c.zone);
+        for (time_t now = c.change - 3 * 3600; now <= c.change + 3 * 3600; now += 60) {
+            meter::host::clock_set(now);
+            time_t next = 0;
+            time_t last = 0;
+            ASSERT_EQ(stats_next_reset(c.day, c.seconds, &next), 1);
+            ASSERT_EQ(stats_last_reset(c.day, c.seconds, &last), 1);
+            EXPECT_EQ(next, now <= c.instant ? c.instant : c.after) << "at " << now;
+            EXPECT_TRUE(last <= now && (now < c.instant || last == c.instant))
+                << "at " << now << ": " << last;
+        }
+    }
+}
+
+// Whatever recomputes the next reset at whatever minute around a change of
+// the clock (new settings, a new zone file, a restart, a set clock), the
+// peaks reset once per cycle, at the first minute at or after the instant,
+// and the next reset is never before now.
+TEST_F(Demand, OneResetPerCycleWhateverRecomputesWhen) {
+    enum Kind { kSettings, kZone, kRestart, kClockSet };
+    const char *const kind_names[] = {"new settings", "new zone file", "restart", "clock set 10 s on"};
+    // The demand file's writes wait in the writer (each would sync the
+    // host's disk); a restart lets the newest one through.
+    writer_start();
+    writer_hold(true);
+    for (const ChangeDay &c : kChangeDays) {
+        root.put(STATS_TIMEZONE_PATH, c.zone);
+        device(1, c.day, c.seconds);
+        ASSERT_EQ(stats_update_config(), 1);
+        for (int kind = kSettings; kind <= kClockSet; ++kind) {
+            for (time_t at = c.change - 3600; at <= c.change + 3600; at += 60) {
+                SCOPED_TRACE(std::string(c.name) + ", " + kind_names[kind] + " at " + std::to_string(at));
+                const time_t start = at - 300;
+                std::filesystem::remove(root.host("/data/stats_set_0"));
+                std::filesystem::remove(root.host("/data/stats_set_1"));
+                meter::host::clock_set(start);
+                stats_init();
+                meter::host::log_clear();
+                std::vector<time_t> resets;
+                const time_t end = std::max(at, c.instant) + 90 * 60;
+                for (time_t t = start; t <= end; t += 60) {
+                    if (t > start) {
+                        meter::host::clock_advance(60);
+                    }
+                    const size_t before = meter::host::log_count("Resetting peak demand");
+                    if (t == at) {
+                        switch (kind) {
+                            case kSettings:
+                                ASSERT_EQ(stats_update_config(), 1);
+                                break;
+                            case kZone: {
+                                const auto mtime =
+                                    std::filesystem::last_write_time(root.host(STATS_TIMEZONE_PATH));
+                                std::filesystem::last_write_time(root.host(STATS_TIMEZONE_PATH), mtime + 1s);
+                                break;
+                            }
+                            case kRestart:
+                                writer_hold(false);
+                                writer_flush();
+                                writer_hold(true);
+                                std::filesystem::last_write_time(
+                                    root.host("/data/stats_set_0"),
+                                    std::chrono::file_clock::from_sys(
+                                        std::chrono::system_clock::from_time_t(t - 60)));
+                                stats_init();
+                                break;
+                            case kClockSet:
+                                meter::host::clock_set(t + 10);
+                                break;
+                        }
+                    }
+                    const time_t now = sys_time();
+                    minute(0, now < c.instant ? 100.0f : 1.0f);
+                    if (meter::host::log_count("Resetting peak demand") > before) {
+                        resets.push_back(now);
+                    }
+                    time_t next = 0;
+                    ASSERT_TRUE(stats_get_reset_time(&next));
+                    ASSERT_GE(next, now) << "the next reset in the past";
+                }
+                if (start < c.instant) {
+                    ASSERT_EQ(resets.size(), 1u);
+                    EXPECT_GE(resets[0], c.instant);
+                    EXPECT_LT(resets[0], c.instant + 60 + 10);
+                    EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), 6.0f) << "the old cycle's peak is gone";
+                } else {
+                    EXPECT_TRUE(resets.empty());
+                }
+            }
+        }
+    }
+    writer_hold(false);
+    writer_stop();
+}
+
 // The stand-in's request resets every peak; the demands stay.
 TEST_F(Demand, PeakResetFromTheStandIn) {
     device(1, 1, 0);
@@ -316,6 +442,53 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
     root.put("/data/stats_set_0", bad);
     stats_init();
     EXPECT_TRUE(meter::host::log_has("failed load to demand values"));
+}
+
+// A meter off across a billing instant that starts with a lost clock keeps
+// its peaks while the clock is lost; once the clock is set, they reset once
+// when the demand file's time lies before the last instant, as the same
+// start with a right clock does.
+TEST_F(Demand, LostClockAtStartThenSet) {
+    struct Case {
+        const char *name;
+        time_t set_to;
+        bool reset;
+    } const cases[] = {
+        {"set within the file's cycle", utc(2026, 10, 29, 9, 0, 0), false},
+        {"set past the next instant", utc(2026, 11, 3, 9, 0, 0), true},
+        {"set past two instants", utc(2026, 12, 5, 9, 0, 0), true},
+    };
+    device(1, 1, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        meter::host::clock_set(utc(2026, 10, 28, 12, 0, 0));
+        ASSERT_EQ(stats_update_config(), 1);
+        stats_init();
+        minute(0, 100.0f);
+        std::filesystem::last_write_time(
+            root.host("/data/stats_set_0"),
+            std::chrono::file_clock::from_sys(
+                std::chrono::system_clock::from_time_t(utc(2026, 10, 28, 12, 0, 0))));
+        meter::host::clock_set(utc(2000, 1, 1, 0, 0, 0));
+        ASSERT_EQ(stats_update_config(), 1);
+        stats_init();
+        ASSERT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), 600.0f);
+        meter::host::log_clear();
+        for (int m = 0; m < 10; ++m) {
+            meter::host::clock_advance(60);
+            minute(0, 1.0f);
+        }
+        meter::host::clock_set(c.set_to);
+        for (int m = 0; m < 10; ++m) {
+            meter::host::clock_advance(60);
+            minute(0, 1.0f);
+        }
+        EXPECT_EQ(meter::host::log_count("Resetting peak demand"), c.reset ? 1u : 0u);
+        EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), c.reset ? 6.0f : 600.0f);
+        time_t next = 0;
+        ASSERT_TRUE(stats_get_reset_time(&next));
+        EXPECT_GT(next, sys_time());
+    }
 }
 
 // A crash or power cut at every step of the minute's write leaves the old
