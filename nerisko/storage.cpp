@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -52,6 +53,14 @@ std::mutex storage_mutex;
 
 char paths[STORAGE_SETS][STORAGE_LOADS][STORAGE_PATH_SIZE];
 time_t next_day[STORAGE_SETS][STORAGE_LOADS];
+// The local midnight that began the day of each load's current file: a clock
+// set back before it starts the file of the day it was set to.
+time_t day_begin[STORAGE_SETS][STORAGE_LOADS];
+// Files that took records in this process although their names are older
+// than the clean-up keeps (a clock lost and set later), each with the
+// monotonic time of its last record: the clean-up leaves them until they
+// are as old by that clock.
+std::map<std::string, time_t> kept_files;
 time_t last_write_tzfile[STORAGE_SETS][STORAGE_LOADS];
 mapping storage_mapping;
 
@@ -218,6 +227,42 @@ bool tz_mtime(time_t *out) {
     }
     *out = st.st_mtime;
     return true;
+}
+
+// The local midnight that began t's day (t when it cannot be computed).
+time_t day_start(time_t t) {
+    MeterZone zone;
+    zone.load();
+    struct tm local {};
+    if (!zone.to_local(t, &local)) {
+        return t;
+    }
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    const time_t start = zone.from_local(local);
+    return start == static_cast<time_t>(-1) || start > t ? t : start;
+}
+
+// Whether the clean-up must leave the file at path: a load's current file,
+// or one that took records in this process (see kept_files).
+bool kept_by_this_run(const std::string &path) {
+    for (const auto &set : paths) {
+        for (const char *p : set) {
+            if (path == p) {
+                return true;
+            }
+        }
+    }
+    const auto it = kept_files.find(path);
+    if (it == kept_files.end()) {
+        return false;
+    }
+    if (sys_monotonic() - it->second <= STORAGE_MAX_AGE) {
+        return true;
+    }
+    kept_files.erase(it);
+    return false;
 }
 
 void remove_with_companions(const std::string &path) {
@@ -442,6 +487,9 @@ void storage_remove_old(const char *folder) {
         const long long t = std::strtoll(name.c_str(), nullptr, 10);
         if (t < static_cast<long long>(now) - STORAGE_MAX_AGE) {
             const std::string path = std::string(folder) + "/" + name;
+            if (kept_by_this_run(path.substr(0, path.find('_', std::strlen(folder) + 1)))) {
+                continue;
+            }
             if (sys_unlink(path.c_str()) != 0 && errno != ENOENT) {
                 sys_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
             }
@@ -491,6 +539,7 @@ bool storage_init(const mapping *m) {
     for (uint32_t s = 0; s < STORAGE_SETS; ++s) {
         for (uint32_t l = 0; l < STORAGE_LOADS; ++l) {
             next_day[s][l] = next;
+            day_begin[s][l] = day_start(now);
             storage_path(s, l, now, paths[s][l]);
             // New files start here anyway: a zone change seen before them
             // must not start yet another one at the first append.
@@ -534,7 +583,8 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
     time_t mtime = 0;
     const bool tz_known = tz_mtime(&mtime);
     for (const auto &[l, record] : batch) {
-        const bool day_passed = now >= next_day[s][l];
+        // A clock set on or back changes the day as midnight does.
+        const bool day_passed = now >= next_day[s][l] || now < day_begin[s][l];
         bool zone_changed = false;
         if (tz_known && mtime != last_write_tzfile[s][l]) {
             zone_changed = true;
@@ -545,9 +595,15 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
         }
         if (day_passed || zone_changed) {
             storage_cleanup(false, l);
-            // A new day's file is named by its midnight; one started by a
-            // change of zone by the moment of the change.
-            storage_path(s, l, day_passed ? next_day[s][l] : now, paths[s][l]);
+            const time_t old_name = std::strtoll(std::strrchr(paths[s][l], '/') + 1, nullptr, 10);
+            if (old_name < now - STORAGE_MAX_AGE) {
+                kept_files[paths[s][l]] = sys_monotonic();
+            }
+            // A new day's file is named by the midnight that began the day
+            // the record is of; one started by a change of zone by the moment
+            // of the change.
+            day_begin[s][l] = day_start(now);
+            storage_path(s, l, day_passed ? day_begin[s][l] : now, paths[s][l]);
             time_t next = 0;
             if (storage_next_day(now, &next)) {
                 next_day[s][l] = next;
