@@ -30,6 +30,7 @@
 
 #include "nerisko/stats.h"
 #include "nerisko/agg.h"
+#include "nerisko/fault_log.h"
 #include "nerisko/load_slots.h"
 #include "nerisko/writer.h"
 #include "nerisko/tzfile.h"
@@ -354,6 +355,10 @@ void clear_peaks(demand_values_t &v) {
     }
 }
 
+// A full or read-only /data fails every minute's write until it is over:
+// told when it starts and when it ends.
+FailureSpell demand_spells[2] = {FailureSpell("/data/stats_set_0"), FailureSpell("/data/stats_set_1")};
+
 void write_demand_file(uint32_t s) {
     demand_values_t image{};
     {
@@ -374,10 +379,13 @@ void write_demand_file(uint32_t s) {
     // Its rename is durable with the next fsync of /data, the energy save's
     // within the minute: a power cut before it leaves the previous peaks.
     const std::string path = demand_path(s);
-    writer_replace(path, [path, image] {
-        if (sys_replace_file_lazily(path.c_str(), &image, sizeof image) != 0) {
-            sys_log(LOG_ERR, "failed to write demand values");
+    writer_replace(path, [path, image, s] {
+        StorageTry attempt(demand_spells[s]);
+        const bool ok = sys_replace_file_lazily(path.c_str(), &image, sizeof image) == 0;
+        if (!ok) {
+            storage_log(LOG_ERR, "failed to write demand values");
         }
+        attempt.ok(ok);
     });
 }
 

@@ -24,6 +24,7 @@
 // continued: the records go to a new file named by the time of the append.
 
 #include "nerisko/storage.h"
+#include "nerisko/fault_log.h"
 #include "nerisko/storage_io.h"
 #include "nerisko/tzfile.h"
 #include "nerisko/writer.h"
@@ -133,13 +134,14 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
     if (c.path != p) {
         TrendState st;
         if (!storage_repair(p, &storage_mapping, &st)) {
-            sys_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
+            storage_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
             return false;
         }
         if (st.length > 0 && !st.header_matches) {
             // Its records were taken under another mapping.
             p = fresh_path(s, l, now);
-            sys_log(LOG_INFO, "Trend file %s has another mapping, records go to %s", paths[s][l], p.c_str());
+            storage_log(LOG_INFO, "Trend file %s has another mapping, records go to %s", paths[s][l],
+                        p.c_str());
             std::snprintf(paths[s][l], STORAGE_PATH_SIZE, "%s", p.c_str());
             st.length = 0;
         }
@@ -154,38 +156,38 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
     c.path.clear();  // until the append is durable
     const int fd = sys_open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
-        sys_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
+        storage_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
         return false;
     }
     if (fresh &&
         sys_write_all(fd, &storage_mapping, STORAGE_HEADER_SIZE) != static_cast<ssize_t>(STORAGE_HEADER_SIZE)) {
-        sys_log(LOG_ERR, "failed to write header");
-        sys_log(LOG_ERR, "failed to write header to data storage file %s", p.c_str());
+        storage_log(LOG_ERR, "failed to write header");
+        storage_log(LOG_ERR, "failed to write header to data storage file %s", p.c_str());
         sys_close(fd);
         return false;
     }
     if (sys_write_all(fd, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
-        sys_log(LOG_ERR, "failed to write data");
-        sys_log(LOG_ERR, "failed to write data to data storage file %s", p.c_str());
+        storage_log(LOG_ERR, "failed to write data");
+        storage_log(LOG_ERR, "failed to write data to data storage file %s", p.c_str());
         sys_close(fd);
         return false;
     }
     if (sys_fsync(fd) != 0) {
-        sys_log(LOG_ERR, "failed to sync data storage file %s", p.c_str());
+        storage_log(LOG_ERR, "failed to sync data storage file %s", p.c_str());
         sys_close(fd);
         return false;
     }
     if (sys_close(fd) != 0) {
-        sys_log(LOG_ERR, "failed to close data storage file %s", p.c_str());
+        storage_log(LOG_ERR, "failed to close data storage file %s", p.c_str());
         return false;
     }
     if (fresh) {
         if (!storage_create_flag(p + "_flag")) {
-            sys_log(LOG_ERR, "Failed to create the enery flag file - %s", (p + "_flag").c_str());
+            storage_log(LOG_ERR, "Failed to create the enery flag file - %s", (p + "_flag").c_str());
             return false;
         }
         if (sys_fsync_dir(folder.c_str()) != 0) {
-            sys_log(LOG_ERR, "failed to sync data storage folder %s", folder.c_str());
+            storage_log(LOG_ERR, "failed to sync data storage folder %s", folder.c_str());
             return false;
         }
     }
@@ -578,8 +580,15 @@ namespace {
 using Batch = std::vector<std::pair<uint32_t, storage_record_t>>;  // load id, record
 
 // The writes of one five-minute result, on the file writer.
+// A full or read-only /data fails every batch until it is over: told when
+// it starts and when it ends.
+FailureSpell trend_spells[STORAGE_SETS] = {FailureSpell("trend records of /data/set_0"),
+                                           FailureSpell("trend records of /data/set_1")};
+
 void store_batch(uint32_t s, time_t now, const Batch &batch) {
     std::lock_guard lock(storage_mutex);
+    StorageTry attempt(trend_spells[s]);
+    bool ok = true;
     time_t mtime = 0;
     const bool tz_known = tz_mtime(&mtime);
     for (const auto &[l, record] : batch) {
@@ -611,8 +620,9 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
                 sys_log(LOG_ERR, "failed to get next timestamp");
             }
         }
-        append_record(s, l, now, record);
+        ok = append_record(s, l, now, record) && ok;
     }
+    attempt.ok(ok);
 }
 
 }  // namespace
