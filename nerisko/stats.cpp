@@ -346,6 +346,29 @@ bool finite_peaks(const demand_values_t &v) {
     return true;
 }
 
+// A demand file this program writes (or an earlier build wrote) leaves every
+// demand field 0 but the loads', which all name their slot's load or are all
+// 0: other contents are no peaks of this meter.
+bool demand_fields_known(const demand_values_t &v) {
+    bool all_zero = true;
+    bool all_names = true;
+    for (const demand_load_t &l : v.loads) {
+        uint32_t word = 0;
+        std::memcpy(&word, &l.demand, sizeof word);
+        int32_t id = 0;
+        all_zero = all_zero && word == 0;
+        all_names = all_names && slot_name_of_word(word, &id);
+        for (const demand_ct_t &c : l.ct) {
+            uint32_t ct_word = 0;
+            std::memcpy(&ct_word, &c.demand, sizeof ct_word);
+            if (ct_word != 0) {
+                return false;
+            }
+        }
+    }
+    return all_zero || all_names;
+}
+
 void clear_peaks(demand_values_t &v) {
     for (demand_load_t &l : v.loads) {
         l.peak_demand = 0.0f;
@@ -430,6 +453,10 @@ int stats_load(demand_values_t *dst, int set) {
     }
     if (!finite_peaks(v)) {
         sys_log(LOG_ERR, "Demand file %s holds values that are not numbers", path.c_str());
+        return 0;
+    }
+    if (!demand_fields_known(v)) {
+        sys_log(LOG_ERR, "Demand file %s holds demands where none are kept: refused", path.c_str());
         return 0;
     }
     *dst = v;

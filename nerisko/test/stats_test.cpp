@@ -2,6 +2,7 @@
 // the demand file, with the settings and requests from the velsard stand-in.
 
 #include "nerisko/program.h"
+#include "nerisko/load_slots.h"
 #include "nerisko/stats.h"
 #include "nerisko/writer.h"
 #include "meter/sysio.h"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -436,12 +438,53 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
     stats_init();
     EXPECT_EQ(stats_get_peak_demand(1, 2, -1), 0.0f);
 
-    // A file that is not whole or holds no numbers is not taken.
-    std::string bad = f;
-    bad.resize(1000);
-    root.put("/data/stats_set_0", bad);
-    stats_init();
-    EXPECT_TRUE(meter::host::log_has("failed load to demand values"));
+    // A file that is not whole, holds no numbers or holds demands (a file
+    // this program did not write) is not taken.
+    std::string named = f;  // its load demand fields name the loads
+    std::string earlier = f;
+    for (size_t l = 0; l < 48; ++l) {
+        const uint32_t word = slot_name_word(l < 5 ? static_cast<int32_t>(l + 10) : SLOT_EMPTY);
+        std::memcpy(named.data() + 8 + 32 * l, &word, 4);
+        std::memset(earlier.data() + 8 + 32 * l, 0, 4);
+    }
+    std::string random = f;
+    std::srand(53);
+    for (size_t k = 4; k + 4 <= random.size(); k += 4) {
+        const float v = static_cast<float>(std::rand() % 100000) / 3.0f;
+        std::memcpy(random.data() + k, &v, 4);
+    }
+    std::string ct_demand = earlier;
+    const float w = 5.0f;
+    std::memcpy(ct_demand.data() + 16 + 32 * 3 + 8, &w, 4);
+    std::string half_named = named;
+    std::memset(half_named.data() + 8 + 32 * 47, 0, 4);
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *line;  // nullptr: taken
+    } const cases[] = {
+        {"whole, named loads", named, nullptr},
+        {"an earlier build's", earlier, nullptr},
+        {"cut short", f.substr(0, 1000), "failed load to demand values"},
+        {"random numbers", random,
+         "Demand file /data/stats_set_0 holds demands where none are kept: refused"},
+        {"a CT's demand", ct_demand,
+         "Demand file /data/stats_set_0 holds demands where none are kept: refused"},
+        {"names and zeros", half_named,
+         "Demand file /data/stats_set_0 holds demands where none are kept: refused"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        meter::host::log_clear();
+        root.put("/data/stats_set_0", c.bytes);
+        stats_init();
+        if (c.line == nullptr) {
+            EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), 42.0f);
+        } else {
+            EXPECT_TRUE(meter::host::log_has(LOG_ERR, c.line));
+            EXPECT_EQ(stats_get_peak_demand(0, 2, -1), 0.0f);
+        }
+    }
 }
 
 // A meter off across a billing instant that starts with a lost clock keeps
