@@ -19,8 +19,14 @@ void FailureSpell::finish(const std::vector<std::pair<int, std::string>> &lines,
     std::lock_guard lock(mutex_);
     if (!ok) {
         if (failed_++ == 0) {
-            for (const auto &[priority, text] : lines) {
-                sys_log(priority, "%s", text.c_str());
+            // A save of many files fails alike for each: the first lines
+            // tell what failed.
+            constexpr size_t kShown = 4;
+            for (size_t k = 0; k < lines.size() && k < kShown; ++k) {
+                sys_log(lines[k].first, "%s", lines[k].second.c_str());
+            }
+            if (lines.size() > kShown) {
+                sys_log(LOG_ERR, "... and %zu lines more of the same save", lines.size() - kShown);
             }
             sys_log(LOG_ERR, "Saving %s failed; retrying, told again when it works", what_.c_str());
         }

@@ -326,6 +326,49 @@ TEST_F(Storage, FoldersAreSearchable) {
 
 // A bad load id is refused and a load whose file cannot be written does not
 // keep the loads after it from theirs.
+// Half an hour of a full, then of a read-only /data: each failure is told
+// when it starts and when it ends, the records of that time are missing and
+// the files stay whole.
+TEST_F(Storage, FullAndReadOnlyDataAreToldOnce) {
+    ASSERT_TRUE(storage_init(map.get()));
+    loads(1, {2, 3, 4});
+    time_t t = kStart + 300;
+    meter::host::clock_set(t);
+    store();  // ends whatever failure an earlier test left
+    meter::host::log_capture(true);
+    size_t written = 1;
+    for (const meter::host::Storage state : {meter::host::Storage::full, meter::host::Storage::read_only}) {
+        SCOPED_TRACE(state == meter::host::Storage::full ? "full" : "read-only");
+        meter::host::log_clear();
+        meter::host::storage_set("/data", state);
+        for (int n = 0; n < 6; ++n) {
+            t += 300;
+            meter::host::clock_set(t);
+            store();
+        }
+        meter::host::storage_set("/data", meter::host::Storage::normal);
+        t += 300;
+        meter::host::clock_set(t);
+        store();
+        ++written;
+        size_t errors = 0;
+        for (const meter::host::LogLine &line : meter::host::log_lines()) {
+            errors += line.priority <= LOG_ERR ? 1 : 0;
+        }
+        EXPECT_LE(errors, 6u) << "four lines of the first failure, the count of the rest, the start";
+        EXPECT_EQ(meter::host::log_count(
+                      "Saving trend records of /data/set_1 failed; retrying, told again when it works"),
+                  1u);
+        EXPECT_EQ(
+            meter::host::log_count("Saving trend records of /data/set_1 works again after 6 failed saves"),
+            1u);
+        for (uint32_t id : {2u, 3u, 4u}) {
+            EXPECT_EQ(root.get(file(1, id, kStart)).size(), kHeader + written * kRecord);
+        }
+    }
+    meter::host::log_capture(false);
+}
+
 TEST_F(Storage, BadLoadIdAndFailingLoadLeaveTheOthersWritten) {
     ASSERT_TRUE(storage_init(map.get()));
     loads(0, {48, 2, 3, 4});
