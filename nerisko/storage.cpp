@@ -606,7 +606,10 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
             storage_cleanup(false, l);
             const time_t old_name = std::strtoll(std::strrchr(paths[s][l], '/') + 1, nullptr, 10);
             if (old_name < now - STORAGE_MAX_AGE) {
-                kept_files[paths[s][l]] = sys_monotonic();
+                const time_t mono = sys_monotonic();
+                std::erase_if(kept_files,
+                              [mono](const auto &e) { return mono - e.second > STORAGE_MAX_AGE; });
+                kept_files[paths[s][l]] = mono;
             }
             // A new day's file is named by the midnight that began the day
             // the record is of; one started by a change of zone by the moment
