@@ -14,10 +14,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,6 +487,94 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
             EXPECT_EQ(stats_get_peak_demand(0, 2, -1), 0.0f);
         }
     }
+}
+
+// Random runs of minutes, gaps, new settings, touched zone files, restarts
+// and clocks set a little on, over months of two zones with billing times
+// that change days repeat or skip: a minute or a restart resets the peaks
+// exactly when the last billing instant moved since the last one, and the
+// next reset is never before now. METER_SEED=n repeats a run.
+TEST_F(Demand, RandomRunsResetOncePerInstant) {
+    const char *env = std::getenv("METER_SEED");
+    const unsigned seed =
+        env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+    std::printf("METER_SEED=%u\n", seed);
+    SCOPED_TRACE("METER_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    writer_start();
+    writer_hold(true);
+    struct Setting {
+        const char *zone;
+        uint32_t day, seconds;
+    } const settings[] = {{"Europe/Berlin", 25, 9000},
+                          {"Europe/Berlin", 28, 9000},
+                          {"America/New_York", 1, 5400},
+                          {"America/New_York", 8, 9000},
+                          {"Europe/Berlin", 1, 0}};
+    for (int run = 0; run < 4; ++run) {
+        const Setting &set = settings[rng() % std::size(settings)];
+        SCOPED_TRACE(std::string(set.zone) + " day " + std::to_string(set.day) + " at " +
+                     std::to_string(set.seconds));
+        root.put(STATS_TIMEZONE_PATH, set.zone);
+        // A demand file from a later time would be a clock lost at start.
+        std::filesystem::remove(root.host("/data/stats_set_0"));
+        time_t now = utc(2026, 1, 1, 0, 0, 0) + static_cast<time_t>(rng() % (365 * 86400));
+        meter::host::clock_set(now);
+        device(1, set.day, set.seconds);
+        ASSERT_EQ(stats_update_config(), 1);
+        stats_init();
+        time_t seen = 0;  // the last instant at the last minute or restart
+        ASSERT_EQ(stats_last_reset(set.day, set.seconds, &seen), 1);
+        for (int event = 0; event < 3000; ++event) {
+            const unsigned kind = rng() % 100;
+            meter::host::log_clear();
+            const size_t before = meter::host::log_count("Resetting peak demand");
+            bool checked = false;
+            if (kind < 70) {
+                // Minutes, or a gap of up to a day and a half before one.
+                const time_t gap = rng() % 4 == 0 ? 60 + static_cast<time_t>(rng() % 129600) : 60;
+                meter::host::clock_advance(gap);
+                minute(0, 1.0f);
+                checked = true;
+            } else if (kind < 78) {
+                ASSERT_EQ(stats_update_config(), 1);
+            } else if (kind < 86) {
+                const auto mtime = std::filesystem::last_write_time(root.host(STATS_TIMEZONE_PATH));
+                std::filesystem::last_write_time(root.host(STATS_TIMEZONE_PATH), mtime + 1s);
+            } else if (kind < 93) {
+                writer_hold(false);
+                writer_flush();
+                writer_hold(true);
+                if (std::filesystem::exists(root.host("/data/stats_set_0"))) {
+                    std::filesystem::last_write_time(root.host("/data/stats_set_0"),
+                                                     std::chrono::file_clock::from_sys(
+                                                         std::chrono::system_clock::from_time_t(sys_time())));
+                }
+                meter::host::clock_advance(30);
+                ASSERT_EQ(stats_update_config(), 1);
+                stats_init();
+                checked = true;
+            } else {
+                meter::host::clock_set(sys_time() + 6 + static_cast<time_t>(rng() % 45));
+            }
+            now = sys_time();
+            const bool reset = meter::host::log_count("Resetting peak demand") > before;
+            if (checked) {
+                time_t last = 0;
+                ASSERT_EQ(stats_last_reset(set.day, set.seconds, &last), 1);
+                ASSERT_EQ(reset, last != seen)
+                    << "event " << event << " at " << now << ": last instant " << last << ", before " << seen;
+                seen = last;
+            } else {
+                ASSERT_FALSE(reset) << "event " << event << " at " << now;
+            }
+            time_t next = 0;
+            ASSERT_TRUE(stats_get_reset_time(&next));
+            ASSERT_GE(next, now) << "event " << event;
+        }
+    }
+    writer_hold(false);
+    writer_stop();
 }
 
 // A meter off across a billing instant that starts with a lost clock keeps
