@@ -50,6 +50,7 @@
 // made again at start from the file's age.
 
 #include "nerisko/agg.h"
+#include "nerisko/fault_log.h"
 #include "nerisko/acquisition.h"
 #include "nerisko/agg_internal.h"
 #include "nerisko/load_slots.h"
@@ -454,10 +455,10 @@ void agg_copy_energy(const avg_buf_t *src, avg_buf_t *dst) {
     }
 }
 
-bool agg_save_energy(const avg_buf_t *a, uint32_t set) {
-    if (set >= 2) {
-        return false;
-    }
+namespace {
+
+// The energy file's lines go through storage_log (see agg_save_energy).
+bool save_energy(const avg_buf_t *a, uint32_t set) {
     const int n = static_cast<int>(set);
     const std::string file = path_of("/data/energy_set_", n);
     const std::string backup = path_of("/data/energy_set_bu", n);
@@ -472,16 +473,16 @@ bool agg_save_energy(const avg_buf_t *a, uint32_t set) {
     const char *why = nullptr;
     if (read_image(file, &load_main, &why)) {
         if (sys_replace_file_lazily(backup.c_str(), &load_main, sizeof load_main) != 0) {
-            sys_log(LOG_ERR, "Failed to backup energy file - %s", backup.c_str());
+            storage_log(LOG_ERR, "Failed to backup energy file - %s", backup.c_str());
         }
     } else if (exists(file)) {
-        sys_log(LOG_ERR, "Failed to backup energy file - %s", backup.c_str());
+        storage_log(LOG_ERR, "Failed to backup energy file - %s", backup.c_str());
     }
     if (sys_unlink(flag.c_str()) != 0) {
-        sys_log(LOG_ERR, "Failed to remove the flag file - %s", flag.c_str());
+        storage_log(LOG_ERR, "Failed to remove the flag file - %s", flag.c_str());
     }
     if (sys_replace_file(file.c_str(), &image, sizeof image) != 0) {
-        sys_log(LOG_ERR, "Failed to write energies");
+        storage_log(LOG_ERR, "Failed to write energies");
         save_failed[set] = true;
         // The file stays a save behind: a kill before the next minute would
         // cost two.
@@ -489,13 +490,29 @@ bool agg_save_energy(const avg_buf_t *a, uint32_t set) {
         return false;
     }
     if (!create_flag(flag)) {
-        sys_log(LOG_ERR, "Failed to create the enery flag file - %s", flag.c_str());
+        storage_log(LOG_ERR, "Failed to create the enery flag file - %s", flag.c_str());
         save_failed[set] = true;
         save_asked[set] = true;
         return false;
     }
     save_failed[set] = false;
     return true;
+}
+
+// A full or read-only /data fails every save until it is over: told when
+// it starts and when it ends.
+FailureSpell energy_spells[2] = {FailureSpell("/data/energy_set_0"), FailureSpell("/data/energy_set_1")};
+
+}  // namespace
+
+bool agg_save_energy(const avg_buf_t *a, uint32_t set) {
+    if (set >= 2) {
+        return false;
+    }
+    StorageTry attempt(energy_spells[set]);
+    const bool ok = save_energy(a, set);
+    attempt.ok(ok);
+    return ok;
 }
 
 int agg_load_energy(avg_buf_t *dst, int set) {

@@ -19,10 +19,19 @@
 // converted from the zone's file of the time-zone database without touching
 // the process's TZ; daylight saving is the one of the reset date itself.
 // Only a zone written as a POSIX rule (no file) is converted by the C
-// library with TZ set for the length of the conversion, under one lock.
+// library with TZ set for the length of the conversion, under one lock. A
+// billing time that a change of the clock repeats is its first occurrence,
+// one that it skips is the instant the clock jumps to, and billing instants
+// are compared with now as instants, never as local times.
+//
+// The peaks belong to a billing cycle (named by the month of the billing
+// date that began it), and each cycle resets them once: at the first minute
+// at or after its instant, whatever recomputed the next reset when, or at
+// start-up when the demand file predates the last instant.
 
 #include "nerisko/stats.h"
 #include "nerisko/agg.h"
+#include "nerisko/fault_log.h"
 #include "nerisko/load_slots.h"
 #include "nerisko/writer.h"
 #include "nerisko/tzfile.h"
@@ -76,6 +85,15 @@ time_t clock_wall = 0;
 time_t clock_mono = 0;
 bool clock_seen = false;
 constexpr time_t kClockStep = 5;  // seconds; less is the drift of a clock kept right
+// The billing cycle the peaks belong to, and whether that came from the
+// demand file's time rather than the clock (see settle_locked).
+bool peaks_cycle_known = false;
+int64_t peaks_cycle = 0;
+bool peaks_cycle_from_file = false;
+// The clock at the last minute's reset check; not valid after a step until
+// the next one.
+time_t checked_wall = 0;
+bool checked = false;
 
 std::string demand_path(uint32_t set) { return "/data/stats_set_" + std::to_string(set); }
 
@@ -84,70 +102,240 @@ time_t tz_mtime() {
     return sys_stat(STATS_TIMEZONE_PATH, &st) == 0 ? st.st_mtime : 0;
 }
 
-// The billing instant of the month `months` after now's month, by the
-// zone's conversions.
-template <typename ToInstant>
-time_t billing_in_month(const struct tm &now_tm, int months, uint32_t day, uint32_t seconds, ToInstant to_instant) {
-    struct tm t = now_tm;
-    t.tm_mon += months;
+// The wall clock of t in the zone, as seconds counted like UTC's.
+bool wall_of(const MeterZone &zone, time_t t, time_t *wall) {
+    struct tm tm {};
+    if (!zone.to_local(t, &tm)) {
+        return false;
+    }
+    *wall = timegm(&tm);
+    return true;
+}
+
+// The instant of a local time, whichever converter the zone has: a time that
+// a change of the clock repeats is its first occurrence, one that it skips
+// is the instant the clock jumps to (the first instant whose local time is
+// later). -1 when it cannot be converted.
+time_t billing_local_to_instant(const MeterZone &zone, struct tm local) {
+    const time_t want = timegm(&local);  // normalises the fields
+    if (want == static_cast<time_t>(-1)) {
+        return -1;
+    }
+    // The offsets in force two days either side cover any change near it.
+    time_t wall_before = 0;
+    time_t wall_after = 0;
+    if (!wall_of(zone, want - 2 * 86400, &wall_before) || !wall_of(zone, want + 2 * 86400, &wall_after)) {
+        return -1;
+    }
+    const time_t off_before = wall_before - (want - 2 * 86400);
+    const time_t off_after = wall_after - (want + 2 * 86400);
+    time_t best = -1;
+    for (const time_t candidate : {want - off_before, want - off_after}) {
+        time_t w = 0;
+        if (wall_of(zone, candidate, &w) && w == want && (best == -1 || candidate < best)) {
+            best = candidate;
+        }
+    }
+    if (best != -1) {
+        return best;
+    }
+    // Skipped: the clock jumps from before want to after it somewhere
+    // between the two offsets' instants.
+    time_t lo = std::min(want - off_before, want - off_after);
+    time_t hi = std::max(want - off_before, want - off_after);
+    time_t w = 0;
+    if (!wall_of(zone, lo, &w) || w > want || !wall_of(zone, hi, &w) || w <= want) {
+        return -1;
+    }
+    while (hi - lo > 1) {  // wall(lo) <= want < wall(hi)
+        const time_t mid = lo + (hi - lo) / 2;
+        if (!wall_of(zone, mid, &w)) {
+            return -1;
+        }
+        (w > want ? hi : lo) = mid;
+    }
+    return hi;
+}
+
+// A billing cycle is named by the month of the billing date that begins it,
+// counted in months from January 1900.
+struct Billing {
+    int64_t cycle = 0;
+    time_t at = 0;
+};
+
+bool billing_of_cycle(const MeterZone &zone, int64_t cycle, uint32_t day, uint32_t seconds, Billing *out) {
+    struct tm t {};
+    const int64_t year = cycle >= 0 ? cycle / 12 : (cycle - 11) / 12;
+    t.tm_year = static_cast<int>(year);
+    t.tm_mon = static_cast<int>(cycle - year * 12);
     t.tm_mday = static_cast<int>(day);
-    t.tm_hour = 0;
-    t.tm_min = 0;
-    t.tm_sec = static_cast<int>(seconds);
-    t.tm_isdst = -1;  // daylight saving of the reset date, not of now
-    return to_instant(t);
+    t.tm_sec = static_cast<int>(seconds);  // normalised into hours and minutes
+    const time_t at = billing_local_to_instant(zone, t);
+    if (at == static_cast<time_t>(-1)) {
+        return false;
+    }
+    *out = Billing{cycle, at};
+    return true;
 }
 
-template <typename ToLocal, typename ToInstant>
-int billing_in_zone(time_t now, uint32_t day, uint32_t seconds, bool next, bool strict, time_t *out,
-                    ToLocal to_local, ToInstant to_instant) {
+// The last billing instant at or before now. Instants are compared as
+// instants, never as local times: a local time that a change day repeats
+// or skips lies an hour away from the instant it stands for.
+bool billing_last(const MeterZone &zone, time_t now, uint32_t day, uint32_t seconds, Billing *out) {
     struct tm now_tm {};
-    if (!to_local(now, &now_tm)) {
+    if (!zone.to_local(now, &now_tm)) {
         sys_log(LOG_ERR, "Error getting time info");
-        return 0;
+        return false;
     }
-    const uint32_t secs = static_cast<uint32_t>(now_tm.tm_hour * 3600 + now_tm.tm_min * 60 + now_tm.tm_sec);
-    const uint32_t mday = static_cast<uint32_t>(now_tm.tm_mday);
-    const bool passed = mday > day || (mday == day && (strict ? secs >= seconds : secs > seconds));
-    const bool reached = mday > day || (mday == day && secs >= seconds);
-    const int months = next ? (passed ? 1 : 0) : (reached ? 0 : -1);
-    const time_t t = billing_in_month(now_tm, months, day, seconds, to_instant);
-    if (t == static_cast<time_t>(-1)) {
-        return 0;
+    const int64_t here = static_cast<int64_t>(now_tm.tm_year) * 12 + now_tm.tm_mon;
+    for (int64_t c = here + 1; c >= here - 2; --c) {
+        Billing b;
+        if (!billing_of_cycle(zone, c, day, seconds, &b)) {
+            return false;
+        }
+        if (b.at <= now) {
+            *out = b;
+            return true;
+        }
     }
-    *out = t;
-    return 1;
+    return false;
 }
 
-// next: the first billing instant at or after now (after now when strict);
-// else the last one at or before now. A zone of the time-zone database is
-// converted from its own file; only a zone given as a POSIX rule needs TZ.
-int billing_instant(uint32_t day, uint32_t seconds, bool next, bool strict, time_t *out) {
+// The next reset: the first billing instant at or after now of a cycle later
+// than the peaks' (any cycle while that is unknown). When the settings or the
+// clock put now in a later cycle than the peaks' already, the reset is owed:
+// it is now, at the next minute.
+bool billing_next(const MeterZone &zone, time_t now, uint32_t day, uint32_t seconds, const int64_t *peaks,
+                  time_t *out) {
+    Billing last;
+    if (!billing_last(zone, now, day, seconds, &last)) {
+        return false;
+    }
+    if (peaks != nullptr && last.cycle > *peaks) {
+        *out = now;
+        return true;
+    }
+    if (peaks == nullptr && last.at == now) {
+        *out = now;
+        return true;
+    }
+    Billing next;
+    if (!billing_of_cycle(zone, (peaks != nullptr ? std::max(last.cycle, *peaks) : last.cycle) + 1, day,
+                          seconds, &next)) {
+        return false;
+    }
+    *out = next.at;
+    return true;
+}
+
+// Brings the peaks' cycle to what the clock, the settings and the zone now
+// say, and computes the next reset. Under reset_mutex.
+//   - A step of the clock back lowers the peaks' cycle to now's: the instant
+//     passed back over comes again.
+//   - A step forward into the cycle after the peaks' leaves the reset owed,
+//     as the instant's passing would have; so does one further ahead when the
+//     peaks' cycle came from the demand file's time (a clock lost while the
+//     meter was off: the file shows the peaks predate the instant). A step
+//     further ahead otherwise comes from a clock that was none: the peaks were
+//     measured just before the new time, and take its cycle.
+//   - New settings or a new zone apply from the last check on: an instant
+//     they put before it counts as passed, one after it resets.
+void settle_locked(bool settings_changed) {
     const time_t now = sys_time();
+    const time_t mono = sys_monotonic();
+    const uint32_t day = billing_day.load();
+    const uint32_t seconds = billing_time.load();
     MeterZone zone;
     zone.load();
-    return billing_in_zone(
-        now, day, seconds, next, strict, out, [&](time_t t, struct tm *tm) { return zone.to_local(t, tm); },
-        [&](struct tm &tm) { return zone.from_local(tm); });
-}
-
-// After a reset the next one lies strictly after now, so that a reset in the
-// very second of the billing time does not come again a minute later.
-void refresh_reset_time(bool after_reset = false) {
-    const time_t mtime = tz_mtime();
-    time_t t = 0;
-    const bool ok = after_reset ? billing_instant(billing_day.load(), billing_time.load(), true, true, &t) == 1
-                                : stats_next_reset(billing_day.load(), billing_time.load(), &t) == 1;
-    std::lock_guard lock(reset_mutex);
-    tz_file_mtime = mtime;
-    clock_wall = sys_time();
-    clock_mono = sys_monotonic();
+    const long long step =
+        clock_seen ? static_cast<long long>(now - clock_wall) - static_cast<long long>(mono - clock_mono) : 0;
+    const bool stepped = step > kClockStep || step < -kClockStep;
+    if (stepped) {
+        sys_log(LOG_INFO, "The clock moved by %lld s", step);
+    }
+    if (peaks_cycle_known) {
+        Billing last;
+        // After a step back the instant exactly at now is still to come.
+        if (stepped && billing_last(zone, step < 0 ? now - 1 : now, day, seconds, &last)) {
+            if (step < 0 && last.cycle < peaks_cycle) {
+                peaks_cycle = last.cycle;
+                peaks_cycle_from_file = false;
+            } else if (step > 0 && last.cycle > peaks_cycle + 1 && !peaks_cycle_from_file) {
+                peaks_cycle = last.cycle;
+            }
+        } else if (!stepped && settings_changed && checked &&
+                   billing_last(zone, checked_wall, day, seconds, &last) && last.cycle > peaks_cycle) {
+            peaks_cycle = last.cycle;
+        }
+    }
+    if (stepped) {
+        checked = false;
+    }
+    tz_file_mtime = tz_mtime();
+    clock_wall = now;
+    clock_mono = mono;
     clock_seen = true;
-    peak_reset_known = ok;
-    if (ok) {
+    time_t t = 0;
+    peak_reset_known = billing_next(zone, now, day, seconds, peaks_cycle_known ? &peaks_cycle : nullptr, &t);
+    if (peak_reset_known) {
         peak_reset_time = t;
+        sys_log(LOG_INFO, "New peak demand reset on %llu", static_cast<unsigned long long>(t));
     } else {
         sys_log(LOG_ERR, "Error setting new billing cycle");
+    }
+}
+
+void settle(bool settings_changed) {
+    std::lock_guard lock(reset_mutex);
+    settle_locked(settings_changed);
+}
+
+// The peaks' cycle at start-up: now's, or the one of the kept demand file's
+// time when that lies in a later cycle (the clock was lost meanwhile).
+void adopt_peaks_cycle(bool kept, time_t kept_mtime) {
+    std::lock_guard lock(reset_mutex);
+    MeterZone zone;
+    zone.load();
+    Billing now_b;
+    if (!billing_last(zone, sys_time(), billing_day.load(), billing_time.load(), &now_b)) {
+        return;
+    }
+    peaks_cycle = now_b.cycle;
+    peaks_cycle_from_file = false;
+    Billing file_b;
+    if (kept && billing_last(zone, kept_mtime, billing_day.load(), billing_time.load(), &file_b) &&
+        file_b.cycle > now_b.cycle) {
+        peaks_cycle = file_b.cycle;
+        peaks_cycle_from_file = true;
+    }
+    peaks_cycle_known = true;
+    clock_seen = false;
+    checked = false;
+    settle_locked(false);
+}
+
+// The billing reset at a minute at or after the next reset: once for the
+// cycle now lies in.
+void billing_reset() {
+    bool reset = false;
+    {
+        std::lock_guard lock(reset_mutex);
+        MeterZone zone;
+        zone.load();
+        Billing last;
+        if (billing_last(zone, sys_time(), billing_day.load(), billing_time.load(), &last) &&
+            (!peaks_cycle_known || last.cycle > peaks_cycle)) {
+            peaks_cycle = last.cycle;
+            peaks_cycle_known = true;
+            peaks_cycle_from_file = false;
+            reset = true;
+        } else {
+            settle_locked(false);
+        }
+    }
+    if (reset) {
+        stats_reset_peak_demand();
     }
 }
 
@@ -165,6 +353,29 @@ bool finite_peaks(const demand_values_t &v) {
     return true;
 }
 
+// A demand file this program writes (or an earlier build wrote) leaves every
+// demand field 0 but the loads', which all name their slot's load or are all
+// 0: other contents are no peaks of this meter.
+bool demand_fields_known(const demand_values_t &v) {
+    bool all_zero = true;
+    bool all_names = true;
+    for (const demand_load_t &l : v.loads) {
+        uint32_t word = 0;
+        std::memcpy(&word, &l.demand, sizeof word);
+        int32_t id = 0;
+        all_zero = all_zero && word == 0;
+        all_names = all_names && slot_name_of_word(word, &id);
+        for (const demand_ct_t &c : l.ct) {
+            uint32_t ct_word = 0;
+            std::memcpy(&ct_word, &c.demand, sizeof ct_word);
+            if (ct_word != 0) {
+                return false;
+            }
+        }
+    }
+    return all_zero || all_names;
+}
+
 void clear_peaks(demand_values_t &v) {
     for (demand_load_t &l : v.loads) {
         l.peak_demand = 0.0f;
@@ -173,6 +384,10 @@ void clear_peaks(demand_values_t &v) {
         }
     }
 }
+
+// A full or read-only /data fails every minute's write until it is over:
+// told when it starts and when it ends.
+FailureSpell demand_spells[2] = {FailureSpell("/data/stats_set_0"), FailureSpell("/data/stats_set_1")};
 
 void write_demand_file(uint32_t s) {
     demand_values_t image{};
@@ -194,18 +409,23 @@ void write_demand_file(uint32_t s) {
     // Its rename is durable with the next fsync of /data, the energy save's
     // within the minute: a power cut before it leaves the previous peaks.
     const std::string path = demand_path(s);
-    writer_replace(path, [path, image] {
-        if (sys_replace_file_lazily(path.c_str(), &image, sizeof image) != 0) {
-            sys_log(LOG_ERR, "failed to write demand values");
+    writer_replace(path, [path, image, s] {
+        StorageTry attempt(demand_spells[s]);
+        const bool ok = sys_replace_file_lazily(path.c_str(), &image, sizeof image) == 0;
+        if (!ok) {
+            storage_log(LOG_ERR, "failed to write demand values");
         }
+        attempt.ok(ok);
     });
 }
 
 }  // namespace
 
 int stats_next_reset(uint32_t day, uint32_t seconds, time_t *out) {
+    MeterZone zone;
+    zone.load();
     time_t t = 0;
-    if (billing_instant(day, seconds, true, false, &t) == 0) {
+    if (!billing_next(zone, sys_time(), day, seconds, nullptr, &t)) {
         return 0;
     }
     *out = t;
@@ -214,7 +434,14 @@ int stats_next_reset(uint32_t day, uint32_t seconds, time_t *out) {
 }
 
 int stats_last_reset(uint32_t day, uint32_t seconds, time_t *out) {
-    return billing_instant(day, seconds, false, false, out);
+    MeterZone zone;
+    zone.load();
+    Billing last;
+    if (!billing_last(zone, sys_time(), day, seconds, &last)) {
+        return 0;
+    }
+    *out = last.at;
+    return 1;
 }
 
 int stats_load(demand_values_t *dst, int set) {
@@ -235,6 +462,10 @@ int stats_load(demand_values_t *dst, int set) {
         sys_log(LOG_ERR, "Demand file %s holds values that are not numbers", path.c_str());
         return 0;
     }
+    if (!demand_fields_known(v)) {
+        sys_log(LOG_ERR, "Demand file %s holds demands where none are kept: refused", path.c_str());
+        return 0;
+    }
     *dst = v;
     return 1;
 }
@@ -247,7 +478,9 @@ void stats_init() {
     minutes_seen = 0;
     time_t last_reset = 0;
     const bool know_last = stats_last_reset(billing_day.load(), billing_time.load(), &last_reset) == 1;
-    std::lock_guard lock(stats_mutex);
+    bool kept = false;
+    time_t kept_mtime = 0;
+    std::unique_lock lock(stats_mutex);
     std::memset(demand_values, 0, sizeof demand_values);
     for (uint32_t s = 0; s < 2; ++s) {
         stats_names[s] = slot_names{};
@@ -276,8 +509,13 @@ void stats_init() {
             // The billing time passed while the meter was off.
             sys_log(LOG_INFO, "Resetting peak demand");
             clear_peaks(demand_values[s]);
+        } else if (!kept || st.st_mtime > kept_mtime) {
+            kept = true;
+            kept_mtime = st.st_mtime;
         }
     }
+    lock.unlock();
+    adopt_peaks_cycle(kept, kept_mtime);
 }
 
 int stats_update_config() {
@@ -295,7 +533,7 @@ int stats_update_config() {
     billing_day = c.values[5] >= 1 && c.values[5] <= 28 ? c.values[5] : 1;
     billing_time = c.values[6] <= 86399 ? c.values[6] : 0;
     sys_log(LOG_INFO, "Setting peak demand window to %d minutes", demand_window.load());
-    refresh_reset_time();
+    settle(true);
     return 1;
 }
 
@@ -308,7 +546,7 @@ void stats_reset_peak_demand() {
         clear_peaks(demand_values[0]);
         clear_peaks(demand_values[1]);
     }
-    refresh_reset_time(true);
+    settle(false);
 }
 
 void stats_collect_demand(event_data_t *ev) {
@@ -317,50 +555,30 @@ void stats_collect_demand(event_data_t *ev) {
     if (s >= 2) {
         return;
     }
-    // A changed or removed time-zone file moves the billing instant.
+    // A changed or removed time-zone file moves the billing instant; a clock
+    // that was set moves the peaks' cycle (see settle_locked).
     const time_t mtime = tz_mtime();
     const time_t now = sys_time();
     const time_t mono = sys_monotonic();
-    bool recompute = false;
-    long long step = 0;
-    {
-        std::lock_guard lock(reset_mutex);
-        recompute = mtime != tz_file_mtime;
-        if (clock_seen) {
-            step = static_cast<long long>(now - clock_wall) - static_cast<long long>(mono - clock_mono);
-        }
-        clock_wall = now;
-        clock_mono = mono;
-        clock_seen = true;
-    }
-    if (recompute) {
-        refresh_reset_time();
-    }
     bool due = false;
-    time_t next = 0;
     {
         std::lock_guard lock(reset_mutex);
+        const long long step =
+            clock_seen ? static_cast<long long>(now - clock_wall) - static_cast<long long>(mono - clock_mono)
+                       : 0;
+        if (mtime != tz_file_mtime || step > kClockStep || step < -kClockStep) {
+            settle_locked(mtime != tz_file_mtime);
+        } else {
+            clock_wall = now;
+            clock_mono = mono;
+            clock_seen = true;
+        }
         due = peak_reset_known && now >= peak_reset_time;
-        next = peak_reset_time;
-    }
-    if (step > kClockStep || step < -kClockStep) {
-        // The clock was set. An instant it was carried past resets once, when
-        // it is the one that began the cycle the new time lies in; one further
-        // back was computed from a time that was none (a clock lost and set
-        // from the network) and would cut the cycle in the middle. Otherwise
-        // the next instant is where the new time puts it, as after a change
-        // of zone; a step back never resets.
-        sys_log(LOG_INFO, "The clock moved by %lld s", step);
-        time_t began = 0;
-        if (due && stats_last_reset(billing_day.load(), billing_time.load(), &began) == 1 && next < began) {
-            due = false;
-        }
-        if (!due) {
-            refresh_reset_time();
-        }
+        checked_wall = now;
+        checked = true;
     }
     if (due) {
-        stats_reset_peak_demand();
+        billing_reset();
     }
 
     const uint32_t pos = demand_ring_pos[s];

@@ -24,6 +24,7 @@
 // continued: the records go to a new file named by the time of the append.
 
 #include "nerisko/storage.h"
+#include "nerisko/fault_log.h"
 #include "nerisko/storage_io.h"
 #include "nerisko/tzfile.h"
 #include "nerisko/writer.h"
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -52,6 +54,14 @@ std::mutex storage_mutex;
 
 char paths[STORAGE_SETS][STORAGE_LOADS][STORAGE_PATH_SIZE];
 time_t next_day[STORAGE_SETS][STORAGE_LOADS];
+// The local midnight that began the day of each load's current file: a clock
+// set back before it starts the file of the day it was set to.
+time_t day_begin[STORAGE_SETS][STORAGE_LOADS];
+// Files that took records in this process although their names are older
+// than the clean-up keeps (a clock lost and set later), each with the
+// monotonic time of its last record: the clean-up leaves them until they
+// are as old by that clock.
+std::map<std::string, time_t> kept_files;
 time_t last_write_tzfile[STORAGE_SETS][STORAGE_LOADS];
 mapping storage_mapping;
 
@@ -124,13 +134,14 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
     if (c.path != p) {
         TrendState st;
         if (!storage_repair(p, &storage_mapping, &st)) {
-            sys_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
+            storage_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
             return false;
         }
         if (st.length > 0 && !st.header_matches) {
             // Its records were taken under another mapping.
             p = fresh_path(s, l, now);
-            sys_log(LOG_INFO, "Trend file %s has another mapping, records go to %s", paths[s][l], p.c_str());
+            storage_log(LOG_INFO, "Trend file %s has another mapping, records go to %s", paths[s][l],
+                        p.c_str());
             std::snprintf(paths[s][l], STORAGE_PATH_SIZE, "%s", p.c_str());
             st.length = 0;
         }
@@ -145,38 +156,38 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
     c.path.clear();  // until the append is durable
     const int fd = sys_open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
-        sys_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
+        storage_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
         return false;
     }
     if (fresh &&
         sys_write_all(fd, &storage_mapping, STORAGE_HEADER_SIZE) != static_cast<ssize_t>(STORAGE_HEADER_SIZE)) {
-        sys_log(LOG_ERR, "failed to write header");
-        sys_log(LOG_ERR, "failed to write header to data storage file %s", p.c_str());
+        storage_log(LOG_ERR, "failed to write header");
+        storage_log(LOG_ERR, "failed to write header to data storage file %s", p.c_str());
         sys_close(fd);
         return false;
     }
     if (sys_write_all(fd, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
-        sys_log(LOG_ERR, "failed to write data");
-        sys_log(LOG_ERR, "failed to write data to data storage file %s", p.c_str());
+        storage_log(LOG_ERR, "failed to write data");
+        storage_log(LOG_ERR, "failed to write data to data storage file %s", p.c_str());
         sys_close(fd);
         return false;
     }
     if (sys_fsync(fd) != 0) {
-        sys_log(LOG_ERR, "failed to sync data storage file %s", p.c_str());
+        storage_log(LOG_ERR, "failed to sync data storage file %s", p.c_str());
         sys_close(fd);
         return false;
     }
     if (sys_close(fd) != 0) {
-        sys_log(LOG_ERR, "failed to close data storage file %s", p.c_str());
+        storage_log(LOG_ERR, "failed to close data storage file %s", p.c_str());
         return false;
     }
     if (fresh) {
         if (!storage_create_flag(p + "_flag")) {
-            sys_log(LOG_ERR, "Failed to create the enery flag file - %s", (p + "_flag").c_str());
+            storage_log(LOG_ERR, "Failed to create the enery flag file - %s", (p + "_flag").c_str());
             return false;
         }
         if (sys_fsync_dir(folder.c_str()) != 0) {
-            sys_log(LOG_ERR, "failed to sync data storage folder %s", folder.c_str());
+            storage_log(LOG_ERR, "failed to sync data storage folder %s", folder.c_str());
             return false;
         }
     }
@@ -218,6 +229,42 @@ bool tz_mtime(time_t *out) {
     }
     *out = st.st_mtime;
     return true;
+}
+
+// The local midnight that began t's day (t when it cannot be computed).
+time_t day_start(time_t t) {
+    MeterZone zone;
+    zone.load();
+    struct tm local {};
+    if (!zone.to_local(t, &local)) {
+        return t;
+    }
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    const time_t start = zone.from_local(local);
+    return start == static_cast<time_t>(-1) || start > t ? t : start;
+}
+
+// Whether the clean-up must leave the file at path: a load's current file,
+// or one that took records in this process (see kept_files).
+bool kept_by_this_run(const std::string &path) {
+    for (const auto &set : paths) {
+        for (const char *p : set) {
+            if (path == p) {
+                return true;
+            }
+        }
+    }
+    const auto it = kept_files.find(path);
+    if (it == kept_files.end()) {
+        return false;
+    }
+    if (sys_monotonic() - it->second <= STORAGE_MAX_AGE) {
+        return true;
+    }
+    kept_files.erase(it);
+    return false;
 }
 
 void remove_with_companions(const std::string &path) {
@@ -442,6 +489,9 @@ void storage_remove_old(const char *folder) {
         const long long t = std::strtoll(name.c_str(), nullptr, 10);
         if (t < static_cast<long long>(now) - STORAGE_MAX_AGE) {
             const std::string path = std::string(folder) + "/" + name;
+            if (kept_by_this_run(path.substr(0, path.find('_', std::strlen(folder) + 1)))) {
+                continue;
+            }
             if (sys_unlink(path.c_str()) != 0 && errno != ENOENT) {
                 sys_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
             }
@@ -491,6 +541,7 @@ bool storage_init(const mapping *m) {
     for (uint32_t s = 0; s < STORAGE_SETS; ++s) {
         for (uint32_t l = 0; l < STORAGE_LOADS; ++l) {
             next_day[s][l] = next;
+            day_begin[s][l] = day_start(now);
             storage_path(s, l, now, paths[s][l]);
             // New files start here anyway: a zone change seen before them
             // must not start yet another one at the first append.
@@ -529,12 +580,20 @@ namespace {
 using Batch = std::vector<std::pair<uint32_t, storage_record_t>>;  // load id, record
 
 // The writes of one five-minute result, on the file writer.
+// A full or read-only /data fails every batch until it is over: told when
+// it starts and when it ends.
+FailureSpell trend_spells[STORAGE_SETS] = {FailureSpell("trend records of /data/set_0"),
+                                           FailureSpell("trend records of /data/set_1")};
+
 void store_batch(uint32_t s, time_t now, const Batch &batch) {
     std::lock_guard lock(storage_mutex);
+    StorageTry attempt(trend_spells[s]);
+    bool ok = true;
     time_t mtime = 0;
     const bool tz_known = tz_mtime(&mtime);
     for (const auto &[l, record] : batch) {
-        const bool day_passed = now >= next_day[s][l];
+        // A clock set on or back changes the day as midnight does.
+        const bool day_passed = now >= next_day[s][l] || now < day_begin[s][l];
         bool zone_changed = false;
         if (tz_known && mtime != last_write_tzfile[s][l]) {
             zone_changed = true;
@@ -545,9 +604,18 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
         }
         if (day_passed || zone_changed) {
             storage_cleanup(false, l);
-            // A new day's file is named by its midnight; one started by a
-            // change of zone by the moment of the change.
-            storage_path(s, l, day_passed ? next_day[s][l] : now, paths[s][l]);
+            const time_t old_name = std::strtoll(std::strrchr(paths[s][l], '/') + 1, nullptr, 10);
+            if (old_name < now - STORAGE_MAX_AGE) {
+                const time_t mono = sys_monotonic();
+                std::erase_if(kept_files,
+                              [mono](const auto &e) { return mono - e.second > STORAGE_MAX_AGE; });
+                kept_files[paths[s][l]] = mono;
+            }
+            // A new day's file is named by the midnight that began the day
+            // the record is of; one started by a change of zone by the moment
+            // of the change.
+            day_begin[s][l] = day_start(now);
+            storage_path(s, l, day_passed ? day_begin[s][l] : now, paths[s][l]);
             time_t next = 0;
             if (storage_next_day(now, &next)) {
                 next_day[s][l] = next;
@@ -555,8 +623,9 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
                 sys_log(LOG_ERR, "failed to get next timestamp");
             }
         }
-        append_record(s, l, now, record);
+        ok = append_record(s, l, now, record) && ok;
     }
+    attempt.ok(ok);
 }
 
 }  // namespace

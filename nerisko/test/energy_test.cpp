@@ -634,6 +634,61 @@ TEST_F(Energy, DemandFileUnderCrashesAndPowerCuts) {
     });
 }
 
+// Ten minutes of a full and of a read-only /data: the saves are retried at
+// every second as before, the log tells each failure once when it starts and
+// once when it ends (with the count of failed saves), and the first save
+// afterwards writes every register and peak.
+TEST_F(Energy, FullAndReadOnlyDataAreToldOnce) {
+    static data_set_t r;
+    auto minute = [](float w) {
+        std::memset(&r, 0, sizeof r);
+        r.sets_i[0].i[0].w.value = w;
+        event_data_t ev{nullptr, &r};
+        stats_collect_demand(&ev);
+    };
+    for (const meter::host::Storage state : {meter::host::Storage::full, meter::host::Storage::read_only}) {
+        SCOPED_TRACE(state == meter::host::Storage::full ? "full" : "read-only");
+        restart();
+        stats_init();
+        meter::host::log_capture(true);
+        meter::host::log_clear();
+        avg_buf_t &a = five_cycle_avg_buf[0];
+        constexpr int kFrom = 60;
+        constexpr int kTo = 660;
+        for (int second = 1; second <= 1200; ++second) {
+            if (second == kFrom) {
+                meter::host::storage_set("/data", state);
+            }
+            if (second == kTo) {
+                meter::host::storage_set("/data", meter::host::Storage::normal);
+            }
+            fill_registers(&a, second);
+            agg_energy_second_closed(&a, 0);
+            if (second % 60 == 0) {
+                minute(static_cast<float>(second));
+            }
+            if (second == kTo) {
+                EXPECT_TRUE(file_holds(kTo)) << "the first save afterwards";
+                EXPECT_TRUE(std::filesystem::exists(root.host("/data/energy_set_flag0")));
+            }
+        }
+        size_t errors = 0;
+        for (const meter::host::LogLine &line : meter::host::log_lines()) {
+            errors += line.priority <= LOG_ERR ? 1 : 0;
+        }
+        EXPECT_LE(errors, 10u) << "a few lines, not some for every second";
+        EXPECT_EQ(
+            meter::host::log_count("Saving /data/energy_set_0 failed; retrying, told again when it works"),
+            1u);
+        EXPECT_EQ(meter::host::log_count("Saving /data/energy_set_0 works again after 600 failed saves"), 1u);
+        EXPECT_EQ(meter::host::log_count("Saving /data/stats_set_0 works again after 10 failed saves"), 1u);
+        stats_init();
+        EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 0, 0), 780.0f)
+            << "the mean of the last 15 minutes, from the file";
+        meter::host::log_capture(false);
+    }
+}
+
 // A save that fails at any step is made again at the next closed second,
 // not a minute later: the file is never more than one save behind.
 TEST_F(Energy, FailedSaveIsMadeAgainAtTheNextSecond) {

@@ -2,7 +2,10 @@
 // the demand file, with the settings and requests from the velsard stand-in.
 
 #include "nerisko/program.h"
+#include "nerisko/load_slots.h"
 #include "nerisko/stats.h"
+#include "nerisko/writer.h"
+#include "meter/sysio.h"
 #include "temp_root.h"
 #include "test_bus.h"
 
@@ -20,6 +23,7 @@
 #include <map>
 #include <random>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +77,9 @@ protected:
         // The board's time-zone database, as far as the tests need it.
         std::filesystem::create_directories(root.host("/usr/share/zoneinfo/Europe"));
         std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin", root.host("/usr/share/zoneinfo/Europe/Berlin"));
+        std::filesystem::create_directories(root.host("/usr/share/zoneinfo/America"));
+        std::filesystem::copy_file("/usr/share/zoneinfo/America/New_York",
+                                   root.host("/usr/share/zoneinfo/America/New_York"));
         ASSERT_EQ(arvent_init(handle_config_change, nullptr), 1);
         setlogmask(LOG_UPTO(LOG_DEBUG));
         meter::host::clock_set(utc(2026, 6, 15, 8, 0, 0));
@@ -197,7 +204,7 @@ TEST_F(Demand, NextResetTime) {
         EXPECT_EQ(stats_get_billing_day(), c.day_in_force);
         EXPECT_EQ(stats_get_billing_time(), c.time_in_force);
         time_t t = 0;
-        ASSERT_TRUE(stats_get_reset_time(&t));
+        ASSERT_EQ(stats_next_reset(c.day_in_force, c.time_in_force, &t), 1);
         EXPECT_EQ(t, c.want) << "got " << t;
         EXPECT_EQ(getenv("TZ"), nullptr) << "the environment is as it was";
     }
@@ -281,6 +288,127 @@ TEST_F(Demand, ClockStepsAcrossABillingInstant) {
     }
 }
 
+// A billing time that a change of the clock repeats is its first
+// occurrence; one that it skips is the instant the clock jumps to. Computed
+// at every minute around the change, the next reset is never before now and
+// the last never after it.
+struct ChangeDay {
+    const char *name;
+    const char *zone;
+    uint32_t day, seconds;
+    time_t instant;  // the billing instant of that day
+    time_t change;   // when the clock changes
+    time_t after;    // the billing instant of the next month
+};
+const ChangeDay kChangeDays[] = {
+    {"Berlin, 02:30 repeated", "Europe/Berlin", 25, 9000, utc(2026, 10, 25, 0, 30, 0),
+     utc(2026, 10, 25, 1, 0, 0), utc(2026, 11, 25, 1, 30, 0)},
+    {"Berlin, 02:30 skipped", "Europe/Berlin", 28, 9000, utc(2027, 3, 28, 1, 0, 0), utc(2027, 3, 28, 1, 0, 0),
+     utc(2027, 4, 28, 0, 30, 0)},
+    {"New York, 01:30 repeated", "America/New_York", 1, 5400, utc(2026, 11, 1, 5, 30, 0),
+     utc(2026, 11, 1, 6, 0, 0), utc(2026, 12, 1, 6, 30, 0)},
+    {"New York, 02:30 skipped", "America/New_York", 8, 9000, utc(2026, 3, 8, 7, 0, 0),
+     utc(2026, 3, 8, 7, 0, 0), utc(2026, 4, 8, 6, 30, 0)},
+};
+
+TEST_F(Demand, BillingInstantsOnChangeDays) {
+    for (const ChangeDay &c : kChangeDays) {
+        SCOPED_TRACE(c.name);
+        root.put(STATS_TIMEZONE_PATH, c.zone);
+        for (time_t now = c.change - 3 * 3600; now <= c.change + 3 * 3600; now += 60) {
+            meter::host::clock_set(now);
+            time_t next = 0;
+            time_t last = 0;
+            ASSERT_EQ(stats_next_reset(c.day, c.seconds, &next), 1);
+            ASSERT_EQ(stats_last_reset(c.day, c.seconds, &last), 1);
+            EXPECT_EQ(next, now <= c.instant ? c.instant : c.after) << "at " << now;
+            EXPECT_TRUE(last <= now && (now < c.instant || last == c.instant))
+                << "at " << now << ": " << last;
+        }
+    }
+}
+
+// Whatever recomputes the next reset at whatever minute around a change of
+// the clock (new settings, a new zone file, a restart, a set clock), the
+// peaks reset once per cycle, at the first minute at or after the instant,
+// and the next reset is never before now.
+TEST_F(Demand, OneResetPerCycleWhateverRecomputesWhen) {
+    enum Kind { kSettings, kZone, kRestart, kClockSet };
+    const char *const kind_names[] = {"new settings", "new zone file", "restart", "clock set 10 s on"};
+    // The demand file's writes wait in the writer (each would sync the
+    // host's disk); a restart lets the newest one through.
+    writer_start();
+    writer_hold(true);
+    for (const ChangeDay &c : kChangeDays) {
+        root.put(STATS_TIMEZONE_PATH, c.zone);
+        device(1, c.day, c.seconds);
+        ASSERT_EQ(stats_update_config(), 1);
+        for (int kind = kSettings; kind <= kClockSet; ++kind) {
+            for (time_t at = c.change - 3600; at <= c.change + 3600; at += 60) {
+                SCOPED_TRACE(std::string(c.name) + ", " + kind_names[kind] + " at " + std::to_string(at));
+                const time_t start = at - 300;
+                std::filesystem::remove(root.host("/data/stats_set_0"));
+                std::filesystem::remove(root.host("/data/stats_set_1"));
+                meter::host::clock_set(start);
+                stats_init();
+                meter::host::log_clear();
+                std::vector<time_t> resets;
+                const time_t end = std::max(at, c.instant) + 90 * 60;
+                for (time_t t = start; t <= end; t += 60) {
+                    if (t > start) {
+                        meter::host::clock_advance(60);
+                    }
+                    const size_t before = meter::host::log_count("Resetting peak demand");
+                    if (t == at) {
+                        switch (kind) {
+                            case kSettings:
+                                ASSERT_EQ(stats_update_config(), 1);
+                                break;
+                            case kZone: {
+                                const auto mtime =
+                                    std::filesystem::last_write_time(root.host(STATS_TIMEZONE_PATH));
+                                std::filesystem::last_write_time(root.host(STATS_TIMEZONE_PATH), mtime + 1s);
+                                break;
+                            }
+                            case kRestart:
+                                writer_hold(false);
+                                writer_flush();
+                                writer_hold(true);
+                                std::filesystem::last_write_time(
+                                    root.host("/data/stats_set_0"),
+                                    std::chrono::file_clock::from_sys(
+                                        std::chrono::system_clock::from_time_t(t - 60)));
+                                stats_init();
+                                break;
+                            case kClockSet:
+                                meter::host::clock_set(t + 10);
+                                break;
+                        }
+                    }
+                    const time_t now = sys_time();
+                    minute(0, now < c.instant ? 100.0f : 1.0f);
+                    if (meter::host::log_count("Resetting peak demand") > before) {
+                        resets.push_back(now);
+                    }
+                    time_t next = 0;
+                    ASSERT_TRUE(stats_get_reset_time(&next));
+                    ASSERT_GE(next, now) << "the next reset in the past";
+                }
+                if (start < c.instant) {
+                    ASSERT_EQ(resets.size(), 1u);
+                    EXPECT_GE(resets[0], c.instant);
+                    EXPECT_LT(resets[0], c.instant + 60 + 10);
+                    EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), 6.0f) << "the old cycle's peak is gone";
+                } else {
+                    EXPECT_TRUE(resets.empty());
+                }
+            }
+        }
+    }
+    writer_hold(false);
+    writer_stop();
+}
+
 // The stand-in's request resets every peak; the demands stay.
 TEST_F(Demand, PeakResetFromTheStandIn) {
     device(1, 1, 0);
@@ -322,12 +450,188 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
     stats_init();
     EXPECT_EQ(stats_get_peak_demand(1, 2, -1), 0.0f);
 
-    // A file that is not whole or holds no numbers is not taken.
-    std::string bad = f;
-    bad.resize(1000);
-    root.put("/data/stats_set_0", bad);
-    stats_init();
-    EXPECT_TRUE(meter::host::log_has("failed load to demand values"));
+    // A file that is not whole, holds no numbers or holds demands (a file
+    // this program did not write) is not taken.
+    std::string named = f;  // its load demand fields name the loads
+    std::string earlier = f;
+    for (size_t l = 0; l < 48; ++l) {
+        const uint32_t word = slot_name_word(l < 5 ? static_cast<int32_t>(l + 10) : SLOT_EMPTY);
+        std::memcpy(named.data() + 8 + 32 * l, &word, 4);
+        std::memset(earlier.data() + 8 + 32 * l, 0, 4);
+    }
+    std::string random = f;
+    std::srand(53);
+    for (size_t k = 4; k + 4 <= random.size(); k += 4) {
+        const float v = static_cast<float>(std::rand() % 100000) / 3.0f;
+        std::memcpy(random.data() + k, &v, 4);
+    }
+    std::string ct_demand = earlier;
+    const float w = 5.0f;
+    std::memcpy(ct_demand.data() + 16 + 32 * 3 + 8, &w, 4);
+    std::string half_named = named;
+    std::memset(half_named.data() + 8 + 32 * 47, 0, 4);
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *line;  // nullptr: taken
+    } const cases[] = {
+        {"whole, named loads", named, nullptr},
+        {"an earlier build's", earlier, nullptr},
+        {"cut short", f.substr(0, 1000), "failed load to demand values"},
+        {"random numbers", random,
+         "Demand file /data/stats_set_0 holds demands where none are kept: refused"},
+        {"a CT's demand", ct_demand,
+         "Demand file /data/stats_set_0 holds demands where none are kept: refused"},
+        {"names and zeros", half_named,
+         "Demand file /data/stats_set_0 holds demands where none are kept: refused"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        meter::host::log_clear();
+        root.put("/data/stats_set_0", c.bytes);
+        stats_init();
+        if (c.line == nullptr) {
+            EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), 42.0f);
+        } else {
+            EXPECT_TRUE(meter::host::log_has(LOG_ERR, c.line));
+            EXPECT_EQ(stats_get_peak_demand(0, 2, -1), 0.0f);
+        }
+    }
+}
+
+// Random runs of minutes, gaps, new settings, touched zone files, restarts
+// and clocks set a little on, over months of two zones with billing times
+// that change days repeat or skip: a minute or a restart resets the peaks
+// exactly when the last billing instant moved since the last one, and the
+// next reset is never before now. METER_SEED=n repeats a run.
+TEST_F(Demand, RandomRunsResetOncePerInstant) {
+    const char *env = std::getenv("METER_SEED");
+    const unsigned seed =
+        env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+    std::printf("METER_SEED=%u\n", seed);
+    SCOPED_TRACE("METER_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    writer_start();
+    writer_hold(true);
+    struct Setting {
+        const char *zone;
+        uint32_t day, seconds;
+    } const settings[] = {{"Europe/Berlin", 25, 9000},
+                          {"Europe/Berlin", 28, 9000},
+                          {"America/New_York", 1, 5400},
+                          {"America/New_York", 8, 9000},
+                          {"Europe/Berlin", 1, 0}};
+    for (int run = 0; run < 4; ++run) {
+        const Setting &set = settings[rng() % std::size(settings)];
+        SCOPED_TRACE(std::string(set.zone) + " day " + std::to_string(set.day) + " at " +
+                     std::to_string(set.seconds));
+        root.put(STATS_TIMEZONE_PATH, set.zone);
+        // A demand file from a later time would be a clock lost at start.
+        std::filesystem::remove(root.host("/data/stats_set_0"));
+        time_t now = utc(2026, 1, 1, 0, 0, 0) + static_cast<time_t>(rng() % (365 * 86400));
+        meter::host::clock_set(now);
+        device(1, set.day, set.seconds);
+        ASSERT_EQ(stats_update_config(), 1);
+        stats_init();
+        time_t seen = 0;  // the last instant at the last minute or restart
+        ASSERT_EQ(stats_last_reset(set.day, set.seconds, &seen), 1);
+        for (int event = 0; event < 3000; ++event) {
+            const unsigned kind = rng() % 100;
+            meter::host::log_clear();
+            const size_t before = meter::host::log_count("Resetting peak demand");
+            bool checked = false;
+            if (kind < 70) {
+                // Minutes, or a gap of up to a day and a half before one.
+                const time_t gap = rng() % 4 == 0 ? 60 + static_cast<time_t>(rng() % 129600) : 60;
+                meter::host::clock_advance(gap);
+                minute(0, 1.0f);
+                checked = true;
+            } else if (kind < 78) {
+                ASSERT_EQ(stats_update_config(), 1);
+            } else if (kind < 86) {
+                const auto mtime = std::filesystem::last_write_time(root.host(STATS_TIMEZONE_PATH));
+                std::filesystem::last_write_time(root.host(STATS_TIMEZONE_PATH), mtime + 1s);
+            } else if (kind < 93) {
+                writer_hold(false);
+                writer_flush();
+                writer_hold(true);
+                if (std::filesystem::exists(root.host("/data/stats_set_0"))) {
+                    std::filesystem::last_write_time(root.host("/data/stats_set_0"),
+                                                     std::chrono::file_clock::from_sys(
+                                                         std::chrono::system_clock::from_time_t(sys_time())));
+                }
+                meter::host::clock_advance(30);
+                ASSERT_EQ(stats_update_config(), 1);
+                stats_init();
+                checked = true;
+            } else {
+                meter::host::clock_set(sys_time() + 6 + static_cast<time_t>(rng() % 45));
+            }
+            now = sys_time();
+            const bool reset = meter::host::log_count("Resetting peak demand") > before;
+            if (checked) {
+                time_t last = 0;
+                ASSERT_EQ(stats_last_reset(set.day, set.seconds, &last), 1);
+                ASSERT_EQ(reset, last != seen)
+                    << "event " << event << " at " << now << ": last instant " << last << ", before " << seen;
+                seen = last;
+            } else {
+                ASSERT_FALSE(reset) << "event " << event << " at " << now;
+            }
+            time_t next = 0;
+            ASSERT_TRUE(stats_get_reset_time(&next));
+            ASSERT_GE(next, now) << "event " << event;
+        }
+    }
+    writer_hold(false);
+    writer_stop();
+}
+
+// A meter off across a billing instant that starts with a lost clock keeps
+// its peaks while the clock is lost; once the clock is set, they reset once
+// when the demand file's time lies before the last instant, as the same
+// start with a right clock does.
+TEST_F(Demand, LostClockAtStartThenSet) {
+    struct Case {
+        const char *name;
+        time_t set_to;
+        bool reset;
+    } const cases[] = {
+        {"set within the file's cycle", utc(2026, 10, 29, 9, 0, 0), false},
+        {"set past the next instant", utc(2026, 11, 3, 9, 0, 0), true},
+        {"set past two instants", utc(2026, 12, 5, 9, 0, 0), true},
+    };
+    device(1, 1, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        meter::host::clock_set(utc(2026, 10, 28, 12, 0, 0));
+        ASSERT_EQ(stats_update_config(), 1);
+        stats_init();
+        minute(0, 100.0f);
+        std::filesystem::last_write_time(
+            root.host("/data/stats_set_0"),
+            std::chrono::file_clock::from_sys(
+                std::chrono::system_clock::from_time_t(utc(2026, 10, 28, 12, 0, 0))));
+        meter::host::clock_set(utc(2000, 1, 1, 0, 0, 0));
+        ASSERT_EQ(stats_update_config(), 1);
+        stats_init();
+        ASSERT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), 600.0f);
+        meter::host::log_clear();
+        for (int m = 0; m < 10; ++m) {
+            meter::host::clock_advance(60);
+            minute(0, 1.0f);
+        }
+        meter::host::clock_set(c.set_to);
+        for (int m = 0; m < 10; ++m) {
+            meter::host::clock_advance(60);
+            minute(0, 1.0f);
+        }
+        EXPECT_EQ(meter::host::log_count("Resetting peak demand"), c.reset ? 1u : 0u);
+        EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), c.reset ? 6.0f : 600.0f);
+        time_t next = 0;
+        ASSERT_TRUE(stats_get_reset_time(&next));
+        EXPECT_GT(next, sys_time());
+    }
 }
 
 // A voltage set's active loads with these ids, in this order, as processing

@@ -139,6 +139,52 @@ TEST_F(Storage, RecordsGoToTheStartFileThenToTheMidnightFile) {
     EXPECT_EQ(storage_current_path(1, 12), file(1, 12, kMidnight));
 }
 
+// A record goes to the file of its own day, also when the clock is set: a
+// board that started with a lost clock (2000) and had it set writes the
+// records after the setting into the file of the set day, and the clean-ups
+// after it (a measurement restart, the next midnight) keep every file that
+// took records in this run, however old its name.
+TEST_F(Storage, SetClockStartsTheFileOfTheNewDay) {
+    constexpr time_t kLost = 946728000;    // 2000-01-01 12:00:00 UTC
+    constexpr time_t kToday = 1798972200;  // 2027-01-03 10:30:00 UTC
+    constexpr time_t kTodayMidnight = 1798934400;
+    struct Case {
+        const char *name;
+        time_t from, to, file_after;
+    } const cases[] = {
+        {"lost clock set to today", kLost, kToday, kTodayMidnight},
+        {"set back three days", kToday, kToday - 3 * 86400, kTodayMidnight - 3 * 86400},
+        {"set on within the day", kTodayMidnight + 60, kToday, kTodayMidnight + 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.host("/data"));
+        meter::host::clock_set(c.from);
+        ASSERT_TRUE(storage_init(map.get()));
+        loads(0, {4});
+        meter::host::clock_advance(300);
+        store();
+        meter::host::clock_set(c.to);
+        store();
+        meter::host::clock_advance(300);
+        store();
+        EXPECT_EQ(root.get(file(0, 4, c.from)).size(), kHeader + (c.file_after == c.from ? 3 : 1) * kRecord);
+        const std::string b = root.get(file(0, 4, c.file_after));
+        ASSERT_EQ(b.size(), kHeader + (c.file_after == c.from ? 3 : 2) * kRecord);
+        EXPECT_EQ(get<uint32_t>(b, b.size() - kRecord), static_cast<uint32_t>(c.to + 300));
+        EXPECT_EQ(storage_current_path(0, 4), file(0, 4, c.file_after));
+
+        // A measurement restart and the next midnight clean up.
+        ASSERT_TRUE(storage_init(map.get()));
+        loads(0, {4});
+        meter::host::clock_set(c.to - c.to % 86400 + 86400 + 30);
+        store();
+        EXPECT_TRUE(exists(file(0, 4, c.from))) << "took records in this run";
+        EXPECT_TRUE(exists(file(0, 4, c.file_after)));
+        EXPECT_TRUE(exists(file(0, 4, c.to - c.to % 86400 + 86400)));
+    }
+}
+
 // Times past 2038 and past the record's u32 (February 2106): the file is
 // named by the whole time, the record's time stays at the field's last
 // second instead of wrapping, and records stamped alike still follow each
@@ -280,6 +326,49 @@ TEST_F(Storage, FoldersAreSearchable) {
 
 // A bad load id is refused and a load whose file cannot be written does not
 // keep the loads after it from theirs.
+// Half an hour of a full, then of a read-only /data: each failure is told
+// when it starts and when it ends, the records of that time are missing and
+// the files stay whole.
+TEST_F(Storage, FullAndReadOnlyDataAreToldOnce) {
+    ASSERT_TRUE(storage_init(map.get()));
+    loads(1, {2, 3, 4});
+    time_t t = kStart + 300;
+    meter::host::clock_set(t);
+    store();  // ends whatever failure an earlier test left
+    meter::host::log_capture(true);
+    size_t written = 1;
+    for (const meter::host::Storage state : {meter::host::Storage::full, meter::host::Storage::read_only}) {
+        SCOPED_TRACE(state == meter::host::Storage::full ? "full" : "read-only");
+        meter::host::log_clear();
+        meter::host::storage_set("/data", state);
+        for (int n = 0; n < 6; ++n) {
+            t += 300;
+            meter::host::clock_set(t);
+            store();
+        }
+        meter::host::storage_set("/data", meter::host::Storage::normal);
+        t += 300;
+        meter::host::clock_set(t);
+        store();
+        ++written;
+        size_t errors = 0;
+        for (const meter::host::LogLine &line : meter::host::log_lines()) {
+            errors += line.priority <= LOG_ERR ? 1 : 0;
+        }
+        EXPECT_LE(errors, 6u) << "four lines of the first failure, the count of the rest, the start";
+        EXPECT_EQ(meter::host::log_count(
+                      "Saving trend records of /data/set_1 failed; retrying, told again when it works"),
+                  1u);
+        EXPECT_EQ(
+            meter::host::log_count("Saving trend records of /data/set_1 works again after 6 failed saves"),
+            1u);
+        for (uint32_t id : {2u, 3u, 4u}) {
+            EXPECT_EQ(root.get(file(1, id, kStart)).size(), kHeader + written * kRecord);
+        }
+    }
+    meter::host::log_capture(false);
+}
+
 TEST_F(Storage, BadLoadIdAndFailingLoadLeaveTheOthersWritten) {
     ASSERT_TRUE(storage_init(map.get()));
     loads(0, {48, 2, 3, 4});

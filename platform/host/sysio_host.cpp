@@ -73,6 +73,7 @@ struct State {
     meter::host::PowerJournal journal;
     std::map<int, std::string> plain_paths;  // descriptor -> board path
     std::map<std::string, meter::host::FileIo> io;
+    std::map<std::string, meter::host::Storage> storage;  // folder -> its file system's state
     std::atomic<unsigned> fsync_ms{0};
     std::atomic<unsigned> write_ms{0};
     State() { slow_flash_from_environment(); }
@@ -310,6 +311,31 @@ int fail(int err) {
 }
 
 int refuse(Step step) { return fail(step == Step::interrupt ? EINTR : EIO); }
+
+// What a full or read-only file system makes of a change of a board path:
+// the error it fails with, or 0. `creates`: the change makes a new name.
+int storage_refusal(const State &s, const std::string &board_path, bool creates) {
+    for (const auto &[folder, state] : s.storage) {
+        const bool under =
+            board_path == folder ||
+            (board_path.rfind(folder, 0) == 0 && (folder.ends_with('/') || board_path[folder.size()] == '/'));
+        if (!under) {
+            continue;
+        }
+        if (state == meter::host::Storage::read_only) {
+            return EROFS;
+        }
+        if (state == meter::host::Storage::full && creates) {
+            return ENOSPC;
+        }
+    }
+    return 0;
+}
+
+bool exists_on_host(const std::string &board_path) {
+    struct stat st {};
+    return ::stat(meter::meter_path(board_path).c_str(), &st) == 0;
+}
 
 // One call on a board path: a step, refused when the armed fault says so,
 // else call(state) under the lock.
@@ -564,6 +590,14 @@ int sys_open(const char *board_path, int flags, mode_t mode) {
     if (stopped(step)) {
         return refuse(step);
     }
+    const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+    if (changes) {
+        const bool creates = (flags & O_CREAT) != 0 && !exists_on_host(path);
+        const int err = storage_refusal(s, path, creates);
+        if (err != 0 && (err == EROFS || creates)) {
+            return fail(err);
+        }
+    }
     const std::string host = meter::meter_path(path);
     note_open(s, host, flags);
     int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
@@ -638,6 +672,11 @@ ssize_t sys_write(int fd, const void *buf, size_t count) {
     if (step == Step::partial && count > 1) {
         count /= 2;
     }
+    if (plain && count > 0) {
+        if (const int err = storage_refusal(s, s.plain_paths[fd], true); err != 0) {
+            return fail(err);
+        }
+    }
     s.journal.before_write(fd, count);
     const ssize_t n = ::write(fd, buf, count);
     if (plain && n > 0) {
@@ -686,6 +725,10 @@ int sys_fsync(int fd) {
 
 int sys_rename(const char *from_board_path, const char *to_board_path) {
     return path_call([&](State &s) {
+        if (storage_refusal(s, from_board_path, false) == EROFS ||
+            storage_refusal(s, to_board_path, false) == EROFS) {
+            return fail(EROFS);
+        }
         const std::string from = meter::meter_path(from_board_path);
         const std::string to = meter::meter_path(to_board_path);
         s.journal.before_folder_change(sysio_folder_of(from));
@@ -698,6 +741,9 @@ int sys_rename(const char *from_board_path, const char *to_board_path) {
 
 int sys_unlink(const char *board_path) {
     return path_call([&](State &s) {
+        if (storage_refusal(s, board_path, false) == EROFS) {
+            return fail(EROFS);
+        }
         const std::string path = meter::meter_path(board_path);
         s.journal.before_folder_change(sysio_folder_of(path));
         s.journal.before_name_goes(path);
@@ -711,6 +757,12 @@ int sys_stat(const char *board_path, struct stat *st) {
 
 int sys_mkdir(const char *board_path, mode_t mode) {
     return path_call([&](State &s) {
+        if (exists_on_host(board_path)) {
+            return fail(EEXIST);
+        }
+        if (const int err = storage_refusal(s, board_path, true); err != 0) {
+            return fail(err);
+        }
         const std::string path = meter::meter_path(board_path);
         s.journal.before_folder_change(sysio_folder_of(path));
         return ::mkdir(path.c_str(), mode);
@@ -863,7 +915,18 @@ void reset() {
     s.fault = Fault{};
     s.journal.start(meter::meter_root());
     s.io.clear();
+    s.storage.clear();
     s.slow_flash_from_environment();
+}
+
+void storage_set(const std::string &folder, Storage to) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    if (to == Storage::normal) {
+        s.storage.erase(folder);
+    } else {
+        s.storage[folder] = to;
+    }
 }
 
 void slow_flash(unsigned fsync_ms, unsigned write_ms) {

@@ -353,6 +353,46 @@ TEST(PlainFiles, LiveUnderTheRoot) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A full file system refuses new bytes and new names, a read-only one every
+// change; reads go on, other folders are not touched, and normal is normal.
+TEST(PlainFiles, FullAndReadOnlyFolders) {
+    using meter::host::Storage;
+    TempRoot root;
+    root.put("/data/old", "old");
+    root.put("/config/other", "x");
+    struct Case {
+        Storage state;
+        int write_err, create_err, rename_err, unlink_err, mkdir_err;
+    } const cases[] = {
+        {Storage::full, ENOSPC, ENOSPC, 0, 0, ENOSPC},
+        {Storage::read_only, EROFS, EROFS, EROFS, EROFS, EROFS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.state));
+        root.put("/data/old", "old");
+        const int before = sys_open("/data/old", O_WRONLY | O_APPEND);  // open before the fault
+        ASSERT_GE(before, 0);
+        meter::host::storage_set("/data", c.state);
+        const auto err_of = [](int rc) { return rc < 0 ? errno : 0; };
+        EXPECT_EQ(err_of(static_cast<int>(sys_write(before, "more", 4))), c.write_err);
+        EXPECT_EQ(sys_close(before), 0);
+        EXPECT_EQ(root.get("/data/old"), "old") << "no byte written";
+        EXPECT_EQ(err_of(sys_open("/data/new", O_WRONLY | O_CREAT, 0644)), c.create_err);
+        EXPECT_EQ(err_of(sys_mkdir("/data/folder", 0755)), c.mkdir_err);
+        char buf[8] = {};
+        const int fd = sys_open("/data/old", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(sys_read(fd, buf, sizeof buf), 3) << "reads go on";
+        sys_close(fd);
+        EXPECT_EQ(err_of(sys_rename("/data/old", "/data/renamed")), c.rename_err);
+        EXPECT_EQ(err_of(sys_unlink(c.rename_err == 0 ? "/data/renamed" : "/data/old")), c.unlink_err);
+        EXPECT_EQ(sys_replace_file("/config/other", "y", 1), 0) << "another folder";
+        meter::host::storage_set("/data", Storage::normal);
+        EXPECT_EQ(sys_replace_file("/data/old", "new", 3), 0);
+        EXPECT_EQ(root.get("/data/old"), "new");
+    }
+}
+
 // sys_monotonic() less the host's own monotonic clock, read within one of
 // its seconds.
 time_t monotonic_offset() {

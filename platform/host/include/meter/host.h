@@ -168,6 +168,16 @@ uint64_t fault_steps();   // steps counted since arming
 // if the power goes before the page cache reaches the disk.
 void power_cut();
 
+// ---- a full or read-only file system ----
+// Every plain file under the board folder `folder` (e.g. "/data") behaves as
+// on a full file system (writes write nothing and fail with ENOSPC, and so
+// do the creation of a file or folder) or on one mounted read-only (every
+// change fails with EROFS: an open for writing or creating, a write, a
+// rename, a removal, a new folder), until it is set back to normal. Reads,
+// stats, listings and syncs work. reset() sets every folder back.
+enum class Storage { normal, full, read_only };
+void storage_set(const std::string &folder, Storage state);
+
 // ---- slow flash and what reaches the disk ----
 // A flash that takes its time: every fsync (of a file or a folder) of a
 // plain file takes at least fsync_ms, and every write at least write_ms.
