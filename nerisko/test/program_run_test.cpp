@@ -734,6 +734,21 @@ bool loads_by_id(const std::string &node, std::map<uint32_t, LoadSeen> *out) {
     return true;
 }
 
+// The whole trend records in the files of a load's folder so far.
+size_t trend_records(const std::string &folder) {
+    size_t records = 0;
+    std::error_code error;
+    for (const auto &e : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = e.path().filename().string();
+        std::error_code size_error;
+        const uintmax_t size = std::filesystem::file_size(e.path(), size_error);
+        if (name.find_first_not_of("0123456789") == std::string::npos && !size_error && size > 11112) {
+            records += (size - 11112) / 1408;
+        }
+    }
+    return records;
+}
+
 // A mapping of the 48 load entries, entry k with id k, all on voltage set 0;
 // the loads of `on` active, each with its three CTs from the channel given.
 mapping mapping_with(const std::map<uint32_t, uint32_t> &on) {
@@ -958,11 +973,30 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
         EXPECT_LE(std::fabs(now[5].energy[e]), now[5].va * 60.0 / 3600.0) << "D starts at 0: register " << e;
     }
     const auto restarted = now;
-    // Five minutes: a trend record of each load.
+    // Five minutes, then until the writer has put a trend record of each
+    // load into its file (a busy flash may hold it back for long); the
+    // node read after that is later than every record.
     now = run_until({1, 2, 5}, now, 310, "D five minutes");
     EXPECT_GT(now[5].peak, 0.0f) << "D's own peak";
+    const auto trend_limit = std::chrono::steady_clock::now() + 120s;
+    for (uint32_t id : {1u, 2u, 5u}) {
+        while (trend_records(root.path() + "/data/set_0/" + std::to_string(id)) == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), trend_limit)
+                << "no trend record of load " << id << "\n"
+                << slurp(log);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    now = run_until({1, 2, 5}, now, 0, "trend records written");
     ASSERT_EQ(kill(pid, SIGINT), 0);
     EXPECT_NE(wait_end(30000ms), -1);
+    // The node as the program left it is later than any record it wrote
+    // (a second reaches the node before the results that close with it).
+    std::map<uint32_t, LoadSeen> at_stop;
+    if (loads_by_id(node, &at_stop) && at_stop.size() == 3 && at_stop.count(1) && at_stop.count(2) &&
+        at_stop.count(5)) {
+        now = at_stop;
+    }
     // The trend records hold each load's own registers too: between what
     // the load showed after the restart and at the end, and nothing of a
     // kind it never drew.

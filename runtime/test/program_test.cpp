@@ -447,16 +447,20 @@ TEST_F(Talvik, ALongCycleReachesTheStackTimersWhole) {
     // with a duration leaves it.
     dccApply(-1, kDccDisableInitiation, 10'000'000);
     const int64_t before = dccTimeLeftMs(-1);
-    const auto held = std::chrono::steady_clock::now();
+    int64_t heldMs = 0;
     {
-        // The main loop's timer step waits for the stack lock.
+        // The main loop's timer step waits for the stack lock, for as long
+        // as the test holds it, counted from when the test has it.
         std::lock_guard<std::mutex> lock(appStackMutex);
-        std::this_thread::sleep_for(milliseconds(300));
+        const auto held = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(milliseconds(600));
+        heldMs = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - held).count();
     }
-    const auto heldMs =
-        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - held).count();
     letCyclesPass();
-    EXPECT_GE(before - dccTimeLeftMs(-1), heldMs - 10);
+    // A busy machine may keep the loop a while between two cycles, time
+    // that no cycle counts; a cycle cut to 255 ms or to 8 bits would lose
+    // more than 300 ms of the hold.
+    EXPECT_GE(before - dccTimeLeftMs(-1), heldMs - 150);
     stopAll();
     dccResetAll();
 }

@@ -1,0 +1,739 @@
+// A load's state belongs to its id whatever the mapping does: the nerisko
+// program against velsard's stand-in, on the simulated board sped up, is
+// given random sequences of mapping changes (loads removed, added, moved to
+// other CTs or the other voltage set, ids swapped or repeated, entries made
+// inactive, PT ratios changed) and is killed and started again with another
+// mapping in between. After every step, on every whole read of the result
+// node, each load id's registers, demand and peak must be its own, and the
+// pulse output must follow its load's register. The seed is printed;
+// LOAD_STATE_SEED=N runs that sequence again, LOAD_STATE_STEPS=N makes it
+// longer, LOAD_STATE_ALL=1 adds the event kinds and invariants of
+// kEventsNeedingOtherFixes and kInvariantsNeedingOtherFixes.
+
+#include "arvent.h"
+#include "ex_port.h"
+#include "temp_root.h"
+#include "test_bus.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using velsard_testing::Control;
+using velsard_testing::TestBus;
+using namespace std::chrono_literals;
+
+constexpr double kScale = 20.0;         // simulated seconds per real second
+constexpr double kTicks = 2e8;          // time stamp ticks per second
+constexpr uint32_t kPulseLoad = 0;      // the load id that drives the pulse output
+constexpr uint32_t kDemandMinutes = 2;  // the demand window
+// Measured seconds that hold a whole demand window and the minute since.
+constexpr double kWindowAndAMinute = (kDemandMinutes + 1) * 60.0 + 10.0;
+constexpr double kWhPerPulse = 100.0;  // some 14 s of the scenario's largest load
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+unsigned env_number(const char *name, unsigned fallback) {
+    const char *v = std::getenv(name);
+    if (v == nullptr) {
+        return fallback;
+    }
+    char *end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    return end != v && *end == '\0' && n < 4000000000ul ? static_cast<unsigned>(n) : fallback;
+}
+
+// ---- the mapping as the test draws it ----
+
+// The first of three CT channels: the scenario feeds a load on 6, 9, 12 and
+// 15 (inductive, capacitive, inductive, exporting); 18 and 21 carry nothing.
+constexpr uint32_t kGroups[] = {6, 9, 12, 15, 18, 21};
+bool draws_power(uint32_t group) {
+    return group < 18;
+}
+
+struct Entry {
+    uint32_t id;
+    uint32_t set;
+    uint32_t group;
+    bool active;
+};
+
+struct Model {
+    std::vector<Entry> entries;  // the mapping's load list, in order
+    double pt[2] = {1.0, 1.0};
+    bool other_sets = false;  // loads may go to voltage set 1
+
+    // The entry that measures load id: the first active one that holds it.
+    const Entry *of(uint32_t id) const {
+        for (const Entry &e : entries) {
+            if (e.active && e.id == id) {
+                return &e;
+            }
+        }
+        return nullptr;
+    }
+    std::set<uint32_t> measured_ids() const {
+        std::set<uint32_t> ids;
+        for (const Entry &e : entries) {
+            if (e.active) {
+                ids.insert(e.id);
+            }
+        }
+        return ids;
+    }
+    bool group_free(uint32_t group) const {
+        return std::none_of(entries.begin(), entries.end(),
+                            [&](const Entry &e) { return e.active && e.group == group; });
+    }
+};
+
+mapping to_mapping(const Model &model) {
+    mapping m{};
+    m.version = 2;
+    for (uint32_t s = 0; s < 2; ++s) {
+        m.sets_u[s].id = s;
+        m.sets_u[s].active = true;
+        m.sets_u[s].extra_1 = 230;
+        m.sets_u[s].extra_2 = 1;
+        m.sets_u[s].pt_ratio = model.pt[s];
+        for (uint32_t k = 0; k < 3; ++k) {
+            m.sets_u[s].u[k].channel = 3 * s + k;
+            m.sets_u[s].u[k].active = true;
+        }
+    }
+    for (size_t l = 0; l < model.entries.size() && l < MAPPING_I_SET_MAX; ++l) {
+        const Entry &e = model.entries[l];
+        mapping_i_set &load = m.sets_i[l];
+        load.id = e.id;
+        load.u_set_id = e.set;
+        load.active = e.active;
+        std::snprintf(load.name, sizeof load.name, "Load %u", e.id + 1);
+        for (uint32_t j = 0; j < 3; ++j) {
+            mapping_i_channel &ct = load.i[j];
+            ct.channel = e.group + j;
+            ct.active = true;
+            ct.ct_type = 9;
+            ct.rated_current = 100.0;
+            ct.rated_mv = 333.0;
+            ct.factor = 1.0;
+        }
+    }
+    return m;
+}
+
+std::string describe(const Model &model) {
+    std::string out = "PT " + std::to_string(model.pt[0]) + "/" + std::to_string(model.pt[1]) + ":";
+    for (const Entry &e : model.entries) {
+        out += " [id " + std::to_string(e.id) + " set " + std::to_string(e.set) + " CT " +
+               std::to_string(e.group) + (e.active ? "" : " inactive") + "]";
+    }
+    return out;
+}
+
+// ---- the events ----
+
+using Random = std::mt19937;
+size_t pick(Random &r, size_t n) {
+    return std::uniform_int_distribution<size_t>(0, n - 1)(r);
+}
+
+std::vector<size_t> active_entries(const Model &m) {
+    std::vector<size_t> out;
+    for (size_t k = 0; k < m.entries.size(); ++k) {
+        if (m.entries[k].active) {
+            out.push_back(k);
+        }
+    }
+    return out;
+}
+
+uint32_t free_group(const Model &m, Random &r) {
+    std::vector<uint32_t> free;
+    for (uint32_t g : kGroups) {
+        if (m.group_free(g)) {
+            free.push_back(g);
+        }
+    }
+    return free.empty() ? 0 : free[pick(r, free.size())];
+}
+
+bool remove_load(Model &m, Random &r) {
+    const auto on = active_entries(m);
+    if (on.size() < 2) {
+        return false;
+    }
+    m.entries.erase(m.entries.begin() + static_cast<std::ptrdiff_t>(on[pick(r, on.size())]));
+    return true;
+}
+
+// A new id or one that was measured before; at any place in the list.
+bool add_load(Model &m, Random &r) {
+    const uint32_t group = free_group(m, r);
+    if (group == 0) {
+        return false;
+    }
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 0; id < 8; ++id) {
+        if (m.of(id) == nullptr) {
+            ids.push_back(id);
+        }
+    }
+    const Entry e{ids[pick(r, ids.size())], m.other_sets ? static_cast<uint32_t>(pick(r, 2)) : 0u, group,
+                  true};
+    m.entries.insert(m.entries.begin() + static_cast<std::ptrdiff_t>(pick(r, m.entries.size() + 1)), e);
+    return true;
+}
+
+bool move_to_other_cts(Model &m, Random &r) {
+    const auto on = active_entries(m);
+    const uint32_t group = free_group(m, r);
+    if (on.empty() || group == 0) {
+        return false;
+    }
+    m.entries[on[pick(r, on.size())]].group = group;
+    return true;
+}
+
+bool swap_ids(Model &m, Random &r) {
+    const auto on = active_entries(m);
+    if (on.size() < 2) {
+        return false;
+    }
+    const size_t a = on[pick(r, on.size())];
+    size_t b = on[pick(r, on.size())];
+    if (a == b) {
+        b = on[(std::find(on.begin(), on.end(), a) - on.begin() + 1) % on.size()];
+    }
+    std::swap(m.entries[a].id, m.entries[b].id);
+    return true;
+}
+
+bool make_inactive(Model &m, Random &r) {
+    const auto on = active_entries(m);
+    if (on.size() < 2) {
+        return false;
+    }
+    m.entries[on[pick(r, on.size())]].active = false;
+    return true;
+}
+
+bool change_pt_ratio(Model &m, Random &r) {
+    static constexpr double kRatios[] = {0.5, 1.0, 2.0, 3.5};
+    const size_t s = m.other_sets ? pick(r, 2) : 0;
+    const double was = m.pt[s];
+    while (m.pt[s] == was) {
+        m.pt[s] = kRatios[pick(r, std::size(kRatios))];
+    }
+    return true;
+}
+
+bool move_to_other_set(Model &m, Random &r) {
+    const auto on = active_entries(m);
+    if (on.empty()) {
+        return false;
+    }
+    m.other_sets = true;
+    Entry &e = m.entries[on[pick(r, on.size())]];
+    e.set = 1 - e.set;
+    return true;
+}
+
+// A later entry takes the id of an earlier active one: the earlier keeps
+// the load, the later is refused.
+bool repeat_id(Model &m, Random &r) {
+    const auto on = active_entries(m);
+    const uint32_t group = free_group(m, r);
+    if (on.empty() || group == 0) {
+        return false;
+    }
+    const Entry &first = m.entries[on[pick(r, on.size())]];
+    const Entry e{first.id, first.set, group, true};
+    m.entries.push_back(e);
+    return true;
+}
+
+struct EventKind {
+    const char *name;
+    bool (*apply)(Model &, Random &);
+    bool kill;  // the program is killed, and started again with the mapping of another event's change
+};
+
+const EventKind kEvents[] = {
+    {"load removed", remove_load, false},
+    {"load added", add_load, false},
+    {"load moved to other CTs", move_to_other_cts, false},
+    {"ids swapped", swap_ids, false},
+    {"entry made inactive", make_inactive, false},
+    {"PT ratio changed", change_pt_ratio, false},
+    {"killed and restarted with another mapping", nullptr, true},
+};
+
+const EventKind kEventsNeedingOtherFixes[] = {
+    {"load moved to the other voltage set", move_to_other_set, false},
+    {"active id repeated", repeat_id, false},
+};
+
+// ---- the invariants ----
+
+enum class Invariant {
+    registers_by_own_power,  // each register moves by no more than the load's own power times the time
+    registers_go_on,         // a load that draws power adds energy while it is measured
+    demand_is_own_mean,      // demand: the load's own mean power over the window
+    peak_holds,              // the peak never falls within a run, and is one of the load's own powers
+    records_whole,           // no published record of a load that draws power reads zero
+    pulses_follow_register,  // the pulse output gives the pulses its load's register grew by
+};
+
+const Invariant kInvariants[] = {
+    Invariant::registers_by_own_power, Invariant::registers_go_on,
+    Invariant::demand_is_own_mean,     Invariant::peak_holds,
+    Invariant::records_whole,
+};
+
+const Invariant kInvariantsNeedingOtherFixes[] = {Invariant::pulses_follow_register};
+
+// ---- the result node ----
+
+constexpr bool kRising[11] = {false, true, false, true, true, true, true, true, true, true, true};
+constexpr int kWhIn = 3;
+
+struct Seen {
+    uint64_t ts = 0;
+    double energy[11] = {};
+    float w = 0.0f, va = 0.0f, peak = 0.0f, demand = 0.0f;
+};
+
+// The active records that hold a result, by load id (the first record of an
+// id); false while the node is not whole.
+bool read_node(const std::string &node, std::map<uint32_t, Seen> *out) {
+    const std::string b = slurp(node);
+    if (b.size() != 48 * 736) {
+        return false;
+    }
+    out->clear();
+    for (size_t m = 0; m < 48; ++m) {
+        const char *r = b.data() + 736 * m;
+        Seen l;
+        uint32_t id = 0;
+        std::memcpy(&id, r, 4);
+        std::memcpy(&l.ts, r + 48, 8);
+        if (r[44] == 0 || l.ts == 0 || out->count(id)) {
+            continue;
+        }
+        std::memcpy(l.energy, r + 632, sizeof l.energy);
+        std::memcpy(&l.w, r + 616, 4);
+        std::memcpy(&l.va, r + 620, 4);
+        std::memcpy(&l.peak, r + 728, 4);
+        std::memcpy(&l.demand, r + 732, 4);
+        (*out)[id] = l;
+    }
+    return true;
+}
+
+// What the test knows of a load id across the steps.
+struct History {
+    Seen last;
+    bool seen = false;
+    bool across_kill = false;             // `last` is from before a kill
+    double time = 0.0;                    // of `last`, on the test's clock
+    double most_va = 0.0;                 // of every record of the id
+    double most_power = 0.0;              // |W|, the same
+    float lowest = 0.0f, highest = 0.0f;  // W since it was last measured throughout
+    double first = -1.0;                  // measured seconds of its first result since then
+    Seen run_start;                       // its first view of the measurement run
+    bool demand_shown = false;            // a demand published since the program started
+    unsigned stretch = 0;                 // the measurement run `last` belongs to
+};
+
+// How many times the log shows text.
+size_t occurrences(const std::string &log, const std::string &text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+// Logged by every start of measurement once the new mapping's records are
+// in place: a record with a time stamp read after it is of that mapping.
+constexpr const char *kStarted = "Starting processing thread";
+
+class LoadStateProperty : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TestBus::get().velsard_running()) {
+            TestBus::get().start_velsard();
+        }
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    void start() {
+        std::filesystem::remove(node);
+        log = root.path() + "/nerisko.log";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        std::string path = NERISKO_PATH;
+        std::string d = "-d";
+        std::string v = "-v";  // the start of measurement is an information line
+        char *argv[] = {path.data(), d.data(), v.data(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, NERISKO_PATH, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    void stop(int signal) {
+        ASSERT_EQ(kill(pid, signal), 0);
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        FAIL() << "the program still runs 30 s after signal " << signal;
+    }
+    // Pulses the program has asked velsard for on the output (channel 2).
+    uint64_t pulses() {
+        uint64_t n = 0;
+        for (const auto &c : control.calls_of("UpdatePulseCount")) {
+            unsigned channel = 0;
+            unsigned long count = 0;
+            if (std::sscanf(velsard_testing::print(c.args.get()).c_str(), "(%u, %lu)", &channel, &count) ==
+                    2 &&
+                channel == 2) {
+                n += count;
+            }
+        }
+        return n;
+    }
+
+    meter::host::TempRoot root;
+    ex_testing::PtyPort ex_port{root.path()};
+    std::string node = root.path() + "/dev/zor_data/load/48";
+    std::string log;
+    pid_t pid = -1;
+    Control control;
+};
+
+TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
+    const unsigned seed = env_number("LOAD_STATE_SEED", std::random_device{}());
+    const unsigned steps = env_number("LOAD_STATE_STEPS", 10);
+    const bool all = env_number("LOAD_STATE_ALL", 0) != 0;
+    std::printf("LOAD_STATE_SEED=%u (%u steps%s)\n", seed, steps, all ? ", every event and invariant" : "");
+    std::fflush(stdout);
+    SCOPED_TRACE("LOAD_STATE_SEED=" + std::to_string(seed));
+    Random random(seed);
+
+    std::vector<EventKind> events(std::begin(kEvents), std::end(kEvents));
+    std::set<Invariant> checks(std::begin(kInvariants), std::end(kInvariants));
+    if (all) {
+        events.insert(events.end(), std::begin(kEventsNeedingOtherFixes), std::end(kEventsNeedingOtherFixes));
+        checks.insert(std::begin(kInvariantsNeedingOtherFixes), std::end(kInvariantsNeedingOtherFixes));
+    }
+    auto on = [&](Invariant i) { return checks.count(i) != 0; };
+
+    const velsard_testing::Variant found_mapping{control.fetch("mapping")};
+    const velsard_testing::Variant found_config{control.fetch("device_config")};
+    const velsard_testing::Variant found_pulses{control.fetch("pulse_config")};
+    struct Restore {
+        Control &c;
+        GVariant *mapping, *config, *pulses;
+        ~Restore() {
+            c.store("mapping", g_variant_ref(mapping));
+            c.store("device_config", g_variant_ref(config));
+            c.store("pulse_config", g_variant_ref(pulses));
+            unsetenv("METER_PRU_TIME_SCALE");
+        }
+    } restore{control, found_mapping.get(), found_config.get(), found_pulses.get()};
+    control.store("device_config", g_variant_new("(uuuuuuuuuuuuuuu)", 100u, 0u, 50u, kDemandMinutes, 0u, 1u,
+                                                 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u));
+    pulse_config pc{};
+    for (pulse_config_entry &e : pc.entries) {
+        e.flag_1 = true;
+        e.flag_2 = true;
+        e.param = 19;  // wh_in
+        e.scaler = kWhPerPulse / 1000.0;
+        e.pulse_width = 50;
+        e.load_id = kPulseLoad;
+    }
+    control.store("pulse_config", pulse_config_serialize(&pc));
+    setenv("METER_PRU_TIME_SCALE", std::to_string(static_cast<int>(kScale)).c_str(), 1);
+
+    Model model;
+    model.entries = {{0, 0, 6, true}, {1, 0, 9, true}, {2, 0, 15, true}, {3, 0, 18, true}};
+    auto store_mapping = [&] {
+        const mapping m = to_mapping(model);
+        control.store("mapping", mapping_serialize(&m));
+    };
+    store_mapping();
+    control.clear_calls();
+    start();
+
+    std::map<uint32_t, History> history;
+    // The pulse output over one run of the program: its pulses and its
+    // load's wh_in when the run first showed it.
+    bool pulse_base_set = false;
+    uint64_t pulses_at_base = 0;
+    double wh_in_at_base = 0.0;
+    size_t views = 0;
+    size_t demands = 0;  // reads whose demand was checked
+    // The test's clock and the measured seconds (see `check`).
+    double clock_offset = 0.0, measured_offset = 0.0, newest_time = 0.0, newest_measured = 0.0;
+    auto last_read = std::chrono::steady_clock::now();
+    unsigned stretch = 0;  // measurement runs so far: every mapping change and start is one
+
+    // One whole read of the node against what came before; `before`: the
+    // mapping before the last change (a load must draw power by both).
+    auto check = [&](const std::map<uint32_t, Seen> &now, const Model &before, const char *when) {
+        ++views;
+        last_read = std::chrono::steady_clock::now();
+        for (const auto &[id, l] : now) {
+            SCOPED_TRACE(std::string(when) + ", load id " + std::to_string(id) + ", " + describe(model));
+            const Entry *entry = model.of(id);
+            const Entry *earlier = before.of(id);
+            ASSERT_TRUE(entry != nullptr || earlier != nullptr) << "a record of a load id the mapping lacks";
+            History &h = history[id];
+            h.most_va = std::max(h.most_va, static_cast<double>(l.va));
+            h.most_power = std::max(h.most_power, std::fabs(static_cast<double>(l.w)));
+            for (double e : l.energy) {
+                ASSERT_TRUE(std::isfinite(e));
+            }
+            const bool draws = entry != nullptr && earlier != nullptr && draws_power(entry->group) &&
+                               draws_power(earlier->group) && entry->group == earlier->group;
+            if (on(Invariant::records_whole) && draws) {
+                EXPECT_GT(l.va, 0.0f) << "a record of a load that draws power reads no power";
+                EXPECT_GT(l.energy[1], 0.0) << "a record of a load that draws power reads no vah";
+            }
+            const bool same_run = h.seen && !h.across_kill && h.stretch == stretch;
+            // Time stamps start again with every measurement run: the test's
+            // clock goes on by them within a run, and by the real time between
+            // runs at the simulation's pace, which no run outpaces; the
+            // measured seconds leave the time between runs out.
+            const double t = clock_offset + static_cast<double>(l.ts) / kTicks;
+            const double m = measured_offset + static_cast<double>(l.ts) / kTicks;
+            newest_time = std::max(newest_time, t);
+            newest_measured = std::max(newest_measured, m);
+            if (h.first < 0.0) {
+                h.first = m;
+                h.lowest = h.highest = l.w;
+            }
+            h.lowest = std::min(h.lowest, l.w);
+            h.highest = std::max(h.highest, l.w);
+            if (h.seen) {
+                const Seen &was = h.last;
+                // A kill costs at most the minute since the last save and a
+                // late save; the seconds between the reads come from the
+                // time stamps within a run, from the clock across a kill.
+                const double seconds = t - h.time + (h.across_kill ? 60.0 : 2.0);
+                const double lost = h.across_kill ? h.most_va * 150.0 / 3600.0 : 0.0;
+                const double most = h.most_va * seconds / 3600.0 + lost + 1e-6;
+                for (int e = 0; e < 11; ++e) {
+                    if (on(Invariant::registers_by_own_power)) {
+                        EXPECT_LE(std::fabs(l.energy[e] - was.energy[e]), most)
+                            << "register " << e << " from " << was.energy[e] << " to " << l.energy[e]
+                            << " in " << seconds << " s at most " << h.most_va << " VA";
+                        if (kRising[e]) {
+                            EXPECT_GE(l.energy[e], was.energy[e] - lost - 1e-6 * std::fabs(was.energy[e]))
+                                << "register " << e << " fell";
+                        }
+                    }
+                }
+                // Within one measurement run, over half a minute: a machine
+                // too busy for every sample still measures some.
+                const Seen &from = h.run_start;
+                if (on(Invariant::registers_go_on) && same_run &&
+                    l.ts >= from.ts + static_cast<uint64_t>(30 * kTicks) && from.va > 100.0f &&
+                    l.va > 100.0f) {
+                    EXPECT_GT(l.energy[1], from.energy[1])
+                        << "vah stood still for " << static_cast<double>(l.ts - from.ts) / kTicks << " s";
+                }
+                if (on(Invariant::peak_holds)) {
+                    if (!h.across_kill) {
+                        EXPECT_GE(l.peak, was.peak) << "the peak fell";
+                    } else if (was.peak > 0.0f) {
+                        EXPECT_GT(l.peak, 0.0f) << "the peak did not survive the kill";
+                    }
+                }
+            }
+            if (on(Invariant::peak_holds)) {
+                EXPECT_LE(std::fabs(l.peak), h.most_power * 1.02 + 1.0)
+                    << "a peak above any power of the load";
+            }
+            // The demand, once the load was measured for a window and a
+            // minute: the mean of its last whole minutes, between its lowest
+            // and highest power since it is measured (a restart cuts the
+            // minute it falls in, so the window's minutes may lie several
+            // restarts back). A started program shows 0 until it has measured
+            // a whole window; once it showed a demand, it keeps one.
+            h.demand_shown = h.demand_shown || l.demand != 0.0f;
+            if (on(Invariant::demand_is_own_mean) && h.first + kWindowAndAMinute < m && h.demand_shown) {
+                ++demands;
+                const float lo = h.lowest, hi = h.highest;
+                const float slack = 0.02f * std::max(std::fabs(lo), std::fabs(hi)) + 5.0f;
+                EXPECT_GE(l.demand, lo - slack) << "demand against powers " << lo << " .. " << hi << " W";
+                EXPECT_LE(l.demand, hi + slack) << "demand against powers " << lo << " .. " << hi << " W";
+            }
+            if (!same_run) {
+                h.run_start = l;
+            }
+            h.last = l;
+            h.seen = true;
+            h.across_kill = false;
+            h.time = t;
+            h.stretch = stretch;
+        }
+        const auto p = now.find(kPulseLoad);
+        if (on(Invariant::pulses_follow_register) && p != now.end()) {
+            const uint64_t n = pulses();
+            if (!pulse_base_set) {
+                pulse_base_set = true;
+                pulses_at_base = n;
+                wh_in_at_base = p->second.energy[kWhIn];
+            } else {
+                // The reports are a second or two behind the node, and a
+                // pulse may be of energy from before the first view.
+                const double due = (p->second.energy[kWhIn] - wh_in_at_base) / kWhPerPulse;
+                const double given = static_cast<double>(n - pulses_at_base);
+                const double lag = 3.0 * std::fabs(p->second.w) / 3600.0 / kWhPerPulse + 1.0;
+                EXPECT_LE(given, due + 1.0) << "pulses of load " << kPulseLoad << " against its wh_in";
+                EXPECT_GE(given, due - lag) << "pulses of load " << kPulseLoad << " against its wh_in";
+            }
+        }
+    };
+
+    // Once measurement started more than `starts` times, reads the node
+    // until the loads of the model show results (all of them, and no
+    // other), then on for `dwell` simulated seconds, checking every read.
+    auto run_for = [&](const Model &before, size_t starts, double dwell, const char *when) {
+        const std::set<uint32_t> ids = model.measured_ids();
+        const auto limit = std::chrono::steady_clock::now() + 120s;
+        while (occurrences(slurp(log), kStarted) <= starts) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << when << ": measurement does not start\n"
+                                                               << slurp(log);
+            std::this_thread::sleep_for(5ms);
+        }
+        ++stretch;
+        std::map<uint32_t, Seen> now;
+        uint64_t ready_ts = 0;
+        for (;;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit)
+                << when << ": the loads " << describe(model) << " do not show results\n"
+                << slurp(log);
+            if (read_node(node, &now)) {
+                bool ready = now.size() == ids.size();
+                for (const auto &[id, l] : now) {
+                    ready = ready && ids.count(id);
+                }
+                if (ready) {
+                    ready_ts = now.begin()->second.ts;
+                    for (const auto &[id, l] : now) {
+                        ready_ts = std::min(ready_ts, l.ts);
+                    }
+                    const double between =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - last_read).count();
+                    clock_offset = newest_time + between * kScale - static_cast<double>(ready_ts) / kTicks;
+                    measured_offset = newest_measured - static_cast<double>(ready_ts) / kTicks;
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        check(now, before, when);
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (;;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << when << ": the run does not go on\n"
+                                                               << slurp(log);
+            std::this_thread::sleep_for(20ms);
+            if (!read_node(node, &now) || now.empty()) {
+                continue;
+            }
+            check(now, model, when);
+            if (HasFatalFailure()) {
+                return;
+            }
+            if (now.begin()->second.ts >= ready_ts + static_cast<uint64_t>(dwell * kTicks)) {
+                return;
+            }
+        }
+    };
+
+    ASSERT_NO_FATAL_FAILURE(run_for(model, 0, kWindowAndAMinute + 30.0, "first run"));
+    for (unsigned step = 0; step < steps; ++step) {
+        const EventKind &kind = events[pick(random, events.size())];
+        const EventKind *change = &kind;
+        while (change->kill) {
+            change = &events[pick(random, events.size())];
+        }
+        const Model before = model;
+        if (!change->apply(model, random)) {
+            continue;
+        }
+        const std::string what = kind.kill ? std::string(kind.name) + ": " + change->name : kind.name;
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+        std::printf("step %u: %s: %s\n", step, what.c_str(), describe(model).c_str());
+        std::fflush(stdout);
+        // A load the mapping drops is checked when it comes back, against
+        // what it showed when it left; its demand window starts anew.
+        for (auto &[id, h] : history) {
+            if (model.of(id) == nullptr) {
+                h.first = -1.0;
+            }
+        }
+        const size_t starts = occurrences(slurp(log), kStarted);
+        const double dwell = std::uniform_real_distribution<double>(20.0, 100.0)(random);
+        if (kind.kill) {
+            ASSERT_NO_FATAL_FAILURE(stop(SIGKILL));
+            store_mapping();
+            for (auto &[id, h] : history) {
+                h.across_kill = h.seen;
+                h.demand_shown = false;
+                h.first = -1.0;
+            }
+            pulse_base_set = false;
+            start();
+            ASSERT_NO_FATAL_FAILURE(run_for(before, starts, dwell, what.c_str()));
+        } else {
+            store_mapping();
+            control.emit("NewMapping");
+            ASSERT_NO_FATAL_FAILURE(run_for(before, starts, dwell, what.c_str()));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(stop(SIGINT));
+    std::printf("%zu reads of the result node checked, %zu with a load's demand\n", views, demands);
+}
+
+}  // namespace
