@@ -652,18 +652,6 @@ float ct_starting_current(const mapping_i_channel *ct) {
     return static_cast<float>(rated * kStartingShare);
 }
 
-int mapping_repeated_entry(const mapping *m, uint32_t l) {
-    if (l >= MAPPING_I_SET_MAX || !m->sets_i[l].active) {
-        return -1;
-    }
-    for (uint32_t k = 0; k < l; ++k) {
-        if (m->sets_i[k].active && m->sets_i[k].id == m->sets_i[l].id) {
-            return static_cast<int>(k);
-        }
-    }
-    return -1;
-}
-
 ratio_text exact_ratio(double ratio) {
     ratio_text t{};
     const auto r = std::to_chars(t.text, t.text + sizeof t.text - 1, ratio);
