@@ -617,17 +617,27 @@ TEST_F(Station, DeviceTestsReachTheirFakes) {
             return count >= n;
         });
     };
+    // The station logs the opening before it flushes the port: what the
+    // line sends in between is flushed away. So the line repeats itself
+    // until the station answers; the station answers from the first line
+    // after its flush, and the next opening flushes the repeats.
+    const auto answer_to = [&](const std::string &bytes) {
+        std::string raw;
+        for (int tries = 0; tries < 300 && raw.find("\r\n") == std::string::npos; ++tries) {
+            rs485.send(bytes);
+            raw += ex.read_until("\r\n", 100ms);
+        }
+        return parse_answer(raw);
+    };
     ex.send("EX 2011\r");
     ASSERT_TRUE(rs485_opened(2));
-    rs485.send("from the line\n");
-    a = parse_answer(ex.read_until("\r\n"));
+    a = answer_to("from the line\n");
     EXPECT_EQ(a.status, "PASS") << a.raw;
     EXPECT_EQ(a.values, std::vector<std::string>{"from the line"});
     // 200 characters without a line feed: the first 127 are the answer.
     ex.send("EX 2011\r");
     ASSERT_TRUE(rs485_opened(3));
-    rs485.send(std::string(200, 'x'));
-    a = parse_answer(ex.read_until("\r\n"));
+    a = answer_to(std::string(200, 'x'));
     EXPECT_EQ(a.status, "PASS") << a.raw;
     EXPECT_EQ(a.values, std::vector<std::string>{std::string(127, 'x')});
     a = command("EX 2011");
