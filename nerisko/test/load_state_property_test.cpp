@@ -659,13 +659,16 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 pulses_at_base = n;
                 wh_in_at_base = p->second.energy[kWhIn];
             } else {
-                // The reports are a second or two behind the node, and a
-                // pulse may be of energy from before the first view.
+                // The output pulses as the register passes a multiple of the
+                // energy per pulse, so between two views it gives the pulses
+                // of the energy within one. The reports are a second or two
+                // behind the node: pulses of energy from before the first
+                // view may come after it, the newest ones may not have come.
                 const double due = (p->second.energy[kWhIn] - wh_in_at_base) / kWhPerPulse;
                 const double given = static_cast<double>(n - pulses_at_base);
-                const double lag = 3.0 * std::fabs(p->second.w) / 3600.0 / kWhPerPulse + 1.0;
-                EXPECT_LE(given, due + 1.0) << "pulses of load " << kPulseLoad << " against its wh_in";
-                EXPECT_GE(given, due - lag) << "pulses of load " << kPulseLoad << " against its wh_in";
+                const double late = 3.0 * history[kPulseLoad].most_power / 3600.0 / kWhPerPulse;
+                EXPECT_LE(given, due + 1.0 + late) << "pulses of load " << kPulseLoad << " against its wh_in";
+                EXPECT_GE(given, due - 1.0 - late) << "pulses of load " << kPulseLoad << " against its wh_in";
             }
         }
     };
