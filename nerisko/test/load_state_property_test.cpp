@@ -7,8 +7,7 @@
 // node, each load id's registers, demand and peak must be its own, and the
 // pulse output must follow its load's register. The seed is printed;
 // LOAD_STATE_SEED=N runs that sequence again, LOAD_STATE_STEPS=N makes it
-// longer, LOAD_STATE_ALL=1 adds the event kinds and invariants of
-// kEventsNeedingOtherFixes and kInvariantsNeedingOtherFixes.
+// longer.
 
 #include "arvent.h"
 #include "ex_port.h"
@@ -22,6 +21,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -50,8 +52,10 @@ constexpr double kScale = 20.0;         // simulated seconds per real second
 constexpr double kTicks = 2e8;          // time stamp ticks per second
 constexpr uint32_t kPulseLoad = 0;      // the load id that drives the pulse output
 constexpr uint32_t kDemandMinutes = 2;  // the demand window
-// Measured seconds that hold a whole demand window and the minute since.
-constexpr double kWindowAndAMinute = (kDemandMinutes + 1) * 60.0 + 10.0;
+// Time stamps of a run that may pass without a whole minute of results
+// beyond the minutes they span: seconds a busy machine left without
+// samples, and the second a demand takes to reach the record.
+constexpr double kMinuteSlack = 15.0;
 constexpr double kWhPerPulse = 100.0;  // some 14 s of the scenario's largest load
 
 std::string slurp(const std::string &path) {
@@ -66,9 +70,15 @@ unsigned env_number(const char *name, unsigned fallback) {
     if (v == nullptr) {
         return fallback;
     }
+    // Any unsigned, as the seeds are printed; strtoull would take a sign.
+    if (!std::isdigit(static_cast<unsigned char>(v[0]))) {
+        return fallback;
+    }
     char *end = nullptr;
-    const unsigned long n = std::strtoul(v, &end, 10);
-    return end != v && *end == '\0' && n < 4000000000ul ? static_cast<unsigned>(n) : fallback;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    return *end == '\0' && errno == 0 && n <= std::numeric_limits<unsigned>::max() ? static_cast<unsigned>(n)
+                                                                                   : fallback;
 }
 
 // ---- the mapping as the test draws it ----
@@ -295,9 +305,6 @@ const EventKind kEvents[] = {
     {"entry made inactive", make_inactive, false},
     {"PT ratio changed", change_pt_ratio, false},
     {"killed and restarted with another mapping", nullptr, true},
-};
-
-const EventKind kEventsNeedingOtherFixes[] = {
     {"load moved to the other voltage set", move_to_other_set, false},
     {"active id repeated", repeat_id, false},
 };
@@ -307,7 +314,7 @@ const EventKind kEventsNeedingOtherFixes[] = {
 enum class Invariant {
     registers_by_own_power,  // each register moves by no more than the load's own power times the time
     registers_go_on,         // a load that draws power adds energy while it is measured
-    demand_is_own_mean,      // demand: the load's own mean power over the window
+    demand_is_own_mean,      // demand: the mean of the window's minutes, the load's own or zeros
     peak_holds,              // the peak never falls within a run, and is one of the load's own powers
     records_whole,           // no published record of a load that draws power reads zero
     pulses_follow_register,  // the pulse output gives the pulses its load's register grew by
@@ -316,10 +323,8 @@ enum class Invariant {
 const Invariant kInvariants[] = {
     Invariant::registers_by_own_power, Invariant::registers_go_on,
     Invariant::demand_is_own_mean,     Invariant::peak_holds,
-    Invariant::records_whole,
+    Invariant::records_whole,          Invariant::pulses_follow_register,
 };
-
-const Invariant kInvariantsNeedingOtherFixes[] = {Invariant::pulses_follow_register};
 
 // ---- the result node ----
 
@@ -372,6 +377,12 @@ struct History {
     Seen run_start;                       // its first view of the measurement run
     bool demand_shown = false;            // a demand published since the program started
     unsigned stretch = 0;                 // the measurement run `last` belongs to
+    // Whole minutes of its own since it was last measured throughout, at
+    // least: of the runs before this one, and in all at the last read.
+    unsigned minutes_before = 0, minutes = 0;
+    unsigned minutes_in_demand = 0;  // at least, in the window of the demand shown
+    bool any_power = false;          // `least`, `most`: W since the program started
+    float least = 0.0f, most = 0.0f;
 };
 
 // How many times the log shows text.
@@ -450,18 +461,13 @@ class LoadStateProperty : public ::testing::Test {
 TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
     const unsigned seed = env_number("LOAD_STATE_SEED", std::random_device{}());
     const unsigned steps = env_number("LOAD_STATE_STEPS", 10);
-    const bool all = env_number("LOAD_STATE_ALL", 0) != 0;
-    std::printf("LOAD_STATE_SEED=%u (%u steps%s)\n", seed, steps, all ? ", every event and invariant" : "");
+    std::printf("LOAD_STATE_SEED=%u (%u steps)\n", seed, steps);
     std::fflush(stdout);
     SCOPED_TRACE("LOAD_STATE_SEED=" + std::to_string(seed));
     Random random(seed);
 
     std::vector<EventKind> events(std::begin(kEvents), std::end(kEvents));
     std::set<Invariant> checks(std::begin(kInvariants), std::end(kInvariants));
-    if (all) {
-        events.insert(events.end(), std::begin(kEventsNeedingOtherFixes), std::end(kEventsNeedingOtherFixes));
-        checks.insert(std::begin(kInvariantsNeedingOtherFixes), std::end(kInvariantsNeedingOtherFixes));
-    }
     auto on = [&](Invariant i) { return checks.count(i) != 0; };
 
     const velsard_testing::Variant found_mapping{control.fetch("mapping")};
@@ -508,7 +514,8 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
     uint64_t pulses_at_base = 0;
     double wh_in_at_base = 0.0;
     size_t views = 0;
-    size_t demands = 0;  // reads whose demand was checked
+    size_t demands = 0;        // reads whose demand was checked
+    size_t whole_demands = 0;  // of them, over a whole window of the load's own minutes
     // The test's clock and the measured seconds (see `check`).
     double clock_offset = 0.0, measured_offset = 0.0, newest_time = 0.0, newest_measured = 0.0;
     auto last_read = std::chrono::steady_clock::now();
@@ -548,9 +555,28 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
             if (h.first < 0.0) {
                 h.first = m;
                 h.lowest = h.highest = l.w;
+                h.minutes_before = h.minutes = h.minutes_in_demand = 0;
             }
             h.lowest = std::min(h.lowest, l.w);
             h.highest = std::max(h.highest, l.w);
+            if (!h.any_power) {
+                h.any_power = true;
+                h.least = h.most = l.w;
+            }
+            h.least = std::min(h.least, l.w);
+            h.most = std::max(h.most, l.w);
+            // A run's minutes are counted from its first second, which lies
+            // before the load's first view; the minute a restart cuts is lost.
+            if (!same_run) {
+                h.minutes_before = h.minutes;
+            }
+            const double in_run = same_run ? static_cast<double>(l.ts - h.run_start.ts) / kTicks : 0.0;
+            // A demand that changed since the last read was computed with the
+            // minutes of the load known then, at least.
+            if (l.demand != h.last.demand) {
+                h.minutes_in_demand = h.minutes;
+            }
+            h.minutes = h.minutes_before + static_cast<unsigned>(std::max(0.0, in_run - kMinuteSlack) / 60.0);
             if (h.seen) {
                 const Seen &was = h.last;
                 // A kill costs at most the minute since the last save and a
@@ -591,19 +617,30 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 EXPECT_LE(std::fabs(l.peak), h.most_power * 1.02 + 1.0)
                     << "a peak above any power of the load";
             }
-            // The demand, once the load was measured for a window and a
-            // minute: the mean of its last whole minutes, between its lowest
-            // and highest power since it is measured (a restart cuts the
+            // The demand: the mean of the window's newest whole minutes of
+            // the set, each of them the load's own mean power of that minute
+            // or, for minutes before it was last measured throughout, 0 (it
+            // was not measured) or its power of then (it was parked with its
+            // state). So once it was measured for a whole window of minutes,
+            // its demand lies between its lowest and highest power since;
+            // before that, it ramps from those minutes. A restart cuts the
             // minute it falls in, so the window's minutes may lie several
-            // restarts back). A started program shows 0 until it has measured
+            // restarts back. A started program shows 0 until it has measured
             // a whole window; once it showed a demand, it keeps one.
             h.demand_shown = h.demand_shown || l.demand != 0.0f;
-            if (on(Invariant::demand_is_own_mean) && h.first + kWindowAndAMinute < m && h.demand_shown) {
+            if (on(Invariant::demand_is_own_mean) && h.demand_shown) {
                 ++demands;
-                const float lo = h.lowest, hi = h.highest;
-                const float slack = 0.02f * std::max(std::fabs(lo), std::fabs(hi)) + 5.0f;
-                EXPECT_GE(l.demand, lo - slack) << "demand against powers " << lo << " .. " << hi << " W";
-                EXPECT_LE(l.demand, hi + slack) << "demand against powers " << lo << " .. " << hi << " W";
+                const double window = kDemandMinutes;
+                const double own = std::min<double>(h.minutes_in_demand, window);
+                whole_demands += own == window ? 1 : 0;
+                const double lo = (own * h.lowest + (window - own) * std::min(0.0f, h.least)) / window;
+                const double hi = (own * h.highest + (window - own) * std::max(0.0f, h.most)) / window;
+                const double slack = 0.02 * std::max(std::fabs(lo), std::fabs(hi)) + 5.0;
+                std::ostringstream why;
+                why << "demand against " << h.minutes_in_demand << " whole minutes of powers " << h.lowest
+                    << " .. " << h.highest << " W, " << h.least << " .. " << h.most << " W since the start";
+                EXPECT_GE(l.demand, lo - slack) << why.str();
+                EXPECT_LE(l.demand, hi + slack) << why.str();
             }
             if (!same_run) {
                 h.run_start = l;
@@ -622,13 +659,16 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 pulses_at_base = n;
                 wh_in_at_base = p->second.energy[kWhIn];
             } else {
-                // The reports are a second or two behind the node, and a
-                // pulse may be of energy from before the first view.
+                // The output pulses as the register passes a multiple of the
+                // energy per pulse, so between two views it gives the pulses
+                // of the energy within one. The reports are a second or two
+                // behind the node: pulses of energy from before the first
+                // view may come after it, the newest ones may not have come.
                 const double due = (p->second.energy[kWhIn] - wh_in_at_base) / kWhPerPulse;
                 const double given = static_cast<double>(n - pulses_at_base);
-                const double lag = 3.0 * std::fabs(p->second.w) / 3600.0 / kWhPerPulse + 1.0;
-                EXPECT_LE(given, due + 1.0) << "pulses of load " << kPulseLoad << " against its wh_in";
-                EXPECT_GE(given, due - lag) << "pulses of load " << kPulseLoad << " against its wh_in";
+                const double late = 3.0 * history[kPulseLoad].most_power / 3600.0 / kWhPerPulse;
+                EXPECT_LE(given, due + 1.0 + late) << "pulses of load " << kPulseLoad << " against its wh_in";
+                EXPECT_GE(given, due - 1.0 - late) << "pulses of load " << kPulseLoad << " against its wh_in";
             }
         }
     };
@@ -691,7 +731,8 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
         }
     };
 
-    ASSERT_NO_FATAL_FAILURE(run_for(model, 0, kWindowAndAMinute + 30.0, "first run"));
+    // Long enough for a whole window of demand, and the minute around it.
+    ASSERT_NO_FATAL_FAILURE(run_for(model, 0, (kDemandMinutes + 1) * 60.0 + 40.0, "first run"));
     for (unsigned step = 0; step < steps; ++step) {
         const EventKind &kind = events[pick(random, events.size())];
         const EventKind *change = &kind;
@@ -721,6 +762,7 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
             for (auto &[id, h] : history) {
                 h.across_kill = h.seen;
                 h.demand_shown = false;
+                h.any_power = false;
                 h.first = -1.0;
             }
             pulse_base_set = false;
@@ -733,7 +775,10 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
         }
     }
     ASSERT_NO_FATAL_FAILURE(stop(SIGINT));
-    std::printf("%zu reads of the result node checked, %zu with a load's demand\n", views, demands);
+    std::printf(
+        "%zu reads of the result node checked, %zu with a load's demand, %zu of them over a whole "
+        "window of its own minutes\n",
+        views, demands, whole_demands);
 }
 
 }  // namespace
