@@ -234,6 +234,15 @@ int mbParseMapping(const char *body, size_t size, size_t count, void *) {
         // A load's registers are its id's: a second active entry with an
         // id the list already gave is not served, the first one's load is.
         const auto id = need(entry, "id", where).toInteger();
+        // Nerisko measures ids 0 to 47 only: a block for another id would
+        // publish zeros for a load that may draw power.
+        if (id < 0 || id >= MB_LOAD_MAX) {
+            note("Load " + std::to_string(position) + " in /config/mapping skipped: id " + std::to_string(id) +
+                 " is no load id of the meter");
+            load.active = 0;
+            load.id = 0;
+            continue;
+        }
         const mb_load *first = nullptr;
         for (int k = 0; k < position && first == nullptr; ++k) {
             if (r.loads[k].active == 1 && r.loads[k].id == plus_one(id)) {

@@ -310,6 +310,32 @@ TEST_F(UlvoraPoll, AnActiveEntryRepeatingALoadIdIsNotServed) {
     EXPECT_EQ(image[300 + 280 * 1 + 1], 2);
 }
 
+// Nerisko measures ids 0 to 47: an entry with another id is not served, and
+// said so once; the entries around it are served as ever.
+TEST_F(UlvoraPoll, AnEntryWithNoLoadIdOfTheMeterIsNotServed) {
+    answer("/api/v1/config/mapping",
+           mapping(mapping_load(100, true) + "," + mapping_load(-5, true) + "," + mapping_load(48, true) + "," +
+                   mapping_load(47, true)));
+    answer("/api/v1/data/loads", "{\"load\":[" + load_entry(47) + "]}");
+    answer("/api/v1/data/inputs", "{\"input\":[]}");
+    for (int second = 0; second < 3; ++second) {
+        tqr_poll_config();
+        tqr_poll_data();
+    }
+    const MbRecords r = mbRecordsSnapshot();
+    EXPECT_EQ(r.header.active_loads, 1);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(r.loads[k].active, 0) << "entry " << k;
+    }
+    EXPECT_EQ(r.loads[3].active, 1);
+    EXPECT_EQ(r.loads[3].id, 48);
+    for (const char *line : {"Load 0 in /config/mapping skipped: id 100 is no load id of the meter",
+                             "Load 1 in /config/mapping skipped: id -5 is no load id of the meter",
+                             "Load 2 in /config/mapping skipped: id 48 is no load id of the meter"}) {
+        EXPECT_EQ(log_count(line), 1u) << line;
+    }
+}
+
 // The invariant: a load id is served by one block at most, the first active
 // entry's, whatever the list repeats; an entry is served when no active
 // entry ahead of it holds its id. Random lists of few ids, entries active
