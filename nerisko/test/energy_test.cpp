@@ -650,9 +650,13 @@ TEST_F(Energy, FullAndReadOnlyDataAreToldOnce) {
         SCOPED_TRACE(state == meter::host::Storage::full ? "full" : "read-only");
         restart();
         stats_init();
+        // A failure that an earlier test of the process left open is told
+        // when it ends: end it before counting this one's lines.
+        avg_buf_t &a = five_cycle_avg_buf[0];
+        ASSERT_TRUE(agg_save_energy(&a, 0));
+        minute(0.0f);
         meter::host::log_capture(true);
         meter::host::log_clear();
-        avg_buf_t &a = five_cycle_avg_buf[0];
         constexpr int kFrom = 60;
         constexpr int kTo = 660;
         for (int second = 1; second <= 1200; ++second) {
