@@ -11,6 +11,7 @@
 
 #include "arvent.h"
 #include "ex_port.h"
+#include "load_node.h"
 #include "temp_root.h"
 #include "test_bus.h"
 
@@ -331,38 +332,7 @@ const Invariant kInvariants[] = {
 constexpr bool kRising[11] = {false, true, false, true, true, true, true, true, true, true, true};
 constexpr int kWhIn = 3;
 
-struct Seen {
-    uint64_t ts = 0;
-    double energy[11] = {};
-    float w = 0.0f, va = 0.0f, peak = 0.0f, demand = 0.0f;
-};
-
-// The active records that hold a result, by load id (the first record of an
-// id); false while the node is not whole.
-bool read_node(const std::string &node, std::map<uint32_t, Seen> *out) {
-    const std::string b = slurp(node);
-    if (b.size() != 48 * 736) {
-        return false;
-    }
-    out->clear();
-    for (size_t m = 0; m < 48; ++m) {
-        const char *r = b.data() + 736 * m;
-        Seen l;
-        uint32_t id = 0;
-        std::memcpy(&id, r, 4);
-        std::memcpy(&l.ts, r + 48, 8);
-        if (r[44] == 0 || l.ts == 0 || out->count(id)) {
-            continue;
-        }
-        std::memcpy(l.energy, r + 632, sizeof l.energy);
-        std::memcpy(&l.w, r + 616, 4);
-        std::memcpy(&l.va, r + 620, 4);
-        std::memcpy(&l.peak, r + 728, 4);
-        std::memcpy(&l.demand, r + 732, 4);
-        (*out)[id] = l;
-    }
-    return true;
-}
+using Seen = LoadSeen;
 
 // What the test knows of a load id across the steps.
 struct History {
@@ -691,7 +661,7 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
             ASSERT_LT(std::chrono::steady_clock::now(), limit)
                 << when << ": the loads " << describe(model) << " do not show results\n"
                 << slurp(log);
-            if (read_node(node, &now)) {
+            if (loads_by_id(node, &now)) {
                 bool ready = now.size() == ids.size();
                 for (const auto &[id, l] : now) {
                     ready = ready && ids.count(id);
@@ -718,7 +688,7 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
             ASSERT_LT(std::chrono::steady_clock::now(), limit) << when << ": the run does not go on\n"
                                                                << slurp(log);
             std::this_thread::sleep_for(20ms);
-            if (!read_node(node, &now) || now.empty()) {
+            if (!loads_by_id(node, &now) || now.empty()) {
                 continue;
             }
             check(now, model, when);

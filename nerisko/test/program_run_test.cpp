@@ -4,6 +4,7 @@
 
 #include "arvent.h"
 #include "ex_port.h"
+#include "load_node.h"
 #include "temp_root.h"
 #include "test_bus.h"
 
@@ -699,40 +700,6 @@ TEST_F(ProgramRun, DISABLED_SlowFlashDropsNoSample) {
 }  // namespace
 
 namespace {
-
-// One load as the node load/48 shows it, found by its id.
-struct LoadSeen {
-    uint64_t ts = 0;
-    double energy[11] = {};
-    float w = 0.0f, va = 0.0f, peak = 0.0f, demand = 0.0f;
-};
-
-// The active, measured load records of the node by load id; false when the
-// node is not whole yet.
-bool loads_by_id(const std::string &node, std::map<uint32_t, LoadSeen> *out) {
-    const std::string b = slurp(node);
-    if (b.size() != 48 * 736) {
-        return false;
-    }
-    out->clear();
-    for (size_t m = 0; m < 48; ++m) {
-        const char *r = b.data() + 736 * m;
-        LoadSeen l;
-        uint32_t id = 0;
-        std::memcpy(&id, r, 4);
-        std::memcpy(&l.ts, r + 48, 8);
-        if (r[44] == 0 || l.ts == 0) {
-            continue;
-        }
-        std::memcpy(l.energy, r + 632, sizeof l.energy);
-        std::memcpy(&l.w, r + 616, 4);
-        std::memcpy(&l.va, r + 620, 4);
-        std::memcpy(&l.peak, r + 728, 4);
-        std::memcpy(&l.demand, r + 732, 4);
-        (*out)[id] = l;
-    }
-    return true;
-}
 
 // The whole trend records in the files of a load's folder so far.
 size_t trend_records(const std::string &folder) {
