@@ -353,6 +353,16 @@ TEST_F(PulseOut, AnIdNoEntryHoldsGivesNoPulsesUntilAMappingHoldsIt) {
     load9(1200.0, 2700.0);  // baseline 1000 on the grid: 1700 Wh are 3 pulses
     EXPECT_EQ(reports(), std::vector<std::string>{"(2, 3)"});
     EXPECT_EQ(agg_pulse_out_get().load_id, 9);
+
+    // An id of -1 is no load, whatever an entry's id reads as in 32 bits.
+    map.sets_i[6].id = 0xFFFFFFFFu;
+    map.sets_i[6].u_set_id = 1;
+    map.sets_i[6].active = true;
+    control.store("mapping", mapping_serialize(&map));
+    configure(true, true, 19, 0.5, 150, -1);
+    EXPECT_EQ(agg_set_pulse_out(), 0);
+    EXPECT_EQ(meter::host::log_count("Faild to find pulse out load"), 2u);
+    EXPECT_EQ(agg_pulse_out_get().load_id, -1);
 }
 
 // A bad code or energy per pulse keeps the earlier ones with the new load:
