@@ -2,11 +2,13 @@
 // are due, reported to velsard on pulse channel 2.
 //
 // The settings are replaced on the IPC thread and read by the processing
-// thread, so they are published under one lock as a whole; a failed
-// configuration publishes nothing. The baseline belongs to the settings it
-// was taken under (load, register, energy per pulse): other settings make
-// the next closed second take it again; the same settings applied again, as
-// every measurement restart does, keep it with the part of a pulse owed.
+// thread, so they are published under one lock as a whole; a configuration
+// that the pulse driver refuses publishes nothing, one with bad values
+// publishes what of it is sound (see agg_set_pulse_out). The baseline
+// belongs to the settings it was taken under (load, register, energy per
+// pulse): other settings make the next closed second take it again; the
+// same settings applied again, as every measurement restart does, keep it
+// with the part of a pulse owed.
 //
 // A baseline is taken on the register's own grid of pulses (the largest
 // multiple of the energy per pulse not above the register): the output
@@ -85,10 +87,14 @@ double register_value(const data_p_set &p, int32_t param) {
     }
 }
 
-// The slot of the driving load in a result of this set, or -1: the load is
+// The slot of the driving load in a result of this set, -1 when the set
+// lacks it, -2 when the set has nothing to count: the load is
 // looked up by the descriptor's entries, the set compared by the mapping's
 // own voltage-set id, so that both sides speak of the same thing.
 int driving_slot(const processing_set_t *set, const agg_pulse_out_settings &s) {
+    if (s.load_id < 0) {
+        return -2;  // no load given: said when the settings were applied
+    }
     if (set == nullptr || set->uset == nullptr || set->uset->id != s.u_set_id) {
         return -2;  // another voltage set: not this output's business
     }
@@ -120,12 +126,18 @@ int agg_set_pulse_out() {
         sys_log(LOG_ERR, "Failed to get mapping");
         return 0;
     }
-    agg_pulse_out_settings next;
+    // Settings that cannot be applied whole are applied as far as they are
+    // sound, so that the output never counts a load it was not given: an id
+    // that no measured entry holds leaves it without a load (silent until a
+    // mapping holds the id: every new mapping applies the settings again),
+    // and a bad code or energy per pulse keeps the earlier ones with the new
+    // load.
+    agg_pulse_out_settings next = agg_pulse_out_get();
     next.load_id = -1;
     // The load measured under the id: an entry switched off may still hold
     // the id of a load that was removed, and another entry holds it now.
     for (const mapping_i_set &l : m.sets_i) {
-        if (l.active && static_cast<int32_t>(l.id) == e.load_id) {
+        if (e.load_id >= 0 && l.active && static_cast<int32_t>(l.id) == e.load_id) {
             next.load_id = e.load_id;
             next.u_set_id = l.u_set_id;
             break;
@@ -133,14 +145,17 @@ int agg_set_pulse_out() {
     }
     if (next.load_id < 0) {
         sys_log(LOG_ERR, "Faild to find pulse out load");
+        publish(next);
         return 0;
     }
     if (!(e.scaler > 0.0) || !std::isfinite(e.scaler)) {
         sys_log(LOG_ERR, "Pulse out scaler invalid");
+        publish(next);
         return 0;
     }
     if (!valid_param(e.param)) {
         sys_log(LOG_ERR, "Pulse out param invalid");
+        publish(next);
         return 0;
     }
     next.scaler = e.scaler;

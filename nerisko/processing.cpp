@@ -643,9 +643,16 @@ float ct_scale(const mapping_i_channel *ct) {
 float ct_starting_current(const mapping_i_channel *ct) {
     constexpr double kStartingShare = 0.001;    // of the rated current
     constexpr double kRatedInputVolts = 0.333;  // at the CT input, at the rated current
-    const double rated = ct->ct_type == 9
-                             ? std::fabs(ct->rated_current)
-                             : static_cast<double>(ct_scale(ct)) / PROCESSING_CT_BASE * kRatedInputVolts;
+    // Types 1 to 8 as the configuration tool and the BACnet server rate them.
+    static constexpr double kRated[] = {20, 50, 100, 200, 400, 1500, 3000, 6000};
+    double rated = 0.0;
+    if (ct->ct_type >= 1 && ct->ct_type <= 8) {
+        rated = kRated[ct->ct_type - 1];
+    } else if (ct->ct_type == 9) {
+        rated = std::fabs(ct->rated_current);
+    } else {
+        rated = static_cast<double>(ct_scale(ct)) / PROCESSING_CT_BASE * kRatedInputVolts;
+    }
     if (!std::isfinite(rated) || !(rated > 0.0)) {
         return 0.0f;
     }

@@ -64,6 +64,11 @@ time_t day_begin[STORAGE_SETS][STORAGE_LOADS];
 std::map<std::string, time_t> kept_files;
 time_t last_write_tzfile[STORAGE_SETS][STORAGE_LOADS];
 mapping storage_mapping;
+// Files that an append which did not complete may have left torn, that no
+// append continues (a new file was started after them) and whose check
+// failed or has not run: each save of their set checks them again until
+// they are whole (or gone), a failure counting as the save's.
+std::set<std::string> left_torn[STORAGE_SETS];
 
 bool make_folder(const std::string &path) {
     if (sys_mkdir(path.c_str(), 0755) == 0) {
@@ -214,8 +219,8 @@ void recover_folders() {
             }
             if (any) {
                 const std::string p = folder + "/" + std::to_string(newest);
-                if (!storage_repair(p)) {
-                    sys_log(LOG_ERR, "Failed to repair %s", p.c_str());
+                if (!storage_repair(p)) {  // said there
+                    left_torn[s].insert(p);
                 }
             }
         }
@@ -372,6 +377,7 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
     const std::string backup = p + "_bu";
     TrendScan scan;
     if (!scan_trend(p, want, &scan)) {
+        storage_log(LOG_ERR, "Failed to repair %s", p.c_str());
         return false;
     }
     const bool have_flag = storage_file_size(flag) >= 0;
@@ -381,12 +387,12 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
     if (!have_flag && bu_size >= 0 && scan_trend(backup, want, &bu) && bu.good > scan.good) {
         // An append of the earlier rule did not complete and the file lost
         // more than it.
-        sys_log(LOG_INFO, "Found a backup file - %s", backup.c_str());
+        storage_log(LOG_INFO, "Found a backup file - %s", backup.c_str());
         if (!storage_copy_durably(backup, p, bu.good)) {
-            sys_log(LOG_ERR, "Failed to restore %s from its backup", p.c_str());
+            storage_log(LOG_ERR, "Failed to restore %s from its backup", p.c_str());
             return false;
         }
-        sys_log(LOG_INFO, "Energy file created from backup file - %s", p.c_str());
+        storage_log(LOG_INFO, "Energy file created from backup file - %s", p.c_str());
         scan = bu;
         scan.size = bu.good;
         changed = true;
@@ -394,24 +400,24 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
         // Killed before its header was whole (a new file's first append): it
         // holds no record and no reader could tell whose it is. The flag goes
         // first, so that a crash in between leaves a file that is judged again.
-        sys_log(LOG_ERR, "Trend file %s has no whole header, removed", p.c_str());
         remove_with_companions(p);
         if (!remove_if_there(p)) {
-            sys_log(LOG_ERR, "Failed to repair %s", p.c_str());
+            storage_log(LOG_ERR, "Failed to repair %s", p.c_str());
             return false;
         }
         sys_fsync_dir(storage_folder_of(p).c_str());
+        storage_log(LOG_ERR, "Trend file %s has no whole header, removed", p.c_str());
         if (out != nullptr) {
             *out = TrendState{};
         }
         return true;
     } else if (scan.size > scan.good) {
-        sys_log(LOG_ERR, "Trend file %s ends in a torn record, cut to %lld bytes", p.c_str(),
-                static_cast<long long>(scan.good));
         if (!storage_copy_durably(p, p, scan.good)) {
-            sys_log(LOG_ERR, "Failed to repair %s", p.c_str());
+            storage_log(LOG_ERR, "Failed to repair %s", p.c_str());
             return false;
         }
+        storage_log(LOG_ERR, "Trend file %s ends in a torn record, cut to %lld bytes", p.c_str(),
+                    static_cast<long long>(scan.good));
         scan.size = scan.good;
         changed = true;
     }
@@ -422,7 +428,7 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
     if (scan.size < 0 && !changed) {
         // Nothing to repair; a backup of no file is left over.
         if (bu_size >= 0 && !remove_if_there(backup)) {
-            sys_log(LOG_ERR, "Failed to remove the backup file - %s", backup.c_str());
+            storage_log(LOG_ERR, "Failed to remove the backup file - %s", backup.c_str());
         }
         return true;
     }
@@ -431,11 +437,11 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
     }
     // The file is whole again: mark it so, then drop what recovery used.
     if (!storage_create_flag(flag)) {
-        sys_log(LOG_ERR, "Failed to create the enery flag file - %s", flag.c_str());
+        storage_log(LOG_ERR, "Failed to create the enery flag file - %s", flag.c_str());
         return false;
     }
     if (!remove_if_there(backup)) {
-        sys_log(LOG_ERR, "Failed to remove the backup file - %s", backup.c_str());
+        storage_log(LOG_ERR, "Failed to remove the backup file - %s", backup.c_str());
     }
     remove_if_there(backup + ".tmp");
     remove_if_there(p + ".tmp");
@@ -479,7 +485,7 @@ void storage_remove_old(const char *folder) {
     const time_t now = sys_time();
     std::vector<std::string> names;
     if (sys_list_dir(folder, &names) != 0) {
-        sys_log(LOG_ERR, "Error opening set folder for cleanup");
+        storage_log(LOG_ERR, "Error opening set folder for cleanup");
         return;
     }
     for (const std::string &name : names) {
@@ -493,7 +499,7 @@ void storage_remove_old(const char *folder) {
                 continue;
             }
             if (sys_unlink(path.c_str()) != 0 && errno != ENOENT) {
-                sys_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
+                storage_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
             }
         }
     }
@@ -502,7 +508,7 @@ void storage_remove_old(const char *folder) {
 void storage_cleanup(bool all, uint32_t load) {
     std::vector<std::string> names;
     if (sys_list_dir("/data", &names) != 0) {
-        sys_log(LOG_ERR, "Error opening data folder for cleanup");
+        storage_log(LOG_ERR, "Error opening data folder for cleanup");
         return;
     }
     for (const std::string &name : names) {
@@ -603,6 +609,9 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
             last_write_tzfile[s][l] = 0;
         }
         if (day_passed || zone_changed) {
+            if (current[s][l].path != paths[s][l]) {
+                left_torn[s].insert(paths[s][l]);  // its last append did not complete
+            }
             storage_cleanup(false, l);
             const time_t old_name = std::strtoll(std::strrchr(paths[s][l], '/') + 1, nullptr, 10);
             if (old_name < now - STORAGE_MAX_AGE) {
@@ -620,10 +629,18 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
             if (storage_next_day(now, &next)) {
                 next_day[s][l] = next;
             } else {
-                sys_log(LOG_ERR, "failed to get next timestamp");
+                storage_log(LOG_ERR, "failed to get next timestamp");
             }
         }
         ok = append_record(s, l, now, record) && ok;
+    }
+    for (auto it = left_torn[s].begin(); it != left_torn[s].end();) {
+        if (storage_repair(*it)) {
+            it = left_torn[s].erase(it);
+        } else {
+            ok = false;
+            ++it;
+        }
     }
     attempt.ok(ok);
 }

@@ -1042,7 +1042,7 @@ TEST_F(Accuracy, BelowTheStartingCurrentIsAsAtTheFloor) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     std::uniform_real_distribution<float> angle(-3.14159f, 3.14159f);
-    const uint32_t types[] = {1, 2, 3, 4, 5, 9};
+    const uint32_t types[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     voltage_set(0, 0, 230.0, 1.0, 0, 0);
     processing_set_t ps{&map.sets_u[0], {}};
     for (uint32_t l = 0; l < 6; ++l) {
@@ -1053,7 +1053,7 @@ TEST_F(Accuracy, BelowTheStartingCurrentIsAsAtTheFloor) {
             mapping_i_channel &ct = load.i[j];
             ct.channel = 6 + 3 * l + j;
             ct.active = l != 5 || j != 2;  // one load of two CTs
-            ct.ct_type = types[std::uniform_int_distribution<size_t>(0, 5)(rng)];
+            ct.ct_type = types[std::uniform_int_distribution<size_t>(0, std::size(types) - 1)(rng)];
             ct.rated_current = 400.0;
             ct.rated_mv = 333.0;
         }
@@ -1317,6 +1317,31 @@ TEST_F(Accuracy, NoiseAboveTheFloorBelowTheStartingCurrentIsIdle) {
         << "wh_in of the live CT's hour";
 }
 
+// A flexible sensor is idle only below 0.1 % of its own rating: 2 A on a
+// 1500 A sensor is measured, 460 W a phase at 230 V and unity power factor,
+// and counted as energy.
+TEST_F(Accuracy, TwoAmperesOnA1500AmpereFlexibleSensorAreMeasured) {
+    agg_forget_failed_saves();  // registers from the files: none, all 0
+    voltage_set(0, 0, 230.0, 1.0, 0, 0);
+    load(0, {0, 6, 2.0, 0, false, 0.0});
+    start(50.0);
+    run_seconds(4, 0);
+    ASSERT_EQ(seconds.size(), 4u);
+    for (const data_set_t &d : seconds) {
+        SCOPED_TRACE("second ending at " + std::to_string(d.ts_end));
+        const data_i_set &l = d.sets_i[0];
+        for (uint32_t j = 0; j < 3; ++j) {
+            SCOPED_TRACE("CT " + std::to_string(j + 1));
+            EXPECT_TRUE(near_rel(l.i[j].rms.value, 2.0, 0.01)) << l.i[j].rms.value;
+            EXPECT_TRUE(near_rel(l.i[j].w.value, 460.0, 0.01)) << l.i[j].w.value;
+            EXPECT_TRUE(near_rel(l.i[j].apf.value, 1.0, 0.001)) << l.i[j].apf.value;
+        }
+        EXPECT_TRUE(near_rel(l.p.w.value, 3 * 460.0, 0.01)) << l.p.w.value;
+    }
+    const double wh = seconds[3].sets_i[0].p.wh_in.value - seconds[2].sets_i[0].p.wh_in.value;
+    EXPECT_TRUE(near_rel(wh, 1380.0 / 3600.0, 0.01)) << "wh_in of a second: " << wh;
+}
+
 // A set whose voltage gives no frequency evaluates its currents at the
 // grid's frequency as last measured: on a 60 Hz grid, five cycles of 60 Hz
 // and the fundamental at its own bin, whether the other set measures the
@@ -1393,7 +1418,9 @@ namespace {
 // checked here against the sensors' own figures.
 TEST(Scales, CtTypesAndPtRatios) {
     // start: the starting current, 0.1 % of the rated current (the entry's
-    // own for type 9, else the current at the input's rated 333 mV).
+    // own for type 9, the sensor's rating for types 1 to 8, else the current
+    // at the input's rated 333 mV). The flexible sensors share one scale
+    // but not their rating.
     struct Ct {
         uint32_t type;
         double rated_current, rated_mv, factor;
@@ -1406,9 +1433,9 @@ TEST(Scales, CtTypesAndPtRatios) {
         {3, 0, 0, 0, 0.000588290684f, 0.100},
         {4, 0, 0, 0, 0.00117658137f, 0.200},
         {5, 0, 0, 0, 0.00235316274f, 0.400},
-        {6, 0, 0, 0, 0.0195900798f, 3.333},
-        {7, 0, 0, 0, 0.0195900798f, 3.333},
-        {8, 0, 0, 0, 0.0195900798f, 3.333},
+        {6, 0, 0, 0, 0.0195900798f, 1.5},
+        {7, 0, 0, 0, 0.0195900798f, 3.0},
+        {8, 0, 0, 0, 0.0195900798f, 6.0},
         {9, 100, 333, 0, static_cast<float>(100 / 0.333 * 1.959007906626506e-06), 0.100},
         {9, 400, 100, 0, static_cast<float>(400 / 0.1 * 1.959007906626506e-06), 0.400},
         {10, 0, 0, 3000, static_cast<float>(3000 * 1.959007906626506e-06), 0.999},

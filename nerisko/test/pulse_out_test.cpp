@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -70,15 +71,21 @@ protected:
         }
         control.store("pulse_config", pulse_config_serialize(&pc));
     }
-    // The set's slot 1 holds load 7 (slot 0 load 8), as processing would
-    // order them; one closed second with the register at v, after it was at before.
-    void second(double before, double v) {
+    // One closed second of desc's set: fill gives the registers of the
+    // result before the second (false) and at its end (true).
+    template <typename Fill>
+    void closed(Fill fill) {
         static avg_buf_t a;
         std::memset(&a, 0, sizeof a);
-        a.data.sets_i[1].p.wh_in.value = before;
+        fill(a.data, false);
         agg_pulse_out_seed(&desc, &a);
-        a.data.sets_i[1].p.wh_in.value = v;
+        fill(a.data, true);
         agg_pulse_out_step(&desc, &a);
+    }
+    // The set's slot 1 holds load 7 (slot 0 load 8), as processing would
+    // order them; one closed second with load 7's wh_in at v, after it was at before.
+    void second(double before, double v) {
+        closed([&](data_set_t &d, bool end) { d.sets_i[1].p.wh_in.value = end ? v : before; });
     }
     // The pulses reported so far.
     long pulses() {
@@ -144,8 +151,9 @@ TEST_F(PulseOut, RefusedReportIsDueAgain) {
     EXPECT_DOUBLE_EQ(agg_pulse_out_baseline(nullptr), 1000.0);
 }
 
-// Configurations: a flag cleared switches the output off; a bad one
-// changes nothing of what is in force.
+// Configurations: a flag cleared switches the output off; a bad code or
+// energy per pulse for the same load changes nothing of what is in force,
+// and the pulse width is not sent.
 TEST_F(PulseOut, Configurations) {
     ASSERT_EQ(agg_set_pulse_out(), 1);
     struct Case {
@@ -159,8 +167,8 @@ TEST_F(PulseOut, Configurations) {
     } const cases[] = {
         {"scaler 0", true, true, 19, 0.0, 7, 0, "Pulse out scaler invalid"},
         {"scaler negative", true, true, 19, -1.0, 7, 0, "Pulse out scaler invalid"},
+        {"scaler infinite", true, true, 19, HUGE_VAL, 7, 0, "Pulse out scaler invalid"},
         {"unknown param", true, true, 20, 1.0, 7, 0, "Pulse out param invalid"},
-        {"unknown load", true, true, 19, 1.0, 99, 0, "Faild to find pulse out load"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,9 +178,11 @@ TEST_F(PulseOut, Configurations) {
         const agg_pulse_out_settings s = agg_pulse_out_get();
         EXPECT_TRUE(s.enabled);
         EXPECT_EQ(s.load_id, 7);
+        EXPECT_EQ(s.u_set_id, 1u);
         EXPECT_DOUBLE_EQ(s.scaler, 0.5);
         EXPECT_EQ(s.param, 19);
     }
+    EXPECT_EQ(meter::host::pulse_widths(), std::vector<int32_t>{150});
     configure(true, false, 19, 0.5, 150, 7);
     EXPECT_EQ(agg_set_pulse_out(), 1);
     EXPECT_FALSE(agg_pulse_out_enabled());
@@ -304,11 +314,108 @@ TEST_F(PulseOut, TheActiveEntryOfTheIdDrivesTheOutput) {
     EXPECT_TRUE(meter::host::log_has(LOG_ERR, "Faild to find pulse out load"));
 }
 
+// Settings naming an id that no measured entry holds leave the output
+// without a load: no pulses, whatever the load it counted before did, and
+// said once, not every second. A mapping that gives the id to an entry
+// applies the settings again, and the output counts that load from then on.
+TEST_F(PulseOut, AnIdNoEntryHoldsGivesNoPulsesUntilAMappingHoldsIt) {
+    ASSERT_EQ(agg_set_pulse_out(), 1);
+    second(0.0, 0.0);
+    configure(true, true, 19, 0.5, 150, 9);
+    EXPECT_EQ(agg_set_pulse_out(), 0);
+    EXPECT_EQ(agg_pulse_out_get().load_id, -1);
+    double v = 0.0;
+    for (int i = 0; i < 20; ++i) {
+        second(v, v + 700.0);  // load 7, which the output counted
+        v += 700.0;
+    }
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(meter::host::log_count("Faild to find pulse out load"), 1u);
+    for (const meter::host::LogLine &l : meter::host::log_lines()) {
+        EXPECT_NE(l.text.rfind("Invalid load id for pulse out", 0), 0u) << l.text;
+    }
+
+    // A new mapping: entry 5 holds id 9 on the same set, measured in slot 2.
+    map.sets_i[5].id = 9;
+    map.sets_i[5].u_set_id = 1;
+    map.sets_i[5].active = true;
+    control.store("mapping", mapping_serialize(&map));
+    desc.isets[2] = &map.sets_i[5];
+    ASSERT_EQ(agg_set_pulse_out(), 1);  // as the measurement restart applies it
+    agg_init();
+    const auto load9 = [&](double before, double after) {
+        closed([&](data_set_t &d, bool end) {
+            d.sets_i[1].p.wh_in.value = end ? v + 5000.0 : v;  // load 7: not counted
+            d.sets_i[2].p.wh_in.value = end ? after : before;
+        });
+    };
+    load9(1200.0, 1200.0);
+    load9(1200.0, 2700.0);  // baseline 1000 on the grid: 1700 Wh are 3 pulses
+    EXPECT_EQ(reports(), std::vector<std::string>{"(2, 3)"});
+    EXPECT_EQ(agg_pulse_out_get().load_id, 9);
+
+    // An id of -1 is no load, whatever an entry's id reads as in 32 bits.
+    map.sets_i[6].id = 0xFFFFFFFFu;
+    map.sets_i[6].u_set_id = 1;
+    map.sets_i[6].active = true;
+    control.store("mapping", mapping_serialize(&map));
+    configure(true, true, 19, 0.5, 150, -1);
+    EXPECT_EQ(agg_set_pulse_out(), 0);
+    EXPECT_EQ(meter::host::log_count("Faild to find pulse out load"), 2u);
+    EXPECT_EQ(agg_pulse_out_get().load_id, -1);
+}
+
+// A bad code or energy per pulse keeps the earlier ones with the new load:
+// the output counts the load it was given, by the register it counted
+// before, and says so once.
+TEST_F(PulseOut, ABadCodeKeepsTheEarlierCodeWithTheNewLoad) {
+    struct Case {
+        const char *name;
+        int32_t param;
+        double scaler;
+        const char *line;
+    } const cases[] = {
+        {"code 20", 20, 0.25, "Pulse out param invalid"},
+        {"energy per pulse 0", 19, 0.0, "Pulse out scaler invalid"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        meter::host::log_clear();
+        control.clear_calls();
+        configure(true, true, 240, 0.5, 150, 7);  // load 7 by vah_in
+        ASSERT_EQ(agg_set_pulse_out(), 1);
+        configure(true, true, c.param, c.scaler, 90, 8);
+        EXPECT_EQ(agg_set_pulse_out(), 0);
+        const agg_pulse_out_settings s = agg_pulse_out_get();
+        EXPECT_TRUE(s.enabled);
+        EXPECT_EQ(s.load_id, 8);
+        EXPECT_EQ(s.param, 240);
+        EXPECT_DOUBLE_EQ(s.scaler, 0.5);
+        // Load 8 (slot 0) takes 1000 VAh and 5000 Wh a second, load 7
+        // (slot 1) 3000 VAh: only load 8's VAh count.
+        for (int i = 0; i < 5; ++i) {
+            closed([&](data_set_t &d, bool end) {
+                const double k = i + (end ? 1 : 0);
+                d.sets_i[0].p.vah_in.value = 1000.0 * k;
+                d.sets_i[0].p.wh_in.value = 5000.0 * k;
+                d.sets_i[1].p.vah_in.value = 3000.0 * k;
+            });
+        }
+        EXPECT_EQ(pulses(), 5 * 2);
+        EXPECT_EQ(meter::host::log_count(c.line), 1u);
+        EXPECT_FALSE(meter::host::log_has("Wrong pulse_out_param"));
+        EXPECT_EQ(meter::host::pulse_widths().back(), 150) << "the refused settings' width is not sent";
+    }
+}
+
 // Property: whatever comes between the seconds (restarts, the same settings
-// applied again, the load moved to the other voltage set and back, reports
-// refused, the program started anew), the pulses reported are the multiples
-// of the energy per pulse that the driving register passed since it was
-// first seen. Seed from PULSE_OUT_SEED, printed.
+// applied again, the loads moved to the other voltage set and back, reports
+// refused, the program started anew, settings naming another load, an id
+// that no measured entry holds, a mapping that gives the id to an entry or
+// takes it away, a bad code), the pulses reported are the multiples of the
+// energy per pulse that the driving register passed since the output first
+// saw it, and none while the output has no load. Each configuration that
+// cannot be applied whole is said once. Seed from PULSE_OUT_SEED, printed.
 TEST_F(PulseOut, PulsesFollowTheRegisterThroughRandomEvents) {
     const char *env = std::getenv("PULSE_OUT_SEED");
     const unsigned seed =
@@ -317,68 +424,159 @@ TEST_F(PulseOut, PulsesFollowTheRegisterThroughRandomEvents) {
     SCOPED_TRACE("PULSE_OUT_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     const double per_pulse = 500.0;
-    ASSERT_EQ(agg_set_pulse_out(), 1);
-    double v = 1000.0 * std::uniform_int_distribution<int>(0, 5000)(rng);  // Wh
-    const double first = v;
-    const auto refusals = [] {
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    // Entry 5 holds id 9, switched on and off by mapping changes; entries
+    // 4, 3 and 5 are slots 0, 1 and 2 of the set they are all on.
+    map.sets_i[5].id = 9;
+    map.sets_i[5].u_set_id = 1;
+    control.store("mapping", mapping_serialize(&map));
+    const auto describe = [&] {
+        desc = processing_set_t{&map.sets_u[map.sets_i[3].u_set_id], {&map.sets_i[4], &map.sets_i[3]}};
+        if (map.sets_i[5].active) {
+            desc.isets[2] = &map.sets_i[5];
+        }
+    };
+    std::map<int, double> reg;  // wh_in by load id
+    for (const int id : {7, 8, 9}) {
+        reg[id] = 1000.0 * pick(0, 5000);
+    }
+    // What the settings stored and in force are, as the output should take them.
+    int configured = 7;      // the id the stored settings name
+    bool code_valid = true;  // the stored code is a register's
+    bool on = true;          // a valid code and energy per pulse are in force
+    int driving = 7;         // the load counted, -1 for none
+    bool seen = false;       // the driving register was seen since the output took it
+    double first = 0.0;      // ... at this value
+    long given = 0;          // pulses velsard took since then
+    size_t not_found = 0, bad_code = 0;
+    const auto count_of = [](const char *prefix) {
         size_t n = 0;
         for (const meter::host::LogLine &l : meter::host::log_lines()) {
-            n += l.text.rfind("Failed to generate", 0) == 0 ? 1 : 0;
+            n += l.text.rfind(prefix, 0) == 0 ? 1 : 0;
         }
         return n;
     };
-    long given = 0;     // pulses velsard took
+    // Applies the stored settings (program_start: nothing in force before)
+    // and checks the result and what was said against the model.
+    const auto apply = [&](bool program_start) {
+        const bool was_counting = on && driving >= 0;
+        const int was = driving;
+        if (program_start) {
+            agg_pulse_out_off();
+            on = false;
+        }
+        bool held = false;
+        for (const mapping_i_set &l : map.sets_i) {
+            held = held || (l.active && static_cast<int>(l.id) == configured);
+        }
+        driving = held ? configured : -1;
+        not_found += held ? 0 : 1;
+        bad_code += held && !code_valid ? 1 : 0;
+        on = on || (held && code_valid);
+        if (!(on && driving >= 0 && was_counting && driving == was)) {
+            seen = false;
+            given = 0;
+        }
+        EXPECT_EQ(agg_set_pulse_out(), held && code_valid ? 1 : 0);
+        EXPECT_EQ(meter::host::log_count("Faild to find pulse out load"), not_found);
+        EXPECT_EQ(meter::host::log_count("Pulse out param invalid"), bad_code);
+    };
+    apply(false);
     bool owed = false;  // the last report was refused: its pulses are due again
-    for (int step = 0; step < 300; ++step) {
+    for (int step = 0; step < 400; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
-        switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+        switch (pick(0, 13)) {
             case 0:  // a measurement restart
-                ASSERT_EQ(agg_set_pulse_out(), 1);
+                apply(false);
                 agg_init();
                 break;
             case 1:  // the same settings again, another pulse width
-                configure(true, true, 19, 0.5, 100 + step, 7);
-                ASSERT_EQ(agg_set_pulse_out(), 1);
+                configure(true, true, code_valid ? 19 : 20, 0.5, 100 + step, configured);
+                apply(false);
                 break;
-            case 2: {  // the load to the other voltage set (its registers follow its id)
+            case 2: {  // the loads to the other voltage set (their registers follow their ids)
                 const uint32_t to = 1 - map.sets_i[3].u_set_id;
-                map.sets_i[3].u_set_id = to;
+                for (const int e : {3, 4, 5}) {
+                    map.sets_i[e].u_set_id = to;
+                }
                 control.store("mapping", mapping_serialize(&map));
-                ASSERT_EQ(agg_set_pulse_out(), 1);
+                apply(false);
                 agg_init();
-                desc = processing_set_t{&map.sets_u[to], {&map.sets_i[4], &map.sets_i[3]}};
+                describe();
                 break;
             }
             case 3:           // the program started anew: nothing held but the registers
                 if (!owed) {  // a refused report is lost with the process
-                    agg_pulse_out_off();
-                    ASSERT_EQ(agg_set_pulse_out(), 1);
+                    apply(true);
                 }
                 break;
             case 4:
                 control.fail_next("UpdatePulseCount");
                 break;
+            case 5:  // settings naming a load, which may be held by no entry
+                if (!owed) {
+                    configured = pick(7, 9);
+                    code_valid = true;
+                    configure(true, true, 19, 0.5, 150, configured);
+                    apply(false);
+                }
+                break;
+            case 6:  // a new mapping gives id 9 to entry 5, or takes it away
+                if (!owed) {
+                    map.sets_i[5].active = !map.sets_i[5].active;
+                    control.store("mapping", mapping_serialize(&map));
+                    apply(false);
+                    agg_init();
+                    describe();
+                }
+                break;
+            case 7:  // a bad code, maybe with another load
+                if (!owed) {
+                    configured = pick(7, 9);
+                    code_valid = false;
+                    configure(true, true, 20, 0.5, 150, configured);
+                    apply(false);
+                }
+                break;
             default:
                 break;
         }
         const size_t calls = reports().size();
-        const size_t refused = refusals();
-        const double grown = std::uniform_int_distribution<int>(0, 3)(rng) == 0
-                                 ? 0.0
-                                 : std::uniform_int_distribution<int>(1, 1300)(rng);
-        second(v, v + grown);
-        v += grown;
+        const size_t refused = count_of("Failed to generate");
+        std::map<int, double> before = reg;
+        for (auto &[id, r] : reg) {
+            r += pick(0, 3) == 0 ? 0.0 : pick(1, 1300);
+        }
+        closed([&](data_set_t &d, bool end) {
+            for (uint32_t k = 0; k < 3 && desc.isets[k] != nullptr; ++k) {
+                const int id = static_cast<int>(desc.isets[k]->id);
+                d.sets_i[k].p.wh_in.value = end ? reg[id] : before[id];
+            }
+        });
+        const bool counting = on && driving >= 0;
+        if (counting && !seen) {
+            seen = true;
+            first = before[driving];
+        }
+        if (!counting) {
+            ASSERT_EQ(reports().size(), calls) << "pulses without a load";
+            continue;
+        }
         if (reports().size() > calls) {
-            owed = refusals() > refused;
+            owed = count_of("Failed to generate") > refused;
             if (!owed) {
                 given += std::strtol(reports().back().c_str() + 4, nullptr, 10);
             }
         }
         if (!owed) {
-            const long due = static_cast<long>(std::floor(v / per_pulse) - std::floor(first / per_pulse));
-            ASSERT_EQ(given, due) << "register at " << v << " Wh, first seen at " << first << " Wh";
+            const long due =
+                static_cast<long>(std::floor(reg[driving] / per_pulse) - std::floor(first / per_pulse));
+            ASSERT_EQ(given, due) << "load " << driving << " at " << reg[driving] << " Wh, first seen at "
+                                  << first << " Wh";
         }
     }
+    EXPECT_EQ(count_of("Invalid load id for pulse out"), 0u);
+    EXPECT_EQ(count_of("Wrong pulse_out_param"), 0u);
 }
 
 }  // namespace

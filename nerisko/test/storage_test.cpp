@@ -14,6 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <cstdlib>
+#include <cstdio>
+#include <random>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -366,6 +370,237 @@ TEST_F(Storage, FullAndReadOnlyDataAreToldOnce) {
             EXPECT_EQ(root.get(file(1, id, kStart)).size(), kHeader + written * kRecord);
         }
     }
+    meter::host::log_capture(false);
+}
+
+// An append on a full flash wrote part of a record (its last free blocks)
+// and every append after it tries to cut that torn tail first, which a full
+// flash refuses too: six hours of saves are told as one failure, the cut
+// that could not be made is not told, and the cut is told once it is made:
+// by the appends that continue the files, or, when a measurement restart
+// started new files, by the saves after it.
+TEST_F(Storage, ATornTailOnAFullFlashIsToldInItsSpell) {
+    const std::string what = "trend records of /data/set_1";
+    const auto texts = [] {
+        std::vector<std::string> out;
+        for (const meter::host::LogLine &line : meter::host::log_lines()) {
+            out.push_back(line.text);
+        }
+        return out;
+    };
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "a restart while full" : "no restart");
+        fs::remove_all(root.host("/data"));
+        meter::host::clock_set(kStart);
+        ASSERT_TRUE(storage_init(map.get()));
+        loads(1, {2, 3, 4});
+        time_t t = kStart + 300;
+        meter::host::clock_set(t);
+        store();  // ends whatever failure came before
+        meter::host::log_capture(true);
+        meter::host::log_clear();
+        meter::host::storage_set("/data", meter::host::Storage::full);
+        for (uint32_t id : {2u, 3u, 4u}) {
+            const std::string p = file(1, id, kStart);
+            root.put(p, root.get(p) + std::string(700, 'z'));
+        }
+        int saves = 0;
+        const auto save_for = [&](int n) {
+            for (int k = 0; k < n; ++k, ++saves) {
+                t += 300;
+                meter::host::clock_set(t);
+                store();
+            }
+        };
+        save_for(6 * 12);
+        const std::vector<std::string> spell = {
+            "failed to write data",
+            "failed to write data to data storage file " + file(1, 2, kStart),
+            "failed to write data",
+            "failed to write data to data storage file " + file(1, 3, kStart),
+            "... and 2 lines more of the same save",
+            "Saving " + what + " failed; retrying, told again when it works",
+        };
+        EXPECT_EQ(texts(), spell);
+
+        const time_t restarted = t;
+        if (restart) {
+            // The checks at the start fail, each said once, no cut told.
+            meter::host::log_clear();
+            ASSERT_TRUE(storage_init(map.get()));
+            for (uint32_t id : {2u, 3u, 4u}) {
+                EXPECT_EQ(meter::host::log_count("Failed to repair " + file(1, id, kStart)), 1u);
+            }
+            for (const std::string &l : texts()) {
+                EXPECT_EQ(l.find("torn record"), std::string::npos) << l;
+            }
+            meter::host::log_clear();
+            save_for(12);
+            EXPECT_EQ(texts(), std::vector<std::string>{});
+        }
+
+        meter::host::log_clear();
+        meter::host::storage_set("/data", meter::host::Storage::normal);
+        const int failed = saves;
+        save_for(2);
+        std::vector<std::string> after;
+        for (uint32_t id : {2u, 3u, 4u}) {
+            after.push_back("Trend file " + file(1, id, kStart) + " ends in a torn record, cut to " +
+                            std::to_string(kHeader + kRecord) + " bytes");
+        }
+        after.push_back("Saving " + what + " works again after " + std::to_string(failed) + " failed saves");
+        EXPECT_EQ(texts(), after);
+        for (uint32_t id : {2u, 3u, 4u}) {
+            SCOPED_TRACE("load " + std::to_string(id));
+            const std::string b = root.get(file(1, id, kStart));
+            const std::string c = restart ? root.get(file(1, id, restarted)) : b;
+            if (restart) {
+                EXPECT_EQ(b.size(), kHeader + kRecord) << "the record before";
+                ASSERT_EQ(c.size(), kHeader + 2 * kRecord) << "the two after, in the restart's file";
+            } else {
+                ASSERT_EQ(b.size(), kHeader + 3 * kRecord) << "the record before, and the two after";
+            }
+            EXPECT_EQ(get<uint32_t>(c, c.size() - 2 * kRecord), static_cast<uint32_t>(t - 300));
+            EXPECT_EQ(get<uint32_t>(c, c.size() - kRecord), static_cast<uint32_t>(t));
+        }
+        meter::host::log_capture(false);
+    }
+}
+
+// Property: whatever a failing flash does to the saves (full or read-only
+// spells, appends that tore the end of some files as the flash failed,
+// changes of zone and measurement restarts that start new files, files old
+// enough to be cleaned up),
+// each spell is told by the lines of its first failed save and that the
+// saves are retried, then nothing until the first save that works, which
+// tells its own lines and the count of the failed ones; a torn end is told
+// as cut only when it was, to the length of the file's good part; after
+// every save that works no file is left torn, and the loads' files are a
+// header and whole records, the last the save's. Seed from
+// STORAGE_SPELL_SEED, printed.
+TEST_F(Storage, SavesOnAFailingFlashAreToldInTheirSpell) {
+    const char *env = std::getenv("STORAGE_SPELL_SEED");
+    const unsigned seed =
+        env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+    std::printf("STORAGE_SPELL_SEED=%u\n", seed);
+    SCOPED_TRACE("STORAGE_SPELL_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    root.put("/config/timezone", "UTC\n");
+    const std::vector<uint32_t> ids = {2, 3, 4};
+    ASSERT_TRUE(storage_init(map.get()));
+    loads(1, ids);
+    time_t t = kStart + 300;
+    meter::host::clock_set(t);
+    store();  // ends whatever failure an earlier test left
+    meter::host::log_capture(true);
+    const std::string what = "trend records of /data/set_1";
+    const std::string retrying = "Saving " + what + " failed; retrying, told again when it works";
+    const std::string again = "Saving " + what + " works again after ";
+    const std::string cut = " ends in a torn record, cut to ";
+    auto state = meter::host::Storage::normal;
+    uint32_t failed = 0;
+    std::map<std::string, size_t> torn;  // file: its good part, while its end is torn
+    auto zone_time = fs::file_time_type::clock::now();
+    // The cuts told since the log was cleared: each of a torn file, to its
+    // good part, and none while the flash fails.
+    const auto told_cuts = [&](bool may) {
+        for (const meter::host::LogLine &line : meter::host::log_lines()) {
+            const std::string &l = line.text;
+            if (const size_t at = l.find(cut); at != std::string::npos) {
+                EXPECT_TRUE(may) << "a cut told on a failing flash: " << l;
+                const std::string p = l.substr(std::strlen("Trend file "), at - std::strlen("Trend file "));
+                const auto it = torn.find(p);
+                ASSERT_NE(it, torn.end()) << "a cut of a file whose end was whole: " << l;
+                EXPECT_EQ(l, "Trend file " + p + cut + std::to_string(it->second) + " bytes");
+                EXPECT_GE(root.get(p).size(), it->second);
+                torn.erase(it);
+            }
+        }
+    };
+    // 100 saves of five minutes: from 15:05 to 23:25, no day change.
+    for (int step = 0; step < 100; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        switch (pick(0, 8)) {
+            case 0:
+            case 1: {  // the flash fails; the append under way tore some files' ends
+                const auto next = pick(0, 1) == 0 ? meter::host::Storage::full : meter::host::Storage::read_only;
+                if (state == meter::host::Storage::normal) {
+                    for (uint32_t id : ids) {
+                        const std::string p = storage_current_path(1, id);
+                        if (pick(0, 1) == 0 && exists(p)) {
+                            const std::string b = root.get(p);
+                            torn.emplace(p, b.size());
+                            root.put(p, b + std::string(static_cast<size_t>(pick(1, kRecord - 1)), 'z'));
+                        }
+                    }
+                }
+                state = next;
+                meter::host::storage_set("/data", state);
+                break;
+            }
+            case 2:
+                state = meter::host::Storage::normal;
+                meter::host::storage_set("/data", state);
+                break;
+            case 3:  // a change of zone: new files
+                zone_time += std::chrono::minutes(1);
+                fs::last_write_time(root.host("/config/timezone"), zone_time);
+                break;
+            case 4:  // files grown old enough: a new file's clean-up removes them
+                for (uint32_t id : ids) {
+                    root.put(file(1, id, t - 70 * 86400), header());
+                }
+                break;
+            case 5:  // a measurement restart: new files, the newest of each folder checked
+                meter::host::log_clear();
+                ASSERT_TRUE(storage_init(map.get()));
+                told_cuts(state == meter::host::Storage::normal);
+                break;
+            default:
+                break;
+        }
+        meter::host::log_clear();
+        t += 300;
+        meter::host::clock_set(t);
+        store();
+        std::vector<std::string> lines;
+        for (const meter::host::LogLine &l : meter::host::log_lines()) {
+            lines.push_back(l.text);
+        }
+        if (state != meter::host::Storage::normal) {
+            if (failed++ == 0) {
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(lines.back(), retrying);
+                EXPECT_LE(lines.size(), 6u);
+                for (const std::string &l : lines) {
+                    EXPECT_EQ(l.find(cut), std::string::npos) << l;
+                }
+            } else {
+                EXPECT_TRUE(lines.empty()) << lines.front();
+            }
+            continue;
+        }
+        if (failed > 0) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), again + std::to_string(failed) + " failed saves");
+            lines.pop_back();
+            failed = 0;
+        }
+        told_cuts(true);
+        EXPECT_TRUE(torn.empty()) << torn.begin()->first << " is left torn";
+        for (uint32_t id : ids) {
+            const std::string p = storage_current_path(1, id);
+            SCOPED_TRACE(p);
+            EXPECT_EQ(torn.count(p), 0u) << "the current file's torn end is not told as cut";
+            const std::string b = root.get(p);
+            ASSERT_GE(b.size(), kHeader + kRecord);
+            EXPECT_EQ((b.size() - kHeader) % kRecord, 0u);
+            EXPECT_TRUE(b.substr(0, kHeader) == header());
+            EXPECT_EQ(get<uint32_t>(b, b.size() - kRecord), static_cast<uint32_t>(t));
+        }
+    }
+    meter::host::storage_set("/data", meter::host::Storage::normal);
     meter::host::log_capture(false);
 }
 

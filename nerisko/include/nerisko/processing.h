@@ -42,10 +42,11 @@ bool ct_is_flexible(uint32_t ct_type);
 // accuracy class 0.5S of transformer-operated meters: what remains of the
 // noise once the calibrated floor drifted (temperature, age) stays below it,
 // while every current a meter of that class must register is above it. The
-// rated current is the entry's own for type 9; for the other types it is the
-// current that gives the input's rated 333 mV, for which their scales are
-// made (types 1 to 5: 20, 50, 100, 200 and 400 A). 0 for an entry without a
-// usable rating.
+// rated current is the entry's own for type 9; types 1 to 8 are rated 20,
+// 50, 100, 200 and 400 A, the flexible sensors 1500, 3000 and 6000 A (one
+// scale for all three: it cannot tell their rating); types 0 and 10 take the
+// current that gives the input's rated 333 mV at their scale. 0 for an entry
+// without a usable rating.
 float ct_starting_current(const mapping_i_channel *ct);
 // Whether a PT ratio is applied: 0.001..1000, both included.
 bool pt_ratio_usable(double pt_ratio);
