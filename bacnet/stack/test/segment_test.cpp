@@ -312,7 +312,8 @@ TEST_F(Sending, ClientsSilentSinceTheirLastAcknowledgementGiveTheirSlots) {
 }
 
 // Clients start transfers, acknowledge segments (in the window, the previous
-// window again, or outside it) and fall silent for random spells. Whenever
+// window again, or outside it; another host with a client's invoke id too)
+// and fall silent for random spells. Whenever
 // every slot is taken, a new client is refused exactly while each slot's
 // client was heard within the APDU timeout (lowered here, to 2 s); otherwise
 // it takes the slot of the client silent longest, whose transfer ends. Each
@@ -338,6 +339,8 @@ TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
         int sent;          // segments
         int64_t heardAt;   // its last acknowledgement, or the request
     };
+    int refused = 0;
+    int taken = 0;
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         harness::Stack stack(config);
@@ -372,10 +375,12 @@ TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
                 }
                 if (running.size() == 4 && silent == running.end()) {
                     EXPECT_EQ(hex(apduOf(r[0])), hex(Bytes{0x71, id, 0x01})) << "at " << now << " ms";
+                    ++refused;
                     continue;
                 }
                 EXPECT_EQ(apduOf(r[0])[0], 0x3C) << "at " << now << " ms";
                 if (running.size() == 4) {
+                    ++taken;
                     ended.push_back(*silent);
                     running.erase(silent);
                 }
@@ -390,7 +395,7 @@ TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
                 continue;
             }
             auto t = running.begin() + draw(0, static_cast<int>(running.size()) - 1);
-            const int kind = draw(0, 3);
+            const int kind = draw(0, 4);
             if (kind == 0 && t->acknowledged > 0) {
                 // The previous window again: heard, nothing sent.
                 EXPECT_TRUE(from(t->host, segmentAck(t->invokeId, static_cast<uint8_t>(t->acknowledged - 1), 1))
@@ -399,6 +404,9 @@ TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
             } else if (kind == 1) {
                 // A sequence never sent: ignored, and not heard.
                 EXPECT_TRUE(from(t->host, segmentAck(t->invokeId, 200, 1)).empty());
+            } else if (kind == 2 && draw(0, 1) == 0) {
+                // Another host with the client's invoke id: not the client.
+                EXPECT_TRUE(from(29, segmentAck(t->invokeId, static_cast<uint8_t>(t->sent - 1), 1)).empty());
             } else {
                 // Everything sent, with a window of 1 or 2.
                 const auto window = static_cast<uint8_t>(draw(1, 2));
@@ -418,6 +426,9 @@ TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
             EXPECT_EQ(segSlotsInUse(), static_cast<int>(running.size()));
         }
     }
+    // The run met both sides of the rule.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(taken, 0);
 }
 
 // A segmented request of the stack that the peer never acknowledges gives
