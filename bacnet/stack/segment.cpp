@@ -59,9 +59,9 @@ struct SegmentationSlot {
     uint8_t retries;
     uint8_t duplicates;
     uint8_t serviceChoice;
-    // Sending: how long the first segment has gone unacknowledged, counted
-    // from the start of the transfer until the peer's first SegmentACK.
-    uint32_t unacknowledgedMs;
+    // Sending: how long the peer has been silent, since the start of the
+    // transfer or its last SegmentACK for it.
+    uint32_t silentMs;
 };
 
 std::mutex slotMutex;
@@ -106,24 +106,24 @@ bool findActiveLocked(const BACnetAddress *a, uint8_t invokeId, bool isRequest) 
     return false;
 }
 
-bool firstSegmentUnacknowledged(const SegmentationSlot &s) {
-    return (s.state == kSending || s.state == kResendDue) && s.windowStart == 0 && s.windowOffset == 0;
+bool sending(const SegmentationSlot &s) {
+    return s.state == kSending || s.state == kResendDue;
 }
 
 // With every slot taken, a new transfer may take the slot of one whose peer
-// has not acknowledged the first segment for longer than a live peer takes
-// to answer (the APDU timeout): such a peer is gone or never meant to
-// answer, and would otherwise hold the slot for every resend of the segment
-// timer while each other client's answer is refused. The one that waited
-// longest goes; null when none qualifies. A request of the stack whose
-// transfer ends here is reported in failedRequest (-1 otherwise).
+// has not acknowledged anything for longer than a live peer takes to answer
+// (the APDU timeout), whichever segment it acknowledged last: such a peer is
+// gone or never meant to go on, and would otherwise hold the slot for every
+// resend of the segment timer while each other client's answer is refused.
+// The one silent longest goes; null when none qualifies. A request of the
+// stack whose transfer ends here is reported in failedRequest (-1
+// otherwise).
 SegmentationSlot *takeSilentSlot(int *failedRequest) {
     *failedRequest = -1;
     SegmentationSlot *silent = nullptr;
     const uint32_t patienceMs = stackApduTimeoutMs();
     for (SegmentationSlot &s : slots) {
-        if (firstSegmentUnacknowledged(s) && s.unacknowledgedMs >= patienceMs &&
-            (silent == nullptr || s.unacknowledgedMs > silent->unacknowledgedMs)) {
+        if (sending(s) && s.silentMs >= patienceMs && (silent == nullptr || s.silentMs > silent->silentMs)) {
             silent = &s;
         }
     }
@@ -321,6 +321,7 @@ void apduHandleSegmentAck(NpduPacket *packet) {
             if (ackSequence == static_cast<uint8_t>(s.windowStart - 1)) {
                 // The previous window acknowledged again: the peer waits.
                 s.timerMs = static_cast<int32_t>(stackSegmentTimeoutMs());
+                s.silentMs = 0;
                 break;
             }
             // Only a segment of the window just sent can be acknowledged;
@@ -335,6 +336,7 @@ void apduHandleSegmentAck(NpduPacket *packet) {
                 releaseSlot(s);
                 break;
             }
+            s.silentMs = 0;
             s.windowStart = static_cast<uint8_t>(ackSequence + 1);
             s.windowOffset = acknowledged;
             s.windowSize = window == 0 ? 1 : (window > 127 ? 127 : window);
@@ -550,9 +552,8 @@ void segTick(uint32_t elapsedMs, uint8_t apduRetries) {
     {
         std::lock_guard lock(slotMutex);
         for (SegmentationSlot &s : slots) {
-            if (firstSegmentUnacknowledged(s)) {
-                s.unacknowledgedMs = elapsedMs > UINT32_MAX - s.unacknowledgedMs ? UINT32_MAX
-                                                                                  : s.unacknowledgedMs + elapsedMs;
+            if (sending(s)) {
+                s.silentMs = elapsedMs > UINT32_MAX - s.silentMs ? UINT32_MAX : s.silentMs + elapsedMs;
             }
             if (s.state == kFree || s.state == kResendDue || s.timerMs <= 0) {
                 continue;

@@ -1,7 +1,7 @@
 // Who-Is answered with I-Am for the root device and the virtual devices.
 
 #include <cstring>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "bacnet/enums.h"
@@ -43,33 +43,51 @@ bool readLimits(const uint8_t *apdu, uint32_t length, Limits *limits) {
     return true;
 }
 
-// When each device last answered a Who-Is, on a millisecond clock that
-// stackTick advances. An entry is made by an answer and goes once its
-// interval has passed, so the table holds at most the devices that
-// answered within the last interval. Main thread only.
+// The pacing of the answers to Who-Is that do not name the device, per
+// device (-1 the root, else the virtual device), on a millisecond clock that
+// stackTick advances. `sentMs` is when the device last sent such an I-Am;
+// `due` marks a request that came after it: its I-Am goes once the interval
+// since `sentMs` is over, so that the asker hears one too. An entry is made
+// by an I-Am and goes once its interval has passed with nothing due, so the
+// table holds at most the devices that answered within the last interval.
+// Ordered, so that due answers go out as the immediate ones do: the root
+// device first, then the virtual devices by instance. Main thread only.
+struct Pacing {
+    uint32_t sentMs;
+    bool due;
+};
 uint32_t whoIsClockMs = 0;
-std::unordered_map<int32_t, uint32_t> lastAnswerMs;
-
-bool answeredLately(int32_t instance) {
-    auto it = lastAnswerMs.find(instance);
-    return it != lastAnswerMs.end() && whoIsClockMs - it->second < kIAmIntervalMs;
-}
+std::map<int32_t, Pacing> pacing;
 
 }  // namespace
 
 void svcWhoIsTick(uint32_t elapsedMs) {
     whoIsClockMs += elapsedMs;
-    for (auto it = lastAnswerMs.begin(); it != lastAnswerMs.end();) {
-        if (whoIsClockMs - it->second >= kIAmIntervalMs) {
-            it = lastAnswerMs.erase(it);
-        } else {
+    for (auto it = pacing.begin(); it != pacing.end();) {
+        Pacing &p = it->second;
+        if (whoIsClockMs - p.sentMs < kIAmIntervalMs) {
             ++it;
+        } else if (p.due) {
+            // A device disabled meanwhile does not answer; one that is gone
+            // sends nothing (svcSendIAm finds no such device).
+            p.due = false;
+            p.sentMs = whoIsClockMs;
+            if (dccCommunicates(it->first)) {
+                svcSendIAmToNetwork(it->first, kGlobalNetwork);
+            }
+            ++it;
+        } else {
+            it = pacing.erase(it);
         }
     }
 }
 
 void svcWhoIsReset() {
-    lastAnswerMs.clear();
+    pacing.clear();
+}
+
+size_t svcWhoIsEntries() {
+    return pacing.size();
 }
 
 void svcSendIAm(uint8_t port, int32_t instance, BACnetAddress *a) {
@@ -227,10 +245,17 @@ void svcHandleWhoIs(NpduPacket *packet) {
     // I-Am answers a Who-Is also while a device's initiation is disabled;
     // a disabled device does not answer.
     auto answer = [&](int32_t device, int32_t instance) {
-        if (!within(limits, instance) || !dccCommunicates(device) || (!named && answeredLately(instance))) {
+        if (!within(limits, instance) || !dccCommunicates(device)) {
             return;
         }
-        lastAnswerMs[instance] = whoIsClockMs;
+        if (!named) {
+            auto [it, first] = pacing.try_emplace(device, Pacing{whoIsClockMs, false});
+            if (!first && whoIsClockMs - it->second.sentMs < kIAmIntervalMs) {
+                it->second.due = true;
+                return;
+            }
+            it->second = Pacing{whoIsClockMs, false};
+        }
         svcSendIAmToNetwork(device, kGlobalNetwork);
     };
     if (!toVirtualNetwork) {

@@ -418,13 +418,18 @@ class TalvikEndToEnd : public ::testing::Test {
     // The device instances that answer a global Who-Is.
     std::vector<uint32_t> whoIs() {
         send(bvll(0x0B, Bytes{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08}), "192.0.2.255");
+        // Every device answers at once; the bound ends the collection.
+        return iAms(1000, 2000);
+    }
+    // The device instances of the I-Ams heard until `want` came or the
+    // bound passed, in order.
+    std::vector<uint32_t> iAms(size_t want, int boundMs) {
         const auto iAm = [](const Bytes &d) {
             const Bytes apdu = apduOf(d);
             return apdu.size() > 2 && apdu[0] == 0x10 && apdu[1] == kSvcIAm;
         };
-        // Every device answers at once; the bound ends the collection.
         std::vector<uint32_t> devices;
-        for (const Bytes &d : receive(iAm, 1000, 2000)) {
+        for (const Bytes &d : receive(iAm, want, boundMs)) {
             const Bytes apdu = apduOf(d);
             Tag t;
             if (readTag(apdu.data() + 2, apdu.data() + apdu.size(), &t) && t.length == 4) {
@@ -527,6 +532,53 @@ TEST_F(TalvikEndToEnd, DevicesObjectListsAndLiveValues) {
     EXPECT_EQ(captureProblems(packets), "");
     talvik->signal(SIGTERM);
     EXPECT_EQ(talvik->waitExit(), 0);
+}
+
+// A second client asks soon after a first one was answered: it hears
+// every device it asked for too, each at the end of that device's second.
+TEST_F(TalvikEndToEnd, AClientAskingSoonAfterAnotherHearsEveryDevice) {
+    // The second client's socket, in the client's namespace; the I-Am
+    // broadcasts reach the first client's socket on port 47808 as well.
+    enter(clientNs);
+    const int second = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    enter(meterNs);
+    ASSERT_GE(second, 0);
+    int on = 1;
+    setsockopt(second, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(47808);
+    inet_pton(AF_INET, "192.0.2.255", &to.sin_addr);
+    const std::vector<uint32_t> all = rootAndLoads(4);
+    const std::vector<uint32_t> loads(all.begin() + 1, all.end());
+    struct Case {
+        const char *name;
+        Bytes npdu;
+        std::vector<uint32_t> devices;
+    } const cases[] = {
+        {"global", Bytes{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08}, all},
+        {"the virtual network", Bytes{0x01, 0x20, uint8_t(kVnet >> 8), uint8_t(kVnet), 0x00, 0xFF, 0x10, 0x08},
+         loads},
+    };
+    for (const Case &c : cases) {
+        for (int gapMs : {50, 500, 900}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(gapMs) + " ms after");
+            // The first client, once every device's second since its last
+            // I-Am is over, is answered by every device at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            send(bvll(0x0B, Bytes{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08}), "192.0.2.255");
+            ASSERT_EQ(iAms(all.size(), 10000).size(), all.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+            const Bytes message = bvll(0x0B, c.npdu);
+            ASSERT_EQ(sendto(second, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                             sizeof to),
+                      static_cast<ssize_t>(message.size()));
+            std::vector<uint32_t> heard = iAms(c.devices.size(), 10000);
+            std::sort(heard.begin(), heard.end());
+            EXPECT_EQ(heard, c.devices);
+        }
+    }
+    close(second);
 }
 
 TEST_F(TalvikEndToEnd, ANewMappingRestartsTalvikAndTheDevicesFollow) {

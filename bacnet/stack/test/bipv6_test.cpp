@@ -386,6 +386,36 @@ TEST_F(Bipv6, AFullTableGivesTheLeastRecentlyHeardEntryToANewPeer) {
     EXPECT_EQ(bipv6VmacCount(), 0u);
 }
 
+// A Who-Is from a second peer soon after the first peer's is answered on
+// B/IPv6 at the end of the root device's second, to the group.
+TEST_F(Bipv6, ALaterWhoIsIsAnsweredToTheGroupAtTheEndOfTheSecond) {
+    ASSERT_TRUE(start());
+    fake::take();
+    auto iAms = [](const std::vector<Sent> &sent) {
+        size_t n = 0;
+        const Bytes iAm{0x10, kSvcIAm, 0xC4};
+        for (const Sent &s : sent) {
+            if (std::search(s.data.begin(), s.data.end(), iAm.begin(), iAm.end()) != s.data.end()) {
+                EXPECT_EQ(s.data[1], kBvlc6OriginalBroadcastNpdu);
+                EXPECT_EQ(v6Text(s.to), "ff02::bac0");
+                ++n;
+            }
+        }
+        return n;
+    };
+    auto tick = [](uint32_t ms) {
+        stackTick(ms);
+        stackProcess();
+        return fake::take();
+    };
+    EXPECT_EQ(iAms(receive(v6("fe80::7"), bvll6(kBvlc6OriginalBroadcastNpdu, cat(kPeerVmac, kWhoIs)))), 1u);
+    tick(500);
+    EXPECT_EQ(iAms(receive(v6("fe80::8"), bvll6(kBvlc6OriginalBroadcastNpdu, cat(Bytes{0x00, 0x00, 0x08}, kWhoIs)))),
+              0u);
+    EXPECT_EQ(iAms(tick(495)), 0u);
+    EXPECT_EQ(iAms(tick(5)), 1u);
+}
+
 // A peer's request waits in the stack's queues while the poll goes on
 // reading: the peers heard after it must not take its entry, or its reply
 // would wait for an Address-Resolution and be lost.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -332,6 +334,44 @@ TEST_F(Mstp, PeerRequestsAreAnswered) {
     mstpemu::send(mstpemu::Frame{6, kOwnMac, kPeerMac, Bytes{}});
     EXPECT_TRUE(serve().empty());
     EXPECT_EQ(freePackets(), static_cast<uint32_t>(kPoolPackets));
+}
+
+// A Who-Is from a second peer soon after the first peer's is answered on
+// the MS/TP line at the end of the root device's second, as a broadcast.
+TEST_F(Mstp, ALaterWhoIsIsAnsweredOnTheLineAtTheEndOfTheSecond) {
+    ASSERT_TRUE(start());
+    serve();
+    auto iAms = [](const std::vector<mstpemu::Frame> &frames) {
+        const Bytes iAm{0x10, kSvcIAm, 0xC4};
+        size_t n = 0;
+        for (const auto &f : frames) {
+            if (std::search(f.data.begin(), f.data.end(), iAm.begin(), iAm.end()) != f.data.end()) {
+                EXPECT_EQ(f.destination, 0xFF);
+                ++n;
+            }
+        }
+        return n;
+    };
+    // The station's frames from the tick on.
+    auto tick = [&](uint32_t ms) {
+        const size_t before = mstpemu::state().bus.size();
+        stackTick(ms);
+        serve();
+        auto bus = mstpemu::state().bus;
+        std::vector<mstpemu::Frame> sent;
+        for (size_t i = before; i < bus.size(); ++i) {
+            if (bus[i].source == kOwnMac)
+                sent.push_back(bus[i]);
+        }
+        return sent;
+    };
+    mstpemu::send(mstpemu::Frame{6, 0xFF, kPeerMac, kWhoIs});
+    EXPECT_EQ(iAms(serve()), 1u);
+    tick(500);
+    mstpemu::send(mstpemu::Frame{6, 0xFF, kPeerMac + 1, kWhoIs});
+    EXPECT_EQ(iAms(serve()), 0u);
+    EXPECT_EQ(iAms(tick(495)), 0u);
+    EXPECT_EQ(iAms(tick(5)), 1u);
 }
 
 TEST_F(Mstp, RestartKeepsTheOneDescriptorAndAttachesAgain) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -357,52 +358,148 @@ Bytes whoIs(const Bytes &npdu, int64_t low = -1, int64_t high = -1) {
     return cat(npdu, apdu);
 }
 
-// A storm of global Who-Is costs one I-Am per device per interval, whoever
-// asks; a Who-Is that names one device is answered every time.
-TEST(WhoIs, EachDeviceAnswersOncePerIntervalUnlessNamed) {
+// Who-Is that do not name a device are paced per device: one I-Am at once
+// when its last is an interval old, else one at the end of that interval.
+// A later client, whatever it asks and however soon after another, hears
+// every device its request reaches within the interval; a request naming one
+// device is answered at once.
+TEST(WhoIs, ALaterClientHearsEveryDeviceItAsksFor) {
     testapp::Config config;
     config.rootInstance = 5;
     harness::Stack stack(config);
+    const Bytes toVnet{0x01, 0x20, 0x00, 0x64, 0x00, 0xFF};
     const Bytes toVdev43{0x01, 0x20, 0x00, 0x64, 0x06, 0, 0, 0, 0, 0, 0x2B, 0xFF};
-    const uint32_t other = harness::ip(192, 0, 2, 21);
-    auto from = [&](uint32_t address, const Bytes &npdu) {
-        return iAmInstances(stack.datagram(harness::bvll(kBvlcOriginalBroadcastNpdu, npdu), address,
-                                           harness::port(47808), true));
-    };
     using V = std::vector<uint32_t>;
-    EXPECT_EQ(iAmInstances(stack.request(whoIs(Bytes{0x01, 0x00}), true)), V{5});
-    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal), true)), (V{42, 43, 44}));
-    EXPECT_EQ(from(other, whoIs(kGlobal)), V{}) << "another client within the interval";
-    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal, 0, 4194303), true)), V{});
-    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal, 42, 43), true)), V{});
-    stack.advance(kIAmIntervalMs / 2);
-    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal, 43, 43), true)), V{43});
-    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal, 43, 43), true)), V{43});
-    EXPECT_EQ(from(other, whoIs(toVdev43)), V{43});
-
-    // The interval counts from each device's last answer.
-    stack.advance(kIAmIntervalMs / 2 - 5);
-    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal), true)), V{});
-    stack.advance(5);
-    EXPECT_EQ(from(other, whoIs(kGlobal)), (V{5, 42, 44}));
-    stack.advance(kIAmIntervalMs / 2);
-    EXPECT_EQ(from(other, whoIs(kGlobal)), V{43});
-    stack.advance(kIAmIntervalMs);
-    EXPECT_EQ(from(other, whoIs(kGlobal)), (V{5, 42, 43, 44}));
-
-    // A device that did not answer (disabled) is not counted as answered.
-    stack.advance(kIAmIntervalMs);
-    dccApply(43, kDccDisable, 0);
-    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal), true)), (V{5, 42, 44}));
-    dccApply(43, kDccEnable, 0);
-    EXPECT_EQ(iAmInstances(stack.request(whoIs(kGlobal), true)), V{43});
+    struct Case {
+        const char *name;
+        Bytes first;   // client A's, answered at once
+        Bytes second;  // client B's
+        bool unicast;  // B's as a unicast datagram
+        V atOnce;      // B's answers at once: the devices A did not reach
+        V deferred;    // and at the end of the interval since A's
+    };
+    const Case cases[] = {
+        {"global", whoIs(kGlobal), whoIs(kGlobal), false, {}, {5, 42, 43, 44}},
+        {"a range", whoIs(kGlobal), whoIs(kGlobal, 42, 43), false, {}, {42, 43}},
+        {"unicast without limits", whoIs(kGlobal), whoIs(Bytes{0x01, 0x00}), true, {}, {5}},
+        {"the virtual network", whoIs(kGlobal), whoIs(toVnet), false, {}, {42, 43, 44}},
+        {"overlapping ranges", whoIs(kGlobal, 5, 43), whoIs(kGlobal, 43, 44), false, {44}, {43}},
+        {"one device named", whoIs(kGlobal), whoIs(kGlobal, 43, 43), false, {43}, {}},
+        {"one device addressed", whoIs(kGlobal), whoIs(toVdev43), true, {43}, {}},
+    };
+    const uint32_t a = harness::ip(192, 0, 2, 20);
+    const uint32_t b = harness::ip(192, 0, 2, 21);
+    for (const Case &c : cases) {
+        for (uint32_t gap : {5u, 50u, 400u, 500u, 900u, 995u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(gap) + " ms apart");
+            ASSERT_FALSE(iAmInstances(stack.datagram(harness::bvll(kBvlcOriginalBroadcastNpdu, c.first), a,
+                                                     harness::port(47808), true))
+                             .empty());
+            stack.advance(gap);
+            const uint8_t function = c.unicast ? kBvlcOriginalUnicastNpdu : kBvlcOriginalBroadcastNpdu;
+            EXPECT_EQ(iAmInstances(stack.datagram(harness::bvll(function, c.second), b, harness::port(47808),
+                                                  !c.unicast)),
+                      c.atOnce);
+            stack.advance(kIAmIntervalMs - gap - 5);
+            EXPECT_EQ(iAmInstances(harness::takeSent()), V{}) << "before the interval is over";
+            stack.advance(5);
+            EXPECT_EQ(iAmInstances(harness::takeSent()), c.deferred);
+            // Answered once: nothing more follows, and the record goes.
+            stack.advance(2 * kIAmIntervalMs);
+            EXPECT_EQ(iAmInstances(harness::takeSent()), V{});
+            EXPECT_EQ(svcWhoIsEntries(), 0u);
+        }
+    }
 }
 
-// Random Who-Is of every kind from two clients at random times: a device
-// answers a Who-Is that reaches it unless the request does not name it and
-// it answered less than the interval before; so no device sends more than
-// one I-Am per interval to requests that do not name it, and none stays
-// silent longer. Seed: WHOIS_SEED.
+// What a deferred answer trusts at the end of its interval: the device still
+// communicates (one disabled meanwhile stays silent, one enabled again
+// answers), the clock moved (a cycle that blocked for seconds sends it once,
+// not once per second missed), and it is still due (an I-Am the device sent
+// at once in between does not make it send twice within the interval).
+TEST(WhoIs, ADeferredAnswerIsSentOnceByADeviceThatStillCommunicates) {
+    testapp::Config config;
+    config.rootInstance = 5;
+    harness::Stack stack(config);
+    using V = std::vector<uint32_t>;
+    auto ask = [&](const Bytes &npdu) { return iAmInstances(stack.request(npdu, true)); };
+
+    ASSERT_EQ(ask(whoIs(kGlobal)), (V{5, 42, 43, 44}));
+    stack.advance(100);
+    EXPECT_EQ(ask(whoIs(kGlobal)), V{});
+    dccApply(43, kDccDisable, 0);
+    dccApply(-1, kDccDisable, 0);
+    stack.advance(500);
+    dccApply(-1, kDccEnable, 0);
+    stack.advance(400);
+    EXPECT_EQ(iAmInstances(harness::takeSent()), (V{5, 42, 44}));
+    dccApply(43, kDccEnable, 0);
+    stack.advance(3 * kIAmIntervalMs);
+    EXPECT_EQ(iAmInstances(harness::takeSent()), V{});
+
+    // A cycle that blocked for 3.5 s.
+    ASSERT_EQ(ask(whoIs(kGlobal)), (V{5, 42, 43, 44}));
+    stack.advance(100);
+    EXPECT_EQ(ask(whoIs(kGlobal)), V{});
+    stackTick(0);
+    EXPECT_EQ(iAmInstances(harness::takeSent()), V{});
+    stackTick(3500);
+    stackProcess();
+    EXPECT_EQ(iAmInstances(harness::takeSent()), (V{5, 42, 43, 44}));
+    // The interval counts from that answer.
+    EXPECT_EQ(ask(whoIs(kGlobal)), V{});
+    stack.advance(kIAmIntervalMs - 5);
+    EXPECT_EQ(iAmInstances(harness::takeSent()), V{});
+    stack.advance(5);
+    EXPECT_EQ(iAmInstances(harness::takeSent()), (V{5, 42, 43, 44}));
+    stack.advance(kIAmIntervalMs);
+    EXPECT_EQ(svcWhoIsEntries(), 0u);
+}
+
+// A storm of 2,000 Who-Is a second from many clients, of every kind that
+// does not name a device: each device sends one I-Am a second, no more.
+TEST(WhoIs, UnderAStormEachDeviceSendsOneIAmASecond) {
+    testapp::Config config;
+    config.rootInstance = 5;
+    harness::Stack stack(config);
+    const Bytes requests[] = {whoIs(kGlobal), whoIs(kGlobal, 0, 4194303), whoIs(Bytes{0x01, 0x00}),
+                              whoIs(Bytes{0x01, 0x20, 0x00, 0x64, 0x00, 0xFF}), whoIs(kGlobal, 43, 44)};
+    std::map<uint32_t, std::vector<uint32_t>> sentAt;  // device -> ms
+    constexpr uint32_t kSeconds = 5;
+    uint32_t now = 0;
+    for (; now < kSeconds * 1000; now += 5) {
+        for (uint32_t i = 0; i < 10; ++i) {
+            const uint32_t n = now + i;
+            const Bytes &r = requests[n % 5];
+            for (uint32_t d : iAmInstances(stack.datagram(harness::bvll(kBvlcOriginalBroadcastNpdu, r),
+                                                          harness::ip(192, 0, 2, static_cast<uint8_t>(20 + n % 50)),
+                                                          harness::port(47808), true)))
+                sentAt[d].push_back(now);
+        }
+        stack.advance(5);
+        for (uint32_t d : iAmInstances(harness::takeSent()))
+            sentAt[d].push_back(now + 5);
+    }
+    ASSERT_EQ(sentAt.size(), 4u);
+    for (const auto &[device, times] : sentAt) {
+        SCOPED_TRACE(device);
+        EXPECT_EQ(times.size(), kSeconds + 1);
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_EQ(times[i] - times[i - 1], kIAmIntervalMs);
+    }
+}
+
+// Random Who-Is of every kind from four clients, random clock steps (a
+// blocked cycle among them) and devices disabled and enabled again. Checked
+// over the whole run, per device:
+// - every request that reaches it without naming it is followed, within the
+//   interval (or at the first tick after it), by an I-Am, while it
+//   communicates throughout;
+// - its I-Ams for such requests are at least the interval apart, and each
+//   follows a request that came after the one before;
+// - a request that names it is answered at once; a disabled device sends
+//   nothing; once quiet, the pacing holds no record.
+// Seed: WHOIS_SEED.
 TEST(WhoIs, PacingHoldsForRandomRequests) {
     uint32_t seed = std::random_device{}();
     if (const char *given = std::getenv("WHOIS_SEED"))
@@ -410,27 +507,78 @@ TEST(WhoIs, PacingHoldsForRandomRequests) {
     std::printf("seed %u (WHOIS_SEED=%u repeats it)\n", seed, seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
+    auto draw = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     testapp::Config config;
     config.rootInstance = 5;
     harness::Stack stack(config);
     const uint32_t devices[] = {5, 42, 43, 44};
-    std::map<uint32_t, int64_t> lastAnswer;  // device -> virtual ms
+    auto dccId = [](uint32_t d) { return d == 5 ? -1 : static_cast<int32_t>(d); };
+
+    struct Event {
+        uint64_t order;
+        int64_t at;
+    };
+    struct Request : Event {
+        uint32_t device;
+        bool named;
+    };
+    std::vector<Request> requests;
+    std::map<uint32_t, std::vector<Event>> paced;             // device -> its paced I-Ams
+    std::map<uint32_t, std::vector<int64_t>> disabledAround;  // device -> times seen disabled
+    std::set<int64_t> ticks;
+    uint64_t order = 0;
     int64_t now = 0;
-    for (int step = 0; step < 400; ++step) {
-        uint32_t ms = std::uniform_int_distribution<uint32_t>(0, 4)(random) == 0
-                          ? std::uniform_int_distribution<uint32_t>(0, 1500)(random)
-                          : std::uniform_int_distribution<uint32_t>(0, 30)(random) * 5;
-        ms -= ms % 5;
-        stack.advance(ms);
+    std::set<uint32_t> disabled;
+    // The I-Ams sent; one of the device named by the request is its answer.
+    auto record = [&](const std::vector<Datagram> &sent, int64_t named) {
+        for (uint32_t d : iAmInstances(sent)) {
+            ++order;
+            if (disabled.count(d) != 0)
+                ADD_FAILURE() << "device " << d << " sent an I-Am while disabled, at " << now << " ms";
+            if (named == d) {
+                named = -1;
+                continue;
+            }
+            paced[d].push_back(Event{order, now});
+        }
+    };
+    auto tick = [&](uint32_t ms) {
+        stackTick(ms);
+        stackProcess();
         now += ms;
-        // The kind of request: global, local, virtual network, ranged or
-        // one device.
-        const int kind = std::uniform_int_distribution<int>(0, 4)(random);
-        const uint32_t pick = devices[std::uniform_int_distribution<int>(0, 3)(random)];
+        ticks.insert(now);
+        record(harness::takeSent(), -1);
+    };
+    const Bytes toVnet{0x01, 0x20, 0x00, 0x64, 0x00, 0xFF};
+    for (int step = 0; step < 600; ++step) {
+        const int what = draw(0, 19);
+        if (what < 4) {
+            const uint32_t ms = what == 0 && draw(0, 9) == 0 ? static_cast<uint32_t>(draw(1, 40) * 100)
+                                                             : static_cast<uint32_t>(draw(1, 300) * 5);
+            if (ms > 1500) {
+                tick(ms);  // a cycle that blocked
+            } else {
+                for (uint32_t t = 0; t < ms; t += 5)
+                    tick(5);
+            }
+            continue;
+        }
+        if (what == 4) {
+            const uint32_t d = devices[draw(0, 3)];
+            const bool disable = disabled.count(d) == 0;
+            dccApply(dccId(d), disable ? kDccDisable : kDccEnable, 0);
+            disabledAround[d].push_back(now);
+            if (disable)
+                disabled.insert(d);
+            else
+                disabled.erase(d);
+            continue;
+        }
+        const uint32_t pick = devices[draw(0, 3)];
         Bytes npdu;
         std::set<uint32_t> reached;
         bool named = false;
-        switch (kind) {
+        switch (draw(0, 6)) {
             case 0:
                 npdu = whoIs(kGlobal);
                 reached = {5, 42, 43, 44};
@@ -440,33 +588,98 @@ TEST(WhoIs, PacingHoldsForRandomRequests) {
                 reached = {5};
                 break;
             case 2:
-                npdu = whoIs(Bytes{0x01, 0x20, 0x00, 0x64, 0x00, 0xFF});
+                npdu = whoIs(toVnet);
                 reached = {42, 43, 44};
                 break;
             case 3:
                 npdu = whoIs(kGlobal, 40, 44);
                 reached = {42, 43, 44};
                 break;
-            default:
+            case 4:
+                npdu = whoIs(kGlobal, 5, 43);
+                reached = {5, 42, 43};
+                break;
+            case 5:
                 npdu = whoIs(kGlobal, pick, pick);
                 reached = {pick};
                 named = true;
                 break;
+            default:
+                if (pick == 5) {
+                    npdu = whoIs(kGlobal, 5, 5);
+                } else {
+                    npdu = whoIs(Bytes{0x01, 0x20, 0x00, 0x64, 0x06, 0, 0, 0, 0, 0, static_cast<uint8_t>(pick),
+                                       0xFF});
+                }
+                reached = {pick};
+                named = true;
+                break;
         }
-        const uint32_t client = harness::ip(192, 0, 2, static_cast<uint8_t>(20 + step % 2));
-        std::vector<uint32_t> got = iAmInstances(
-            stack.datagram(harness::bvll(kBvlcOriginalBroadcastNpdu, npdu), client, harness::port(47808), true));
-        std::vector<uint32_t> want;
-        for (uint32_t d : devices) {
-            if (reached.count(d) == 0)
-                continue;
-            auto it = lastAnswer.find(d);
-            if (named || it == lastAnswer.end() || now - it->second >= kIAmIntervalMs) {
-                want.push_back(d);
-                lastAnswer[d] = now;
+        const bool unicast = draw(0, 3) == 0;
+        const uint32_t client = harness::ip(192, 0, 2, static_cast<uint8_t>(20 + draw(0, 3)));
+        for (uint32_t d : reached) {
+            if (disabled.count(d) == 0)
+                requests.push_back(Request{{++order, now}, d, named});
+        }
+        const auto sent = stack.datagram(
+            harness::bvll(unicast ? kBvlcOriginalUnicastNpdu : kBvlcOriginalBroadcastNpdu, npdu), client,
+            harness::port(47808), !unicast);
+        if (named && disabled.count(pick) == 0) {
+            std::vector<uint32_t> got = iAmInstances(sent);
+            EXPECT_EQ(std::count(got.begin(), got.end(), pick), 1)
+                << "named " << pick << " at " << now << " ms, step " << step;
+            record(sent, pick);
+        } else {
+            record(sent, -1);
+        }
+    }
+    // A due answer goes out an interval after the last I-Am, and its record
+    // an interval after that.
+    for (uint32_t t = 0; t < 2 * kIAmIntervalMs; t += 5)
+        tick(5);
+    EXPECT_EQ(svcWhoIsEntries(), 0u);
+    // A device's communication state outlives the stack.
+    for (uint32_t d : devices)
+        dccApply(dccId(d), kDccEnable, 0);
+
+    auto disabledBetween = [&](uint32_t d, int64_t from, int64_t to) {
+        // Disabled at some time in [from, to]: it was disabled at from, or
+        // its state changed in between.
+        bool off = false;
+        for (int64_t t : disabledAround[d]) {
+            if (t <= from)
+                off = !off;
+            else if (t <= to)
+                return true;
+        }
+        return off;
+    };
+    for (const Request &r : requests) {
+        if (r.named)
+            continue;
+        const int64_t due = *ticks.lower_bound(r.at + kIAmIntervalMs);
+        if (disabledBetween(r.device, r.at, due))
+            continue;
+        const auto &sent = paced[r.device];
+        const bool answered = std::any_of(sent.begin(), sent.end(), [&](const Event &e) {
+            return e.order > r.order && e.at <= due;
+        });
+        EXPECT_TRUE(answered) << "device " << r.device << ", asked at " << r.at << " ms, not answered by " << due
+                              << " ms";
+    }
+    for (const auto &[device, sent] : paced) {
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (i > 0) {
+                EXPECT_GE(sent[i].at - sent[i - 1].at, kIAmIntervalMs)
+                    << "device " << device << ", I-Ams at " << sent[i - 1].at << " and " << sent[i].at << " ms";
             }
+            const uint64_t after = i > 0 ? sent[i - 1].order : 0;
+            const bool asked = std::any_of(requests.begin(), requests.end(), [&](const Request &r) {
+                return r.device == device && !r.named && r.order > after && r.order < sent[i].order;
+            });
+            EXPECT_TRUE(asked) << "device " << device << " sent an I-Am at " << sent[i].at
+                               << " ms that no request asked for";
         }
-        ASSERT_EQ(got, want) << "step " << step << ", kind " << kind << ", at " << now << " ms";
     }
 }
 

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/segment.h"
@@ -192,7 +198,8 @@ TEST_F(Sending, LimitsOfTheClientAndOfTheSlots) {
 // Four clients whose first segment is never acknowledged hold every slot:
 // once they have waited longer than a live client takes to acknowledge (the
 // APDU timeout), a new client's answer takes the slot of the one that waited
-// longest; a transfer whose client acknowledges is never taken.
+// longest; a transfer whose client acknowledged within the timeout is not
+// taken.
 TEST_F(Sending, SilentTransfersGiveTheirSlotsToNewClients) {
     auto from = [&](uint8_t host, const Bytes &npdu) {
         return stack.datagram(harness::bvll(kBvlcOriginalUnicastNpdu, npdu), harness::ip(192, 0, 2, host),
@@ -227,7 +234,7 @@ TEST_F(Sending, SilentTransfersGiveTheirSlotsToNewClients) {
     EXPECT_EQ(segSlotsInUse(), 3);
 
     // Three more take the free slot and those of 32 and 33; then only the
-    // acknowledged transfer holds one that no silence frees.
+    // transfer acknowledged less than the timeout ago holds one.
     stack.advance(300);
     for (uint8_t id = 23; id < 26; ++id)
         EXPECT_EQ(from(41, longRead(id, 0x33)).size(), 1u) << int{id};
@@ -237,6 +244,191 @@ TEST_F(Sending, SilentTransfersGiveTheirSlotsToNewClients) {
     r = from(31, segmentAck(10, 1, 1));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(apduOf(r[0])[0], 0x38);
+}
+
+// Four clients acknowledge part of their answer, each in its own way, and
+// fall silent with the rest unsent or unacknowledged: each holds its slot
+// against a new client for the APDU timeout since its last acknowledgement,
+// and no longer, whichever segment that acknowledged.
+TEST_F(Sending, ClientsSilentSinceTheirLastAcknowledgementGiveTheirSlots) {
+    auto from = [&](uint8_t host, const Bytes &npdu) {
+        return stack.datagram(harness::bvll(kBvlcOriginalUnicastNpdu, npdu), harness::ip(192, 0, 2, host),
+                              harness::port(47808));
+    };
+    struct Peer {
+        const char *how;
+        std::vector<std::pair<uint8_t, uint8_t>> acks;  // sequence, window
+    };
+    const Peer peers[] = {
+        {"segment 0, window 1", {{0, 1}}},
+        {"segment 0, window 4", {{0, 4}}},
+        {"segment 0, then again", {{0, 1}, {0, 1}}},
+        {"segments 0 and 1", {{0, 1}, {1, 1}}},
+    };
+    const uint32_t timeout = testapp::Config{}.apduTimeoutMs;
+    uint32_t now = 0;
+    uint32_t heard[4];  // each client's last acknowledgement
+    for (uint8_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(peers[i].how);
+        const auto host = static_cast<uint8_t>(30 + i);
+        ASSERT_EQ(from(host, longRead(10, 0x33)).size(), 1u);
+        for (const auto &[sequence, window] : peers[i].acks) {
+            stack.advance(100);
+            now += 100;
+            from(host, segmentAck(10, sequence, window));
+            heard[i] = now;
+        }
+        stack.advance(100);
+        now += 100;
+    }
+    ASSERT_EQ(segSlotsInUse(), 4);
+    // Long after each transfer began, but not the timeout after the first
+    // client's last acknowledgement.
+    stack.advance(heard[0] + timeout - now - 5);
+    now = heard[0] + timeout - 5;
+    EXPECT_EQ(hex(apduOf(from(40, longRead(20, 0x33)).at(0))), "71 14 01");
+    stack.advance(5);
+    now += 5;
+    // One new client now, one more each time another client's silence
+    // reaches the timeout; the peers in the order they fell silent.
+    for (uint8_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(peers[i].how);
+        const auto id = static_cast<uint8_t>(21 + i);
+        auto r = from(40, longRead(id, 0x33));
+        ASSERT_EQ(r.size(), 1u);
+        const Bytes first = apduOf(r[0]);
+        EXPECT_EQ(hex(Bytes(first.begin(), first.begin() + 3)), hex(Bytes{0x3C, id, 0x00}));
+        EXPECT_EQ(hex(apduOf(from(41, longRead(30, 0x33)).at(0))), "71 1E 01");
+        // The silent client's transfer is gone: its acknowledgement moves
+        // nothing.
+        const auto &[sequence, window] = peers[i].acks.back();
+        EXPECT_TRUE(from(static_cast<uint8_t>(30 + i), segmentAck(10, static_cast<uint8_t>(sequence + 1), window))
+                        .empty());
+        if (i < 3) {
+            stack.advance(heard[i + 1] + timeout - now);
+            now = heard[i + 1] + timeout;
+        }
+    }
+}
+
+// Clients start transfers, acknowledge segments (in the window, the previous
+// window again, or outside it; another host with a client's invoke id too)
+// and fall silent for random spells. Whenever
+// every slot is taken, a new client is refused exactly while each slot's
+// client was heard within the APDU timeout (lowered here, to 2 s); otherwise
+// it takes the slot of the client silent longest, whose transfer ends. Each
+// round lasts less than the segment timer, so no window is resent. Seed:
+// SEGMENT_SEED.
+TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("SEGMENT_SEED"))
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    std::printf("seed %u (SEGMENT_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto draw = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    testapp::Config config = manyObjects();
+    config.apduTimeoutMs = 2000;
+    constexpr int kSegments = 3;  // of the object list at 480 octets
+
+    // A client's transfer as the client sees it.
+    struct Transfer {
+        uint8_t host;
+        uint8_t invokeId;
+        int acknowledged;  // segments
+        int sent;          // segments
+        int64_t heardAt;   // its last acknowledgement, or the request
+    };
+    int refused = 0;
+    int taken = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        harness::Stack stack(config);
+        std::vector<Transfer> running;
+        std::vector<Transfer> ended;  // taken by a new client
+        int64_t now = 0;
+        uint8_t nextId = 0;
+        auto from = [&](uint8_t host, const Bytes &npdu) {
+            return stack.datagram(harness::bvll(kBvlcOriginalUnicastNpdu, npdu), harness::ip(192, 0, 2, host),
+                                  harness::port(47808));
+        };
+        for (int step = 0; step < 60 && now < 26000; ++step) {
+            // Every event at its own time, so that no two clients were
+            // silent equally long.
+            const uint32_t ms = draw(0, 3) == 0 ? static_cast<uint32_t>(draw(1, 600) * 5) : 5u;
+            stack.advance(ms);
+            now += ms;
+            for (const harness::Datagram &d : harness::takeSent()) {
+                const Bytes apdu = apduOf(d);
+                ASSERT_TRUE(apdu.empty() || apdu[0] >> 4 != kPduComplexAck) << "nothing is resent within a round";
+            }
+            const int what = draw(0, 9);
+            if (what < 4 || running.empty()) {
+                const auto host = static_cast<uint8_t>(30 + draw(0, 7));
+                const uint8_t id = nextId++;
+                auto r = from(host, longRead(id, 0x33));
+                ASSERT_EQ(r.size(), 1u);
+                auto silent = running.end();
+                for (auto it = running.begin(); it != running.end(); ++it) {
+                    if (now - it->heardAt >= config.apduTimeoutMs && (silent == running.end() || it->heardAt < silent->heardAt))
+                        silent = it;
+                }
+                if (running.size() == 4 && silent == running.end()) {
+                    EXPECT_EQ(hex(apduOf(r[0])), hex(Bytes{0x71, id, 0x01})) << "at " << now << " ms";
+                    ++refused;
+                    continue;
+                }
+                EXPECT_EQ(apduOf(r[0])[0], 0x3C) << "at " << now << " ms";
+                if (running.size() == 4) {
+                    ++taken;
+                    ended.push_back(*silent);
+                    running.erase(silent);
+                }
+                running.push_back(Transfer{host, id, 0, 1, now});
+                EXPECT_EQ(segSlotsInUse(), static_cast<int>(running.size()));
+                continue;
+            }
+            if (what == 9 && !ended.empty()) {
+                // A client whose transfer was taken acknowledges: nothing.
+                const Transfer &t = ended[static_cast<size_t>(draw(0, static_cast<int>(ended.size()) - 1))];
+                EXPECT_TRUE(from(t.host, segmentAck(t.invokeId, static_cast<uint8_t>(t.sent - 1), 1)).empty());
+                continue;
+            }
+            auto t = running.begin() + draw(0, static_cast<int>(running.size()) - 1);
+            const int kind = draw(0, 4);
+            if (kind == 0 && t->acknowledged > 0) {
+                // The previous window again: heard, nothing sent.
+                EXPECT_TRUE(from(t->host, segmentAck(t->invokeId, static_cast<uint8_t>(t->acknowledged - 1), 1))
+                                .empty());
+                t->heardAt = now;
+            } else if (kind == 1) {
+                // A sequence never sent: ignored, and not heard.
+                EXPECT_TRUE(from(t->host, segmentAck(t->invokeId, 200, 1)).empty());
+            } else if (kind == 2 && draw(0, 1) == 0) {
+                // Another host with the client's invoke id: not the client.
+                EXPECT_TRUE(from(29, segmentAck(t->invokeId, static_cast<uint8_t>(t->sent - 1), 1)).empty());
+            } else {
+                // Everything sent, with a window of 1 or 2.
+                const auto window = static_cast<uint8_t>(draw(1, 2));
+                auto r = from(t->host, segmentAck(t->invokeId, static_cast<uint8_t>(t->sent - 1), window));
+                t->acknowledged = t->sent;
+                t->heardAt = now;
+                if (t->acknowledged == kSegments) {
+                    EXPECT_TRUE(r.empty());
+                    running.erase(t);
+                } else {
+                    const int more = std::min<int>(window, kSegments - t->acknowledged);
+                    ASSERT_EQ(r.size(), static_cast<size_t>(more));
+                    EXPECT_EQ(apduOf(r[0])[2], t->acknowledged);
+                    t->sent += more;
+                }
+            }
+            EXPECT_EQ(segSlotsInUse(), static_cast<int>(running.size()));
+        }
+    }
+    // The run met both sides of the rule.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(taken, 0);
 }
 
 // A segmented request of the stack that the peer never acknowledges gives

@@ -3,6 +3,7 @@
 // short replies written into the received packet, and the sender of complete
 // messages built in a PduBuffer.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bacnet/enums.h"
@@ -104,17 +105,24 @@ void svcHandleDeviceCommunicationControl(int32_t device, NpduPacket *packet, con
 void svcHandleReinitializeDevice(int32_t device, NpduPacket *packet, const uint8_t *data, uint32_t length,
                                  uint8_t invokeId);
 // A Who-Is that names one device (its instance as both limits, or a virtual
-// device's address as DADR) is always answered. Any other reaches every
-// device it matches, but each answers it at most once per kIAmIntervalMs:
-// the I-Am is a broadcast that every asker hears, so a repeated or stormed
-// global Who-Is, from anyone, costs one I-Am per device per interval rather
-// than one per request.
+// device's address as DADR) is always answered at once. Any other reaches
+// every device it matches, and each sends at most one I-Am for such
+// requests per kIAmIntervalMs: at once when its last one is that old, or
+// else at the end of that interval, so that a client asking after the last
+// I-Am hears the next one. The I-Am is a broadcast that every asker hears,
+// so a repeated or stormed global Who-Is, from anyone, costs one I-Am per
+// device per interval rather than one per request, and no asker goes
+// unanswered. It goes out on every port the port switch serves, which
+// holds the port any request came in on.
 inline constexpr uint32_t kIAmIntervalMs = 1000;
 void svcHandleWhoIs(NpduPacket *packet);
-// Ages the record of the devices' last answers (stackTick); the reset
-// forgets it (stackInit, stackShutdown).
+// Sends the I-Am answers that are due and ages the record of the devices'
+// last answers (stackTick); the reset forgets both (stackInit,
+// stackShutdown).
 void svcWhoIsTick(uint32_t elapsedMs);
 void svcWhoIsReset();
+// The devices the pacing holds a record of.
+size_t svcWhoIsEntries();
 // A received I-Am: updates the binding of a device that was looked up.
 void svcHandleIAm(const BACnetAddress *address, const uint8_t *apdu, uint32_t length);
 
