@@ -37,12 +37,14 @@
 //
 // Last, the reader may have missed the silence between junk and the
 // meter's request, or a port may deliver a request in pieces with longer
-// gaps (from its FIFO): a request to the meter of a function it serves,
-// ending where the bytes end, with that function's own length and a fitting
-// CRC, is taken, wherever it starts, also when a chance fit made one frame
-// of it and the junk before it. Its address, function, length and CRC all
-// have to fit, so noise passes for one about once in 10^8 runs. A request
-// of another function is then lost; it would only be refused.
+// gaps (from its FIFO, or a reader ran late in the middle of a frame): a
+// request to the meter of a function it serves, ending where the bytes
+// end, with that function's own length and a fitting CRC, is taken,
+// wherever it starts, also when a chance fit made one frame of it and the
+// junk before it. Its address, function, length and CRC all have to fit,
+// so noise passes for one about once in 10^8 runs. A request of another
+// function (which is refused) is taken only from a silence on, its address
+// and CRC fitting: spanning silences, but not behind junk.
 
 namespace {
 
@@ -203,6 +205,16 @@ MbRtuFramer::Frame MbRtuFramer::requestAtEnd() const {
     for (size_t length = kShortestFrame; length <= std::min(n, kMbRtuLongestFrame); ++length) {
         const uint8_t *frame = held_.data() + (n - length);
         if (frame[0] == address_ && requestLength(frame, length) == length && crcFits(frame, length)) {
+            return Frame(frame, frame + length);
+        }
+    }
+    // A request of another function has no length of its own to check, so
+    // it is taken only from a silence on, across those after it.
+    for (auto s = starts_.rbegin(); s != starts_.rend(); ++s) {
+        const size_t length = n - *s;
+        const uint8_t *frame = held_.data() + *s;
+        if (length <= kMbRtuLongestFrame && frame[0] == address_ && requestLength(frame, length) == 0 &&
+            crcFits(frame, length)) {
             return Frame(frame, frame + length);
         }
     }

@@ -63,6 +63,7 @@ class MbRtuFramer {
     // rest cuts whole into frames to the end, none of them across a silence;
     // 0 when it does not.
     std::vector<size_t> cuts() const;
+    // The meter's request that ends where the bytes held end, across silences.
     Frame requestAtEnd() const;
     // The frames from `start` on as `cut` cuts them; nothing is held after.
     std::vector<Frame> cutFrom(size_t start, const std::vector<size_t> &cut);
