@@ -213,7 +213,8 @@ MbRtuFramer::Frame MbRtuFramer::requestAtEnd() const {
     for (auto s = starts_.rbegin(); s != starts_.rend(); ++s) {
         const size_t length = n - *s;
         const uint8_t *frame = held_.data() + *s;
-        if (length <= kMbRtuLongestFrame && frame[0] == address_ && requestLength(frame, length) == 0 &&
+        if (length >= kShortestFrame && length <= kMbRtuLongestFrame && frame[0] == address_ &&
+            requestLength(frame, length) == 0 &&
             crcFits(frame, length)) {
             return Frame(frame, frame + length);
         }

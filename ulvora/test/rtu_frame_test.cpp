@@ -115,6 +115,7 @@ TEST(RtuFramer, CutsTheLineByItsSilencesAndWhereCrcsFit) {
         {"a request of a function without known fields behind a frame", {{0, cat(other, ours_ident)}}, {other, ours_ident}},
         {"such a request in a FIFO's pieces, after noise", {{0, noise}, {2, part(ours_ident, 0, 3)}, {3.5, part(ours_ident, 3, 7)}}, {ours_ident}},
         {"two requests to the meter back to back", {{0, cat(ours, ours2)}}, {ours, ours2}},
+        {"a stub of a frame after a silence, then ours", {{0, noise}, {2, {17, 4}}, {4, ours}}, {ours}},
         {"a request longer than 256 bytes", {{0, part(long_write, 0, 100)}, {0.5, part(long_write, 100, 300)}}, {long_write}},
     };
     for (const auto &c : cases) {
