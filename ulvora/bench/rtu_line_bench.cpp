@@ -11,7 +11,8 @@
 // the rest are refused), and answers out of turn.
 // Run by hand from the release build (a run takes about a minute):
 //   build/release/ulvora/ulvora_rtu_line_bench
-// ULVORA_RTU_BENCH_SEED repeats a line (1 by default).
+// ULVORA_RTU_BENCH_SEED repeats a line (1 by default); ULVORA_RTU_BENCH_TRACE
+// names each request that went unanswered on standard error.
 #include "../test/rtu_line.h"
 #include "ulvora/records.h"
 #include "ulvora/server.h"
@@ -178,9 +179,8 @@ void BM_SharedLine(benchmark::State &state) {
                 ++answered;
                 served_answered += item.found_after_noise ? 1 : 0;
             } else if (std::getenv("ULVORA_RTU_BENCH_TRACE") != nullptr) {
-                std::fprintf(stderr, "lost: %02x %02x (%zu bytes), got %zu:", item.bytes[0], item.bytes[1], item.bytes.size(), got.size());
-                for (size_t i = 0; i < got.size() && i < 8; ++i) std::fprintf(stderr, " %02x", got[i]);
-                std::fprintf(stderr, "\n");
+                std::fprintf(stderr, "unanswered: address %u, function %u, %zu bytes; %zu bytes came\n", item.bytes[0],
+                             item.bytes[1], item.bytes.size(), got.size());
             }
             std::this_thread::sleep_for(kAnswerTimeout / 4);
             out_of_turn += line.drain() > 0 ? 1 : 0;
