@@ -1,6 +1,5 @@
 #include "ulvora/request.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,46 +123,4 @@ int mbRefusal(const uint8_t *pdu, size_t length) {
             return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
     }
     return refused ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE : 0;
-}
-
-namespace {
-
-uint16_t crc16(const uint8_t *data, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc =
-                (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
-
-bool crc_fits(const uint8_t *frame, size_t length) {
-    return length >= 4 && crc16(frame, length - 2) == (frame[length - 2] | (frame[length - 1] << 8));
-}
-
-}  // namespace
-
-bool mbRtuFieldsUnknown(uint8_t function) {
-    return fixedFields(function) == 0;
-}
-
-size_t mbRtuFrameRest(int fd, uint8_t *frame, size_t have, size_t capacity, int gap_ms) {
-    while (!crc_fits(frame, have)) {
-        if (have == capacity) {
-            return 0;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, gap_ms) <= 0) {
-            return 0;
-        }
-        const ssize_t n = read(fd, frame + have, 1);
-        if (n <= 0) {
-            return 0;
-        }
-        ++have;
-    }
-    return have;
 }

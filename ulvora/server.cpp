@@ -3,6 +3,7 @@
 #include "ulvora/log.h"
 #include "ulvora/records.h"
 #include "ulvora/request.h"
+#include "ulvora/rtu_frame.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,9 +32,8 @@ namespace {
 
 constexpr int kTcpBackend = 0;
 constexpr int kRtuBackend = 2;
-// Bytes ahead of the function code: the MBAP header; the slave address.
+// Bytes ahead of the function code: the MBAP header.
 constexpr int kTcpHeader = 7;
-constexpr int kRtuHeader = 1;
 // Each client holds a descriptor and a request buffer; clients are served
 // on descriptors below FD_SETSIZE only, which bounds both.
 constexpr int kDescriptorLimit = FD_SETSIZE;
@@ -315,44 +316,72 @@ int run_tcp() {
     return 1;
 }
 
-// The silence that ends a Modbus RTU frame: three and a half characters of
-// 11 bits, 1.75 ms above 19200 baud; in whole ms for the wait.
-int frame_gap_ms(uint32_t baud) {
-    const double ms = baud > 19200 || baud == 0 ? 1.75 : 3.5 * 11 * 1000 / baud;
-    return static_cast<int>(ms) + 1;
+// One frame of the line, answered at once when it is a request to the
+// meter, refused or not: the master moves on to another slave after its
+// time-out, and an answer later than that would go out onto a bus that
+// another slave is using.
+void serve_rtu_frame(Server &s, const MbRtuFramer::Frame &frame) {
+    const int answer = mbRtuAnswer(frame.data(), frame.size(), s.config.address);
+    if (answer < 0) {
+        return;
+    }
+    if (answer > 0) {
+        modbus_reply_exception(s.ctx, frame.data(), static_cast<unsigned>(answer));
+    } else {
+        update_registers();
+        modbus_reply(s.ctx, frame.data(), static_cast<int>(frame.size()), s.reg_map);
+    }
+    slog_string(LOG_INFO, "RTU running");
 }
 
+// The line is read as the port delivers it and cut into frames by the
+// meter's own framer: libmodbus's receive cuts a frame by the fields it
+// knows of its function, so a frame of any other function, a reply of
+// another slave or a noise byte left the next frame cut in the wrong place.
 void rtu_thread() {
     Server &s = mb_server;
-    const int gap_ms = frame_gap_ms(s.config.baud);
+    const int line = modbus_get_socket(s.ctx);
+    MbRtuFramer framer(s.config.address, mbRtuFrameGap(s.config.baud));
+    std::array<uint8_t, 512> bytes{};
     while (running && !stop_pending) {
-        int n = modbus_receive(s.ctx, s.query.data());
-        const int cut = n == -1 ? errno : 0;
-        if (n == -1 && cut == EMBBADCRC && mbRtuFieldsUnknown(s.query[1])) {
-            // A request of a function libmodbus does not frame: its rest is
-            // taken off the line, so that the next frame is read from its
-            // start, and it is refused.
-            const size_t whole =
-                mbRtuFrameRest(modbus_get_socket(s.ctx), s.query.data(), 4, s.query.size(), gap_ms);
-            if (whole != 0) {
-                n = static_cast<int>(whole);
-            }
-            errno = cut;
+        pollfd fds[2] = {{line, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+        const auto quiet = framer.quietAt();
+        timespec wait{};
+        if (quiet != MbRtuClock::time_point::max()) {
+            const auto left = std::max(quiet - MbRtuClock::now(), MbRtuClock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         }
-        if (n > 0) {
-            // Answered at once, refused or not: the master moves on to
-            // another slave after its time-out, and an answer later than
-            // that would go out onto a bus that another slave is using.
-            answer(s, s.query.data(), n, kRtuHeader, s.query[0] == MODBUS_BROADCAST_ADDRESS);
-            slog_string(LOG_INFO, "RTU running");
-        } else if (n == -1) {
-            // A quiet line (the time-out that lets the stop be seen) and a
-            // broken frame are no failures of the line.
-            if (errno == ETIMEDOUT || errno == EMBBADCRC || errno == EMBBADDATA || errno == EINTR) {
+        const int ready = ppoll(fds, 2, quiet == MbRtuClock::time_point::max() ? nullptr : &wait, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) {
                 continue;
             }
             failure(LOG_ERR, "RTU receive failed: " + errno_text());
             break;
+        }
+        if (fds[1].revents != 0) {
+            drain_wake();
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = read(line, bytes.data(), bytes.size());
+            if (n > 0) {
+                framer.take(bytes.data(), static_cast<size_t>(n), MbRtuClock::now());
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                continue;
+            }
+            if (n == 0) {
+                errno = ECONNRESET;
+            }
+            failure(LOG_ERR, "RTU receive failed: " + errno_text());
+            break;
+        }
+        for (const MbRtuFramer::Frame &frame : framer.frames(MbRtuClock::now())) {
+            serve_rtu_frame(s, frame);
         }
     }
     running = false;
@@ -364,8 +393,6 @@ int run_rtu() {
         failure(LOG_ERR, "failed to open " + std::string(s.config.device) + ": " + errno_text());
         return 0;
     }
-    // A receive returns at least once a second, so the thread sees a stop.
-    modbus_set_indication_timeout(s.ctx, 1, 0);
     last_failure.clear();
     std::thread thread;
     try {

@@ -7,14 +7,16 @@
 // cut the stream into the same requests as libmodbus's own receive does and
 // give up on it at the same point, but for a function whose fields
 // libmodbus does not know, which ends where its header's length says.
-// Mode bit 0 set, Modbus RTU: the chunks are frames through libmodbus's
-// receive on the line (header, lengths, CRC), completed by their CRC where
-// libmodbus does not know the fields, and the replies; with bit 1 set each
-// chunk gets its right CRC appended, so that changed requests still reach
-// the reply. The seeds are real requests of a libmodbus master. Nothing may
-// crash, leak or disagree.
+// Mode bit 0 set, Modbus RTU: the chunks are what reads of the line give,
+// bits 2 and 3 the gap between them (none, half, one or one and a half
+// frame gaps), cut into frames by the RTU server's framer and answered;
+// every frame it gives must have a fitting CRC and a length a frame can
+// have. With bit 1 set each chunk gets its right CRC appended, so that
+// changed requests still reach the reply. The seeds are real requests of a
+// libmodbus master. Nothing may crash, leak or disagree.
 #include "ulvora/records.h"
 #include "ulvora/request.h"
+#include "ulvora/rtu_frame.h"
 
 #include <fcntl.h>
 #include <modbus/modbus.h>
@@ -185,37 +187,42 @@ Outcome ulvora_cuts(const std::vector<Bytes> &chunks) {
     return out;
 }
 
-// The RTU server's loop over the stream: bad frames skipped, the rest answered.
-void rtu_serve(const Bytes &stream) {
+// The RTU server's framer over the line's reads, every frame answered as
+// the server answers it.
+void rtu_serve(const std::vector<Bytes> &chunks, int gap_halves) {
     Pair line;
-    if (!stream.empty() && write(line.fds[1], stream.data(), stream.size()) != ssize_t(stream.size())) {
-        std::abort();
-    }
-    shutdown(line.fds[1], SHUT_WR);
     modbus_t *ctx = quick(modbus_new_rtu("/dev/null", 9600, 'N', 8, 1), line.fds[0]);
     modbus_set_slave(ctx, 1);
-    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-    for (int round = 0; round < 10000; ++round) {
-        int n = modbus_receive(ctx, query);
-        const int cut = n == -1 ? errno : 0;
-        if (n == -1 && cut == EMBBADCRC && mbRtuFieldsUnknown(query[1])) {
-            const size_t whole = mbRtuFrameRest(line.fds[0], query, 4, sizeof query, 0);
-            if (whole != 0) {
-                n = int(whole);
+    const auto gap = mbRtuFrameGap(9600);
+    MbRtuFramer framer(1, gap);
+    MbRtuClock::time_point at{};
+    auto serve = [&](MbRtuClock::time_point now) {
+        for (const Bytes &frame : framer.frames(now)) {
+            const uint16_t crc = crc16(frame.data(), frame.size() - 2);
+            if (frame.size() < 4 || frame.size() > kMbRtuLongestFrame ||
+                crc != (frame[frame.size() - 2] | (frame[frame.size() - 1] << 8))) {
+                std::abort();
             }
-            errno = cut;
-        }
-        if (n > 0) {
-            const int refusal = mbRefusal(query + 1, size_t(n) - 3);
-            if (refusal != 0) {
-                modbus_reply_exception(ctx, query, unsigned(refusal));
-            } else {
-                modbus_reply(ctx, query, n, image());
+            const int answer = mbRtuAnswer(frame.data(), frame.size(), 1);
+            if (answer > 0) {
+                modbus_reply_exception(ctx, frame.data(), unsigned(answer));
+            } else if (answer == 0) {
+                modbus_reply(ctx, frame.data(), int(frame.size()), image());
             }
             line.drain();
-        } else if (n == -1 && errno != EMBBADCRC && errno != EMBBADDATA && errno != ETIMEDOUT && errno != EINTR) {
-            break;
         }
+        if (framer.held() > 1024) {
+            std::abort();
+        }
+    };
+    for (const Bytes &chunk : chunks) {
+        at += gap * gap_halves / 2;
+        serve(at);
+        framer.take(chunk.data(), chunk.size(), at);
+    }
+    serve(framer.quietAt());
+    if (framer.held() != 0 && !framer.frames(framer.quietAt()).empty()) {
+        std::abort(); // what the line said was not all given at its silence
     }
     modbus_set_socket(ctx, -1);
     modbus_free(ctx);
@@ -245,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         chunks.push_back(std::move(chunk));
     }
     if (rtu) {
-        rtu_serve(stream);
+        rtu_serve(chunks, (mode >> 2) & 3);
     } else if (!(ulvora_cuts(chunks) == libmodbus_cuts(stream))) {
         std::abort();
     }

@@ -3,9 +3,11 @@
 // made by socat), sharing nothing with the server or libmodbus.
 #include "meter/host.h"
 #include "modbus_client.h"
+#include "rtu_line.h"
 #include "temp_root.h"
 #include "ulvora/poll.h"
 #include "ulvora/records.h"
+#include "ulvora/rtu_frame.h"
 #include "ulvora/server.h"
 
 #include <arpa/inet.h>
@@ -849,29 +851,6 @@ TEST_F(UlvoraTcp, PortInUseFailsTheRunAndIsLoggedOnce) {
 
 // ---- Modbus RTU over a pty pair ----
 
-uint16_t crc16(const uint8_t *data, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-        }
-    }
-    return crc;
-}
-
-Bytes rtu_frame(uint8_t slave, const Bytes &pdu, bool spoil = false) {
-    Bytes f = {slave};
-    f.insert(f.end(), pdu.begin(), pdu.end());
-    uint16_t crc = crc16(f.data(), f.size());
-    if (spoil) {
-        crc ^= 0x0101;
-    }
-    f.push_back(uint8_t(crc));
-    f.push_back(uint8_t(crc >> 8));
-    return f;
-}
-
 class UlvoraRtu : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -926,7 +905,7 @@ class UlvoraRtu : public ::testing::Test {
         std::vector<uint16_t> regs;
         if (!read_exact(client_, r.data(), 3) || r[0] != slave || r[1] != 4 ||
             !read_exact(client_, r.data() + 3, r.size() - 3) ||
-            crc16(r.data(), r.size() - 2) != (r[r.size() - 2] | (r[r.size() - 1] << 8))) {
+            rtu_crc(r.data(), r.size() - 2) != (r[r.size() - 2] | (r[r.size() - 1] << 8))) {
             return regs;
         }
         for (size_t i = 0; i < count; ++i) {
@@ -969,15 +948,20 @@ TEST_F(UlvoraRtu, AnswersItsAddressOnlyAndGoodFramesAfterBadOnes) {
 
 // A refused request is answered at once and the line does not go deaf: a
 // good request sent right behind it is answered too. A request sent to
-// every slave (address 0) is not answered, refused or not.
+// every slave (address 0) is not answered, refused or not, and a function
+// code of 128 or more (an exception reply's) is not answered at all.
 TEST_F(UlvoraRtu, ARefusedRequestIsAnsweredAndTheNextOneToo) {
     std::vector<Expect> expected;
     scenario(&expected);
     Served server(config(17));
+    auto cat = [](Bytes a, const Bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     const struct {
         const char *what;
         Bytes pdu;
-        int code;
+        int code; // 0: no answer
     } cases[] = {
         {"read of 0 registers", read_pdu(0, 0), 3},
         {"read of 126 registers", read_pdu(0, 126), 3},
@@ -989,17 +973,97 @@ TEST_F(UlvoraRtu, ARefusedRequestIsAnsweredAndTheNextOneToo) {
         {"device identification", {0x2B, 0x0E, 1, 0}, 1},
         {"diagnostics echo", {8, 0, 0, 0x12, 0x34}, 1},
         {"read fifo queue", {24, 0, 1}, 1},
+        {"function 0", {0}, 1},
+        {"function 0 with four bytes of fields", {0, 0, 1, 0, 2}, 1},
+        // Counts beyond the limits: frames of 257 bytes, taken whole.
+        {"write of 124 registers", cat({16, 0, 0, 0, 124, 248}, Bytes(248, 7)), 3},
+        {"read/write with a write count of 122", cat({23, 0, 0, 0, 1, 0, 0, 0, 122, 244}, Bytes(244, 7)), 3},
+        {"function 0x84", {0x84, 2}, 0},
+        {"function 128", {0x80, 1}, 0},
+        {"function 255", {0xFF, 0, 0, 0, 1}, 0},
     };
     for (const auto &c : cases) {
         send(rtu_frame(0, c.pdu));
         send(rtu_frame(17, c.pdu));
         send(rtu_frame(17, read_pdu(87, 1)));
+        if (c.code == 0) {
+            EXPECT_EQ(answer(17, 1), std::vector<uint16_t>{5}) << c.what;
+            continue;
+        }
         uint8_t refusal[5];
         ASSERT_TRUE(read_exact(client_, refusal, sizeof refusal)) << c.what;
         EXPECT_EQ(Bytes(refusal, refusal + 3), (Bytes{17, uint8_t(c.pdu[0] | 0x80), uint8_t(c.code)}))
             << c.what;
-        EXPECT_EQ(crc16(refusal, 3), refusal[3] | (refusal[4] << 8)) << c.what;
+        EXPECT_EQ(rtu_crc(refusal, 3), refusal[3] | (refusal[4] << 8)) << c.what;
         EXPECT_EQ(answer(17, 1), std::vector<uint16_t>{5}) << c.what;
+    }
+    EXPECT_EQ(server.stop(), 1);
+}
+
+// Another slave's exchange of a function whose fields libmodbus does not
+// know, an exception reply or a noise byte cost the meter's next request
+// nothing: it is answered, and no frame before it is.
+TEST_F(UlvoraRtu, AnotherSlavesTrafficOrNoiseDoesNotCostTheNextRequest) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(config(17));
+    const Bytes ident_reply = {43, 14, 1, 1, 0, 0, 1, 0, 5, 'M', 'a', 'k', 'e', 'r'};
+    Bytes glued = rtu_frame(18, {4, 2, 0, 7});
+    glued.push_back(0xFF);
+    const struct {
+        const char *what;
+        std::vector<Bytes> before;
+    } cases[] = {
+        {"device identification and its reply", {rtu_frame(18, {43, 14, 1, 0}), rtu_frame(18, ident_reply)}},
+        {"diagnostics and its echo", {rtu_frame(18, {8, 0, 0, 0x12, 0x34}), rtu_frame(18, {8, 0, 0, 0x12, 0x34})}},
+        {"read file record and its reply",
+         {rtu_frame(18, {20, 7, 6, 0, 4, 0, 1, 0, 2}), rtu_frame(18, {20, 6, 5, 6, 0, 1, 0, 2})}},
+        {"an exception reply", {rtu_frame(18, read_pdu(0, 2)), rtu_frame(18, {0x84, 2})}},
+        {"a noise byte", {{0x55}}},
+        {"a noise byte glued to a reply", {rtu_frame(18, read_pdu(0, 1)), glued}},
+        {"a reply with a bad CRC", {rtu_frame(18, read_pdu(0, 1)), rtu_frame(18, {4, 2, 0, 7}, true)}},
+    };
+    for (const auto &c : cases) {
+        for (const Bytes &b : c.before) {
+            send(b);
+        }
+        send(rtu_frame(17, read_pdu(87, 1)));
+        EXPECT_EQ(answer(17, 1), std::vector<uint16_t>{5}) << c.what;
+    }
+    EXPECT_EQ(server.stop(), 1);
+}
+
+// Random traffic of other slaves (requests and replies of every function,
+// exception replies), noise bursts, spoiled frames and frames in pieces,
+// the meter's requests among it after a silence: each is answered as it
+// should be and nothing else is, an answer out of turn showing up ahead of
+// the one awaited. The sleeps only shape the line: a silence the server
+// misses costs nothing, since the meter's requests here are of the
+// functions it serves, which are found behind anything.
+TEST_F(UlvoraRtu, OnASharedLineEveryRequestToTheMeterAndNothingElseIsAnswered) {
+    const char *text = std::getenv("ULVORA_RTU_LINE_SEED");
+    const uint32_t seed = text != nullptr ? uint32_t(std::strtoul(text, nullptr, 0)) : std::random_device{}();
+    std::printf("ULVORA_RTU_LINE_SEED=%u\n", seed);
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(config(17));
+    const auto gap = mbRtuFrameGap(19200);
+    LineTraffic traffic(seed, 17);
+    int request = 0;
+    for (const LineItem &item : traffic.draw(30, true, true)) {
+        for (const LinePiece &piece : item.pieces) {
+            std::this_thread::sleep_for(gap * piece.gap_before);
+            send(piece.bytes);
+        }
+        if (item.kind != LineItem::Meter) {
+            continue;
+        }
+        Bytes got(item.answer_length);
+        ASSERT_TRUE(read_exact(client_, got.data(), got.size())) << "request " << request << ", seed " << seed;
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 3), item.answer_head) << "request " << request << ", seed " << seed;
+        EXPECT_EQ(rtu_crc(got.data(), got.size() - 2), got[got.size() - 2] | (got[got.size() - 1] << 8))
+            << "request " << request << ", seed " << seed;
+        ++request;
     }
     EXPECT_EQ(server.stop(), 1);
 }

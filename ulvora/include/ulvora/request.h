@@ -27,16 +27,6 @@ int mbTcpRequestMissing(const uint8_t *bytes, size_t have);
 // Report Server ID too, which would give libmodbus's identity, not the meter's.
 int mbRefusal(const uint8_t *pdu, size_t length);
 
-// Modbus RTU: libmodbus cuts a frame whose function has fields it does not
-// know after the function code and two bytes it takes for the CRC, and
-// leaves the rest on the line, where it spoils the next frame.
-bool mbRtuFieldsUnknown(uint8_t function);
-// Reads the rest of such a frame, which starts with `have` bytes at
-// `frame`, from the line `fd` a byte at a time up to the first length whose
-// CRC fits; the frame's length then, 0 when the line stays quiet for
-// `gap_ms` (the end of a frame) or `capacity` is reached first.
-size_t mbRtuFrameRest(int fd, uint8_t *frame, size_t have, size_t capacity, int gap_ms);
-
 class MbTcpRequest {
   public:
     enum class Read {

@@ -1,0 +1,200 @@
+// The meter on a shared RS-485 line: a master polls it among other slaves'
+// traffic (requests and replies of every function, exception replies),
+// noise bursts, spoiled frames and frames arriving in pieces; the master
+// gives each request to the meter 200 ms for its answer, then moves on.
+// Two ways the port delivers the line at 19200 baud: pieces with the gaps
+// drawn (shorter than 3.5 characters within a frame), or each piece once
+// its last byte has crossed the line (a gap within a frame then grows by
+// the piece's own time, as a port delivering from a FIFO does). The
+// counters: the share of the meter's requests answered as they should be,
+// of all and of those of the functions the meter serves (reads and writes;
+// the rest are refused), and answers out of turn.
+// Run by hand from the release build (a run takes about a minute):
+//   build/release/ulvora/ulvora_rtu_line_bench
+// ULVORA_RTU_BENCH_SEED repeats a line (1 by default); ULVORA_RTU_BENCH_TRACE
+// names each request that went unanswered on standard error.
+#include "../test/rtu_line.h"
+#include "ulvora/records.h"
+#include "ulvora/server.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace ulvora_testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kBaud = 19200;
+constexpr auto kCharacter = std::chrono::nanoseconds(11'000'000'000LL / kBaud);
+constexpr auto kFrameGap = kCharacter * 7 / 2;
+constexpr auto kAnswerTimeout = std::chrono::milliseconds(200);
+
+// A pty pair by socat: the server's end and the master's.
+class Line {
+  public:
+    Line() {
+        char tmpl[] = "/tmp/ulvora-rtu-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            std::abort();
+        }
+        dir_ = tmpl;
+        const std::string a = "pty,raw,echo=0,link=" + dir_ + "/server";
+        const std::string b = "pty,raw,echo=0,link=" + dir_ + "/client";
+        socat_ = fork();
+        if (socat_ == 0) {
+            execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        struct stat st {};
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while ((stat((dir_ + "/server").c_str(), &st) != 0 || stat((dir_ + "/client").c_str(), &st) != 0) &&
+               Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        master_ = open((dir_ + "/client").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        tcgetattr(master_, &t);
+        cfmakeraw(&t);
+        tcsetattr(master_, TCSANOW, &t);
+    }
+    ~Line() {
+        close(master_);
+        kill(socat_, SIGTERM);
+        waitpid(socat_, nullptr, 0);
+        unlink((dir_ + "/server").c_str());
+        unlink((dir_ + "/client").c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string server() const { return dir_ + "/server"; }
+
+    void send(const LineBytes &bytes) const {
+        if (write(master_, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
+            std::abort();
+        }
+    }
+
+    // `length` bytes within the master's time-out; false when they did not come.
+    bool answer(LineBytes &got, size_t length) const {
+        got.clear();
+        const auto end = Clock::now() + kAnswerTimeout;
+        uint8_t buf[512];
+        while (got.size() < length) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            pollfd p{master_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, int(left)) <= 0) {
+                return false;
+            }
+            const ssize_t n = read(master_, buf, std::min(sizeof buf, length - got.size()));
+            if (n <= 0) {
+                return false;
+            }
+            got.insert(got.end(), buf, buf + n);
+        }
+        return true;
+    }
+
+    // Whatever came that nobody waited for.
+    size_t drain() const {
+        size_t n = 0;
+        uint8_t buf[512];
+        pollfd p{master_, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            const ssize_t r = read(master_, buf, sizeof buf);
+            if (r <= 0) {
+                break;
+            }
+            n += size_t(r);
+        }
+        return n;
+    }
+
+  private:
+    std::string dir_;
+    pid_t socat_ = -1;
+    int master_ = -1;
+};
+
+void BM_SharedLine(benchmark::State &state) {
+    const char *text = std::getenv("ULVORA_RTU_BENCH_SEED");
+    const uint32_t seed = text != nullptr ? uint32_t(std::strtoul(text, nullptr, 0)) : 1;
+    MbRecords records{};
+    mbCopyText("bench", records.header.site_name, 80);
+    mbRecordsCommit(records);
+    Line line;
+    modbus_config c{};
+    c.active = true;
+    c.backend = 2;
+    std::snprintf(c.device, sizeof c.device, "%s", line.server().c_str());
+    c.baud = kBaud;
+    c.address = 17;
+    c.parity = 'N';
+    c.databits = 8;
+    c.stopbits = 1;
+    ulvora_stop_reset();
+    std::thread server([c] {
+        if (ulvora_setup(c)) {
+            ulvora_run();
+            ulvora_cleanup();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the port opened
+    double requests = 0;
+    double answered = 0;
+    double served = 0; // requests of the functions the meter serves
+    double served_answered = 0;
+    double out_of_turn = 0;
+    const bool line_speed = state.range(1) != 0;
+    for (auto _ : state) {
+        LineTraffic traffic(seed, 17);
+        for (const LineItem &item : traffic.draw(int(state.range(0)), true, false)) {
+            for (const LinePiece &piece : item.pieces) {
+                std::this_thread::sleep_for(kFrameGap * piece.gap_before +
+                                            kCharacter * (line_speed ? long(piece.bytes.size()) : 0L));
+                line.send(piece.bytes);
+            }
+            if (item.kind != LineItem::Meter) {
+                continue;
+            }
+            ++requests;
+            served += item.found_after_noise ? 1 : 0;
+            out_of_turn += line.drain() > 0 ? 1 : 0;
+            LineBytes got;
+            if (line.answer(got, item.answer_length) && LineBytes(got.begin(), got.begin() + 3) == item.answer_head &&
+                rtu_crc(got.data(), got.size() - 2) == (got[got.size() - 2] | (got[got.size() - 1] << 8))) {
+                ++answered;
+                served_answered += item.found_after_noise ? 1 : 0;
+            } else if (std::getenv("ULVORA_RTU_BENCH_TRACE") != nullptr) {
+                std::fprintf(stderr, "unanswered: address %u, function %u, %zu bytes; %zu bytes came\n", item.bytes[0],
+                             item.bytes[1], item.bytes.size(), got.size());
+            }
+            std::this_thread::sleep_for(kAnswerTimeout / 4);
+            out_of_turn += line.drain() > 0 ? 1 : 0;
+        }
+    }
+    ulvora_stop();
+    server.join();
+    state.counters["requests"] = requests;
+    state.counters["answered_share"] = requests > 0 ? answered / requests : 0;
+    state.counters["served_answered_share"] = served > 0 ? served_answered / served : 0;
+    state.counters["out_of_turn"] = out_of_turn;
+}
+BENCHMARK(BM_SharedLine)->ArgNames({"requests", "line_speed"})->Args({100, 0})->Args({100, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
