@@ -172,6 +172,16 @@ JsonItem AnalogCommon::stateMember(const BACnetObject &o, const KeyInserter &ins
     return member;
 }
 
+bool AnalogCommon::bandHolds(double high, double low, double deadband, LimitEnable enable) {
+    if (!std::isfinite(high) || !std::isfinite(low) || !std::isfinite(deadband) || !(deadband >= 0.0)) {
+        return false;
+    }
+    if ((enable & kLowLimitEnable) != 0 && !(low < high - deadband)) {
+        return false;
+    }
+    return (enable & kHighLimitEnable) == 0 || low + deadband < high;
+}
+
 void AnalogCommon::logRefused(const std::string &file, const char *key, const std::string &stored,
                               const std::string &kept) {
     programLog(3, std::string("Refused ") + key + " " + stored + " in " + file + ", keeping " + kept);
@@ -225,21 +235,43 @@ StateApply AnalogCommon::readState(BACnetObject &o, const JsonItem &m,
         };
         const double newIncrement =
             take("cov-increment", increment, increment.finite && increment.value > 0.0, o.getCovIncrement());
-        double newHigh = take("high-limit", high, high.finite, o.getHighLimit());
-        double newLow = take("low-limit", low, low.finite, o.getLowLimit());
-        if (newLow > newHigh && !(newHigh == o.getHighLimit() && newLow == o.getLowLimit())) {
+        // The band as the writes keep it (bandHolds), with the file's own
+        // enable bits. What a file holds beyond it (a file written by hand
+        // or by an older program) is refused the way a write would refuse it.
+        const double ownHigh = o.getHighLimit();
+        const double ownLow = o.getLowLimit();
+        const double ownDeadband = o.getDeadband();
+        const LimitEnable ownEnable = o.getLimitEnable();
+        const LimitEnable enable = static_cast<LimitEnable>((highEnabled ? kHighLimitEnable : 0) |
+                                                            (lowEnabled ? kLowLimitEnable : 0));
+        double newHigh = take("high-limit", high, high.finite, ownHigh);
+        double newLow = take("low-limit", low, low.finite, ownLow);
+        if (enable != 0 && newLow > newHigh && !(newHigh == ownHigh && newLow == ownLow)) {
             // A band upside down: neither limit of it is the client's.
-            AnalogCommon::logRefused(
-                file, "low-limit", shortestText(newLow) + " above high-limit " + shortestText(newHigh),
-                shortestText(o.getLowLimit()) + " and " + shortestText(o.getHighLimit()));
-            newHigh = o.getHighLimit();
-            newLow = o.getLowLimit();
+            AnalogCommon::logRefused(file, "low-limit",
+                                     shortestText(newLow) + " above high-limit " + shortestText(newHigh),
+                                     shortestText(ownLow) + " and " + shortestText(ownHigh));
+            newHigh = ownHigh;
+            newLow = ownLow;
         }
-        // The deadband as a deadband write checks it, against the limits
-        // the file gives.
-        const bool bandFits = deadband.finite && deadband.value >= 0.0 &&
-                              (!(highEnabled || lowEnabled) || deadband.value < newHigh - newLow);
-        const double newDeadband = take("deadband", deadband, bandFits, o.getDeadband());
+        const bool bandFits = deadband.finite && AnalogCommon::bandHolds(newHigh, newLow, deadband.value, enable);
+        double newDeadband = take("deadband", deadband, bandFits, ownDeadband);
+        LimitEnable newEnable = enable;
+        const bool own = newHigh == ownHigh && newLow == ownLow && newDeadband == ownDeadband && enable == ownEnable;
+        if (!AnalogCommon::bandHolds(newHigh, newLow, newDeadband, enable) && !own) {
+            // What is left of the file still makes no band: the object keeps
+            // its own whole.
+            AnalogCommon::logRefused(file, "limit-enable",
+                                     std::string("[") + (highEnabled ? "true" : "false") + "," +
+                                         (lowEnabled ? "true" : "false") + "] with high-limit " +
+                                         shortestText(newHigh) + ", low-limit " + shortestText(newLow) +
+                                         " and deadband " + shortestText(newDeadband),
+                                     "the band it has");
+            newHigh = ownHigh;
+            newLow = ownLow;
+            newDeadband = ownDeadband;
+            newEnable = ownEnable;
+        }
         const auto seconds = [&](const char *key, const Stored &s, uint32_t current) {
             return static_cast<uint32_t>(take(key, s, storedSeconds(s), current));
         };
@@ -249,12 +281,11 @@ StateApply AnalogCommon::readState(BACnetObject &o, const JsonItem &m,
         o.setEventAlgorithmInhibit(inhibit);
         o.setEventDetectionEnable(detection);
         o.setOutOfService(outOfService);
-        // The limits' corrections work with the enable bits held before
-        // the file's own are applied.
         o.setCovIncrement(newIncrement);
-        o.setDeadband(newDeadband);
-        o.setHighLimit(newHigh);
-        o.setLowLimit(newLow);
+        // Set one by one, the limits would be corrected against the band
+        // and bits the object held before (the alarm import's), and a sound
+        // band of the file moved.
+        o.restoreBand(newHigh, newLow, newDeadband, newEnable);
         o.setTimeDelay(newDelay);
         o.setTimeDelayNormal(newDelayNormal);
         // Units no client may write are the object's own: a file can only
@@ -264,14 +295,6 @@ StateApply AnalogCommon::readState(BACnetObject &o, const JsonItem &m,
                                units.value <= 0xFFFFFFFFu &&
                                AnalogCommon::writableUnits(static_cast<uint32_t>(units.value));
             o.setUnits(static_cast<uint32_t>(take("units", units, known, o.getUnits())));
-        }
-        o.disableHighLimit();
-        o.disableLowLimit();
-        if (highEnabled) {
-            o.enableHighLimit();
-        }
-        if (lowEnabled) {
-            o.enableLowLimit();
         }
         o.disableToOffnormalEvent();
         o.disableToFaultEvent();

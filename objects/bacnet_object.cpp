@@ -272,6 +272,14 @@ void BACnetObject::setLimits(double high, double low, double deadband) {
     }
 }
 
+void BACnetObject::restoreBand(double high, double low, double d, LimitEnable enable) {
+    Lock lock(fieldMutex);
+    highLimit = high;
+    lowLimit = low;
+    deadband = d;
+    limitEnable = enable & (kLowLimitEnable | kHighLimitEnable);
+}
+
 void BACnetObject::applyHighLimit(double x, std::vector<std::string> &lines) {
     double high = x;
     if ((limitEnable & kLowLimitEnable) != 0) {

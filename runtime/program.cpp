@@ -227,10 +227,9 @@ void runtimeFetchConfiguration() {
         }
     }
     guarded("Creating the state folders", [] { runtimeCreateStateDirectories(); });
-    // Only a mapping read whole tells which ids are no load's any more.
+    // Nothing is removed while TQR's answer is no mapping.
     if (mappingArrived) {
-        guarded("Removing the state folders of no load",
-                [] { runtimeRemoveUnheldLoadDirectories(mappedLoads.ids); });
+        guarded("Removing the state folders of no load", [] { runtimeRemoveStrayLoadDirectories(); });
     }
     guarded("Settling the database revision", [] { appSettleDatabaseRevision(); });
     guarded("Loading the object states", [] { runtimeLoadObjectStates(); });

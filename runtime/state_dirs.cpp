@@ -94,7 +94,7 @@ bool removeFolder(const std::string &path) {
 
 }  // namespace
 
-bool runtimeRemoveUnheldLoadDirectories(const std::set<uint32_t> &heldIds) {
+bool runtimeRemoveStrayLoadDirectories() {
     std::vector<std::string> names;
     if (sys_list_dir(loadsStatePath.c_str(), &names) != 0) {
         return errno == ENOENT;
@@ -102,21 +102,23 @@ bool runtimeRemoveUnheldLoadDirectories(const std::set<uint32_t> &heldIds) {
     bool all = true;
     bool removed = false;
     for (const std::string &name : names) {
-        // The folders are named by the id in decimal; any other name (a
-        // refused id, a stray copy) is no load's.
-        bool held = false;
-        for (uint32_t id : heldIds) {
-            held = held || name == std::to_string(id);
+        // A load's folder is named by its id in decimal. Whatever a mapping
+        // holds now, a load of the meter can come back with its stored
+        // configuration; only a name no load can have (a refused id, a
+        // stray copy) is removed.
+        bool loadId = false;
+        for (unsigned id = 0; id < kLoadIds; ++id) {
+            loadId = loadId || name == std::to_string(id);
         }
-        const std::string path = loadsStatePath + name;
+    const std::string path = loadsStatePath + name;
         struct stat st {};
-        if (held || sys_stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (loadId || sys_stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             continue;
         }
         if (removeFolder(path)) {
             removed = true;
             logMessage(LogLevel::Notice,
-                       "Removed the state folder " + path + ": no load of the mapping holds its id");
+                       "Removed the state folder " + path + ": no load of the meter has its name");
         } else {
             all = false;
             logMessage(LogLevel::Error, "Cannot remove " + path + ": " + std::strerror(errno));

@@ -77,26 +77,32 @@ uint32_t writeUnits(BACnetObject &o, const PropertyValue *v) {
     }
     const double factor = old == kRadians ? kDegreesPerRadian : kRadiansPerDegree;
     auto convert = [factor](double x) { return static_cast<double>(static_cast<float>(x)) * factor; };
+    const double increment = convert(o.getCovIncrement());
+    const double high = convert(o.getHighLimit());
+    const double low = convert(o.getLowLimit());
+    const double deadband = convert(o.getDeadband());
+    // Each value is read as a real: one the conversion takes past a real's
+    // range, or an increment it rounds to 0, would be read as infinite or 0
+    // and not come back from the state file; so would a band the rounding
+    // closed.
+    const auto real = [](double x) { return std::isfinite(static_cast<float>(x)); };
+    if (!real(increment) || !(static_cast<float>(increment) > 0.0f) || !real(high) || !real(low) ||
+        !real(deadband) || !AnalogCommon::bandHolds(high, low, deadband, o.getLimitEnable())) {
+        return kErrorValueOutOfRange;
+    }
     o.setUnits(units);
-    o.setCovIncrement(convert(o.getCovIncrement()));
-    o.setLimits(convert(o.getHighLimit()), convert(o.getLowLimit()), convert(o.getDeadband()));
+    o.setCovIncrement(increment);
+    o.setLimits(high, low, deadband);
     return 0;
 }
 
-uint32_t writeDeadband(BACnetObject &o, double d) {
-    // A negative deadband makes an alarm return and rise again in turn.
-    if (d < 0.0) {
+// A write of the band: refused unless the band it leaves holds the rule the
+// state file's loader applies.
+uint32_t writeBand(BACnetObject &o, double high, double low, double deadband) {
+    if (!AnalogCommon::bandHolds(high, low, deadband, o.getLimitEnable())) {
         return kErrorValueOutOfRange;
     }
-    const double low = o.getLowLimit();
-    const double high = o.getHighLimit();
-    if (o.isLowLimitEnabled() && !(low < high - d)) {
-        return kErrorValueOutOfRange;
-    }
-    if (o.isHighLimitEnabled() && !(low + d < high)) {
-        return kErrorValueOutOfRange;
-    }
-    o.setDeadband(d);
+    o.setLimits(high, low, deadband);
     return 0;
 }
 
@@ -152,8 +158,7 @@ uint32_t sharedRows(Kind kind, Access &a) {
             if (!(x > o.getLowLimit())) {
                 return kErrorValueOutOfRange;
             }
-            o.setHighLimit(x);
-            return 0;
+            return writeBand(o, x, o.getLowLimit(), o.getDeadband());
         case kPropLowLimit:
             if (a.reading()) {
                 readNumber(kind, v, o.getLowLimit());
@@ -165,8 +170,7 @@ uint32_t sharedRows(Kind kind, Access &a) {
             if (!(x < o.getHighLimit())) {
                 return kErrorValueOutOfRange;
             }
-            o.setLowLimit(x);
-            return 0;
+            return writeBand(o, o.getHighLimit(), x, o.getDeadband());
         case kPropDeadband:
             if (a.reading()) {
                 readNumber(kind, v, o.getDeadband());
@@ -175,7 +179,8 @@ uint32_t sharedRows(Kind kind, Access &a) {
             if ((e = writtenNumber(kind, v, &x)) != 0) {
                 return e;
             }
-            return writeDeadband(o, x);
+            // A negative deadband makes an alarm return and rise again in turn.
+            return writeBand(o, o.getHighLimit(), o.getLowLimit(), x);
         default:
             return kNotOwnRow;
     }

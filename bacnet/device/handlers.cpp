@@ -270,10 +270,19 @@ uint32_t writeLimitEnable(BACnetObject &object, const PropertyValue *v) {
         return kErrorValueOutOfRange;
     }
     const uint8_t bits = firstBitOctet(v);
-    (bits & 0x80) != 0 ? object.enableLowLimit() : object.disableLowLimit();
+    LimitEnable enable = (bits & 0x80) != 0 ? kLowLimitEnable : 0;
     if (v->length == 2) {
-        (bits & 0x40) != 0 ? object.enableHighLimit() : object.disableHighLimit();
+        enable |= (bits & 0x40) != 0 ? kHighLimitEnable : 0;
+    } else {
+        enable |= object.getLimitEnable() & kHighLimitEnable;
     }
+    // A limit enabled on a band its deadband does not fit would not come
+    // back from the state file.
+    if (!AnalogCommon::bandHolds(object.getHighLimit(), object.getLowLimit(), object.getDeadband(), enable)) {
+        return kErrorValueOutOfRange;
+    }
+    (enable & kLowLimitEnable) != 0 ? object.enableLowLimit() : object.disableLowLimit();
+    (enable & kHighLimitEnable) != 0 ? object.enableHighLimit() : object.disableHighLimit();
     return 0;
 }
 

@@ -249,8 +249,14 @@ void svcHandleReinitializeDevice(int32_t device, NpduPacket *packet, const uint8
     uint32_t c = errGetClass(e);
     if (e == 0) {
         // A successful reinitialisation lifts the device's
-        // DeviceCommunicationControl.
-        dccApply(device, kDccEnable, 0);
+        // DeviceCommunicationControl. The root's restarts the whole program,
+        // every load device with it, while the table outlives the restart: a
+        // load device disabled without a duration would stay deaf for good.
+        if (keyOf(device) == -1) {
+            dccResetAll();
+        } else {
+            dccApply(device, kDccEnable, 0);
+        }
         apduSendSimpleAck(packet, invokeId, kSvcReinitializeDevice);
         appReinitializeDone();
     } else if (c == kClassReject) {

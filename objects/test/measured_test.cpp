@@ -504,9 +504,14 @@ TEST_F(MeasuredFiles, RandomWrittenValuesSurviveARestart) {
         Subject saved = make(kind);
         BACnetObject &o = *saved.object;
         // What the write checks hold: an increment above 0, low below high,
-        // a deadband that fits the band while a limit is enabled.
-        const double low = (random() % 2 == 0 ? -1 : 1) * draw();
-        const double high = low + draw();
+        // a deadband that fits the band while a limit is enabled (a band
+        // that rounding closed is drawn again).
+        double low = (random() % 2 == 0 ? -1 : 1) * draw();
+        double high = low + draw();
+        while (!(low < high - (high - low) * 0.5) || !(low + (high - low) * 0.5 < high)) {
+            low = (random() % 2 == 0 ? -1 : 1) * draw();
+            high = low + draw();
+        }
         if (random() % 2 == 0) {
             o.enableLowLimit();
         }
@@ -610,6 +615,54 @@ TEST_F(MeasuredFiles, StoredValuesAWriteWouldRefuseKeepTheObjectsOwn) {
     EXPECT_TRUE(own.loadConfig(kDir));
     EXPECT_EQ(own.getCovIncrement(), 0.0);
     EXPECT_TRUE(fake_stack::logTexts(3).empty());
+}
+
+// A file's band as a whole: one that holds comes back exactly, whatever
+// band and enable bits the object held before (as the alarm import leaves
+// them); with no limit on, any finite limits come back; one that holds
+// nothing a write could have left is refused whole.
+TEST_F(MeasuredFiles, AFilesBandComesBackWholeOrNotAtAll) {
+    const std::string path = kDir + "/analog-input-3";
+    const auto member = [](const char *band) {
+        return std::string(R"({"analog-input-3":{"cov-increment":1,)") + band +
+               R"(,"event-algorithm-inhibit":false,"event-detection-enable":true,"event-enable":[true,false,true],)"
+               R"("object-name":"kW","out-of-service":false,"time-delay":3,"time-delay-normal":4,"units":48}})";
+    };
+    struct Case {
+        const char *what;
+        const char *band;
+        double high, low, deadband;
+        LimitEnable enable;
+        std::vector<std::string> lines;
+    } const cases[] = {
+        {"a narrow band below the object's, both limits on",
+         R"("deadband":0.2,"limit-enable":[true,true],"high-limit":1.5,"low-limit":1)", 1.5, 1, 0.2,
+         kHighLimitEnable | kLowLimitEnable, {}},
+        {"upside down with no limit on", R"("deadband":7,"limit-enable":[false,false],"high-limit":1,"low-limit":5)",
+         1, 5, 7, 0, {}},
+        {"upside down with the high limit on",
+         R"("deadband":0,"limit-enable":[true,false],"high-limit":1,"low-limit":5)", 3, 2, 0, kHighLimitEnable,
+         {"Refused low-limit 5 above high-limit 1 in " + path + ", keeping 2 and 3"}},
+        {"the object's own deadband on a band too narrow for it",
+         R"("deadband":5,"limit-enable":[true,false],"high-limit":1,"low-limit":-3)", 3, 2, 5,
+         kHighLimitEnable | kLowLimitEnable,
+         {"Refused limit-enable [true,false] with high-limit 1, low-limit -3 and deadband 5 in " + path +
+          ", keeping the band it has"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_stack::reset();
+        root.put(path, member(c.band));
+        AnalogInput ai(3, "kW", 48);
+        ai.restoreBand(3, 2, c.deadband == 5 ? 5 : 0.5, kHighLimitEnable | kLowLimitEnable);
+        EXPECT_TRUE(ai.loadConfig(kDir));
+        EXPECT_EQ(ai.getHighLimit(), c.high);
+        EXPECT_EQ(ai.getLowLimit(), c.low);
+        EXPECT_EQ(ai.getDeadband(), c.deadband);
+        EXPECT_EQ(ai.getLimitEnable(), c.enable);
+        EXPECT_EQ(fake_stack::logTexts(3), c.lines);
+        EXPECT_EQ(ai.getTimeDelay(), 3u) << "the rest of the file applies";
+    }
 }
 
 TEST_F(MeasuredFiles, PulseConverterStoredValuesAWriteWouldRefuse) {

@@ -18,7 +18,10 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,10 @@ class TqrControl {
         ASSERT_EQ(r->status, 200) << path;
     }
     void clear() { client_.Delete("/_stub/endpoints"); }
+    std::string get(const std::string &path) {
+        auto r = client_.Get(path);
+        return r && r->status == 200 ? r->body : std::string();
+    }
     // "METHOD target" of every request TQR received, in order.
     std::vector<std::string> requests() {
         std::vector<std::string> out;
@@ -604,6 +611,155 @@ TEST_F(Talvik, ALongMappingGivesTheMetersLoadsAndAStopDuringItsImportEndsTheStar
     EXPECT_EQ(out.count("Talvik started."), 1u);
     runtimeCleanup();
     stackShutdown();
+}
+
+// Every state file and folder under a board folder, by path, with its
+// content.
+std::map<std::string, std::string> filesUnder(const meter::host::TempRoot &root, const std::string &folder) {
+    std::map<std::string, std::string> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root.host(folder))) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with("_flag") || name.ends_with("_bu")) {
+            continue;  // a load's own companions, made and consumed by the protocol
+        }
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        } else if (e.is_directory()) {
+            out[e.path().string() + "/"] = "";
+        }
+    }
+    return out;
+}
+
+// The state files and folders of the loads and the inputs.
+std::map<std::string, std::string> stateFiles(const meter::host::TempRoot &root) {
+    std::map<std::string, std::string> out = filesUnder(root, "/config/talvik/loads");
+    out.merge(filesUnder(root, "/config/talvik/inputs"));
+    return out;
+}
+
+// The paths that one of two sets of files lacks or holds with another content.
+std::vector<std::string> differing(const std::map<std::string, std::string> &a,
+                                   const std::map<std::string, std::string> &b) {
+    std::vector<std::string> out;
+    for (const auto &[path, text] : a) {
+        if (auto it = b.find(path); it == b.end() || it->second != text) {
+            out.push_back(path);
+        }
+    }
+    for (const auto &[path, text] : b) {
+        if (a.count(path) == 0) {
+            out.push_back(path);
+        }
+    }
+    return out;
+}
+
+// Answers of TQR that are no mapping: each is taken for a missing one (said
+// once, asked again ten seconds later), nothing is built from it, and no
+// state folder or file goes. A value a client wrote reads back once the real
+// mapping is back, and a mapping with fewer loads keeps the folders of the
+// ids it lacks.
+TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    const Json real = Json::parse(tqrControl.get("/api/v1/config/mapping"));
+    ASSERT_GE(real["loads"].size(), 2u);
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    ASSERT_GE(loadMapping.size(), 2u);
+    const int32_t vdi = loadMapping.begin()->second->getVdi();
+    const uint32_t ai = objectIdMake(kObjAnalogInput, 1);
+    PropertyValue written{};
+    written.datatype = kDtReal;
+    written.value.f = 7.25f;
+    ASSERT_EQ(appWriteProperty(vdi, ai, kPropCovIncrement, kNoArrayIndex, &written), 0u);
+    const size_t loads = loadMapping.size();
+    runtimeCleanup();
+    stackShutdown();
+    // A load of an earlier mapping, which TQR's lists no longer hold.
+    root.put("/config/talvik/loads/30/analog-input-8", "{\"analog-input-8\":{}}");
+    const auto stored = stateFiles(root);
+    size_t loadFolders = 0;
+    for (const auto &e : std::filesystem::directory_iterator(root.host("/config/talvik/loads"))) {
+        loadFolders += e.is_directory() ? 1 : 0;
+    }
+    ASSERT_EQ(loadFolders, loads + 1);
+
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    Json withoutIds = real;
+    for (Json &entry : withoutIds["loads"]) {
+        entry.erase("id");
+    }
+    Json someWithoutId = real;
+    someWithoutId["loads"][1].erase("id");
+    const struct {
+        std::string body;
+        std::string why;
+    } answers[] = {
+        {R"({"version":"9"})", "no loads node"},
+        {Json{{"version", "9"}, {"loads", nullptr}, {"inputs", real["inputs"]}}.dump(), "loads is no list"},
+        {Json{{"version", "9"}, {"loads", "x"}, {"inputs", real["inputs"]}}.dump(), "loads is no list"},
+        {"{}", "no loads node"},
+        {"[]", "the answer is no object"},
+        {withoutIds.dump(), "load 0 has no id"},
+        {someWithoutId.dump(), "load 1 has no id"},
+    };
+    // Two start-ups so far; the tap may still be reading the second's lines.
+    size_t started = 2;
+    ASSERT_TRUE(out.waitFor("Talvik started.", started));
+    size_t noMapping = 0;
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.body);
+        const std::string line = "critical No mapping in /data/mapping: " + a.why;
+        const size_t said = out.count(line);
+        tqrControl.put("/_stub/body/api/v1/config/mapping", a.body);
+        restarts.request();
+        ASSERT_TRUE(out.waitFor("Talvik started.", started + 1));
+        started = out.count("Talvik started.");
+        EXPECT_EQ(out.count(line), said + 1);
+        EXPECT_EQ(out.count("No mapping from TQR; restarting in 10 seconds."), ++noMapping);
+        // Asked again ten seconds later, and said again, once.
+        clock.advance(seconds(10));
+        ASSERT_TRUE(out.waitFor("Talvik started.", started + 1));
+        started = out.count("Talvik started.");
+        EXPECT_EQ(out.count(line), said + 2);
+        EXPECT_EQ(out.count("No mapping from TQR; restarting in 10 seconds."), ++noMapping);
+        EXPECT_EQ(differing(stateFiles(root), stored), std::vector<std::string>{});
+    }
+    EXPECT_EQ(out.count("Removed the state folder"), 0u);
+
+    // The real mapping is back: the client's value with it.
+    tqrControl.clear();
+    clock.advance(seconds(10));
+    ASSERT_TRUE(out.waitFor("Talvik started.", started + 1));
+    runtimeRequestStop();
+    ASSERT_EQ(loop.get(), StartResult::Stopped);
+    PropertyValue v{};
+    uint32_t cursor = kPropCovIncrement;
+    ASSERT_EQ(appReadProperty(vdi, ai, kPropCovIncrement, kNoArrayIndex, &v, &cursor), 0u);
+    EXPECT_EQ(v.datatype, kDtReal);
+    EXPECT_EQ(v.value.f, 7.25f);
+    runtimeCleanup();
+    stackShutdown();
+    shuttingDown = false;
+
+    // A mapping of the first load only: the other loads' folders and files
+    // stay, the client's value among them.
+    Json fewer = real;
+    fewer["loads"] = Json::array({real["loads"][0]});
+    tqrControl.put("/_stub/body/api/v1/config/mapping", fewer.dump());
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    EXPECT_EQ(loadMapping.size(), 1u);
+    runtimeCleanup();
+    stackShutdown();
+    const auto after = stateFiles(root);
+    for (const auto &[path, text] : stored) {
+        EXPECT_EQ(after.count(path), 1u) << path;
+    }
+    EXPECT_EQ(root.get("/config/talvik/loads/30/analog-input-8"), "{\"analog-input-8\":{}}");
+    EXPECT_EQ(out.count("Removed the state folder"), 0u);
 }
 
 // Values a client writes come back unchanged after a restart, the smallest

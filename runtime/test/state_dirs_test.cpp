@@ -103,43 +103,46 @@ TEST(StateDirectories, MadeFoldersSurviveAPowerCut) {
     }
 }
 
-// Folders of ids that no load entry holds go with their state files; the
-// folders of held ids, and anything that is no folder, stay.
-TEST(StateDirectories, OnlyTheFoldersOfHeldIdsStay) {
+// Only folders whose name cannot be a load id go, with their state files;
+// the folder of every load id stays (a load a mapping does not hold now
+// comes back with its configuration), and so does anything that is no folder.
+TEST(StateDirectories, OnlyFoldersNamedByNoLoadIdGo) {
     logSetLevel(6);
-    const std::vector<std::string> held = {
+    const std::vector<std::string> kept = {
         "/config/talvik/loads/0/analog-input-1", "/config/talvik/loads/3/binary-value-1_flag",
-        "/config/talvik/loads/47/analog-input-9", "/config/talvik/loads/notes"};
-    const std::vector<std::string> stale = {
-        "/config/talvik/loads/100/analog-input-1", "/config/talvik/loads/4294967291/analog-input-1_bu",
-        "/config/talvik/loads/03/analog-input-1", "/config/talvik/loads/x/inner/analog-input-1"};
+        "/config/talvik/loads/12/analog-input-1", "/config/talvik/loads/47/analog-input-9",
+        "/config/talvik/loads/notes"};
+    const std::vector<std::string> stray = {
+        "/config/talvik/loads/48/analog-input-1", "/config/talvik/loads/4294967291/analog-input-1_bu",
+        "/config/talvik/loads/03/analog-input-1", "/config/talvik/loads/-1/analog-input-1",
+        "/config/talvik/loads/x/inner/analog-input-1"};
     for (uint64_t step = 0;; ++step) {
         SCOPED_TRACE("step " + std::to_string(step) + " fails");
         TempRoot root;
-        for (const std::string &f : held) {
+        for (const std::string &f : kept) {
             root.put(f, "{}");
         }
-        for (const std::string &f : stale) {
+        for (const std::string &f : stray) {
             root.put(f, "{}");
         }
         meter::host::fault_arm(step, meter::host::Mode::once);
         testing::internal::CaptureStdout();
-        const bool removed = runtimeRemoveUnheldLoadDirectories({0, 3, 47, 5});
+        const bool removed = runtimeRemoveStrayLoadDirectories();
         const Lines lines = textsOf(testing::internal::GetCapturedStdout());
         const bool fired = meter::host::fault_fired();
         meter::host::fault_disarm();
         if (!fired) {
             EXPECT_TRUE(removed);
-            EXPECT_EQ(lines.size(), 4u);
+            EXPECT_EQ(lines.size(), stray.size());
             EXPECT_TRUE(std::find(lines.begin(), lines.end(),
-                                  "notice Removed the state folder /config/talvik/loads/100: no load of the "
-                                  "mapping holds its id") != lines.end());
+                                  "notice Removed the state folder /config/talvik/loads/48: no load of the "
+                                  "meter has its name") != lines.end());
         }
         // The next start-up removes what a failure left.
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(runtimeRemoveUnheldLoadDirectories({0, 3, 47, 5}));
+        EXPECT_TRUE(runtimeRemoveStrayLoadDirectories());
         testing::internal::GetCapturedStdout();
-        for (const std::string &f : held) {
+        for (const std::string &f : kept) {
             EXPECT_EQ(root.get(f), "{}") << f;
         }
         std::vector<std::string> names;
@@ -147,7 +150,7 @@ TEST(StateDirectories, OnlyTheFoldersOfHeldIdsStay) {
             names.push_back(e.path().filename().string());
         }
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"0", "3", "47", "notes"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"0", "12", "3", "47", "notes"}));
         if (!fired) {
             break;
         }
@@ -155,7 +158,7 @@ TEST(StateDirectories, OnlyTheFoldersOfHeldIdsStay) {
     }
     // No loads' folder yet: nothing to remove.
     TempRoot root;
-    EXPECT_TRUE(runtimeRemoveUnheldLoadDirectories({}));
+    EXPECT_TRUE(runtimeRemoveStrayLoadDirectories());
 }
 
 } // namespace

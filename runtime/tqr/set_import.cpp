@@ -208,11 +208,56 @@ void importInput(const JsonItem &entry, uint32_t position) {
     setsStoreInput(position, settings);
 }
 
+// Whether the item is a number. It is read first: a number that fails its
+// check turns null only then.
+bool holdsNumber(const JsonItem &item) {
+    (void)item.getText();
+    return item.getType() == JsonItemType::Number;
+}
+
+// Why the answer is no mapping, or null when it is one: a list of loads
+// whose entries the meter takes (the first kMeterLoads) are objects, each
+// with a number as its "id". Whatever else is wrong with an entry costs that
+// entry only; an answer without the list, or with entries that name no load,
+// would otherwise stand for "no load is configured" and be taken as such.
+// A list where only some entries lack their id is no mapping either: it is
+// no answer TQR gives, and which of its loads are meant cannot be told.
+std::optional<std::string> noMapping(const JsonItem &root) {
+    if (root.getType() != JsonItemType::Object) {
+        return std::string("the answer is no object");
+    }
+    const auto loads = root.findChild("loads");
+    if (loads == root.end()) {
+        return std::string("no loads node");
+    }
+    if (loads->getType() != JsonItemType::Array) {
+        return std::string("loads is no list");
+    }
+    size_t position = 0;
+    for (const JsonItem &entry : *loads) {
+        if (position == kMeterLoads) {
+            break;
+        }
+        const auto id = entry.getType() == JsonItemType::Object ? entry.findChild("id") : entry.end();
+        if (id == entry.end() || !holdsNumber(*id)) {
+            return "load " + std::to_string(position) + " has no id";
+        }
+        ++position;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int tqrParseMapping(const char *body, size_t size, size_t count, void *) {
     const JsonItem root =
         tqrReadBody(body, size, count, "/api/v1/config/mapping return isn't valid JSON", LogLevel::Emergency);
+    // Nothing is built from an answer that is no mapping, and its flag stays
+    // clear: the start-up takes it for a missing answer and asks again.
+    if (const std::optional<std::string> why = noMapping(root)) {
+        logMessage(LogLevel::Critical, std::string("No mapping in ") + kMappingWhere + ": " + *why);
+        return static_cast<int>(size * count);
+    }
     std::string version = "0";
     if (auto it = root.findChild("version"); it != root.end()) {
         version = it->getText();
@@ -238,8 +283,6 @@ int tqrParseMapping(const char *body, size_t size, size_t count, void *) {
             }
             importLoad(entry.toObject(), position++, holders);
         }
-    } else {
-        logMessage(LogLevel::Notice, "No loads in /data/mapping.");
     }
     if (auto it = root.findChild("inputs"); it != root.end()) {
         const JsonItem inputs = it->toArray();

@@ -423,18 +423,30 @@ TEST_F(DeviceEndToEnd, PasscodeServices) {
     EXPECT_TRUE(awaitLine(" emergency " + reinitialize + "(no passcode)."));
     EXPECT_EQ(errorOf(call(kRoot, devwire::reinitializeDevice(8, 1, wrong))), "4 26");
     EXPECT_TRUE(awaitLine(" emergency " + reinitialize + "(wrong passcode)."));
+    // A load device disabled without a duration hears again after a
+    // reinitialisation of the root, cold or warm: the root's restarts every
+    // device of the program.
+    EXPECT_TRUE(isSimpleAck(call(1003, devwire::deviceCommunicationControl(20, 1, std::nullopt, right)),
+                            kSvcDeviceCommunicationControl));
     EXPECT_TRUE(isSimpleAck(call(kRoot, devwire::reinitializeDevice(9, 0, right)), kSvcReinitializeDevice));
     EXPECT_TRUE(awaitLine(" emergency Cold boot requested for root device, just logging it."));
+    EXPECT_EQ(call(1003, e2e::rp(21, e2e::deviceObjectId(1003), kPropObjectName)).at(0), 0x30);
     EXPECT_EQ(errorOf(call(1003, devwire::reinitializeDevice(10, 2, right))), "5 29");
     // A load's device does not restart alone, nor takes the others along.
     EXPECT_EQ(errorOf(call(1002, devwire::reinitializeDevice(11, 1, right))), "5 29");
     EXPECT_TRUE(
         awaitLine(" error Warm boot requested for load device 1002, refused: a load device restarts only "
                   "with the root device."));
+    EXPECT_TRUE(isSimpleAck(call(1002, devwire::deviceCommunicationControl(22, 1, std::nullopt, right)),
+                            kSvcDeviceCommunicationControl));
     EXPECT_TRUE(isSimpleAck(call(kRoot, devwire::reinitializeDevice(13, 1, right)), kSvcReinitializeDevice));
     EXPECT_TRUE(awaitLine(" emergency Warm boot requested for root device, restarting."));
     EXPECT_TRUE(awaitLine("restarted"));
-    EXPECT_EQ(call(1004, e2e::rp(12, e2e::deviceObjectId(1004), kPropObjectName)).at(0), 0x30);
+    uint8_t invokeId = 30;
+    for (uint32_t device : {kRoot, 1001u, 1002u, 1003u, 1004u}) {
+        EXPECT_EQ(call(device, e2e::rp(invokeId++, e2e::deviceObjectId(device), kPropObjectName)).at(0), 0x30)
+            << device;
+    }
     EXPECT_EQ(captureProblems(), "") << "capture kept in " << dir;
 }
 

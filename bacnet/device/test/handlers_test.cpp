@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -374,6 +376,202 @@ TEST_F(Handlers, UnitsChangeKeepsTheBand) {
     EXPECT_NEAR(ai.getLowLimit(), 10.0, 1e-4);
     EXPECT_NEAR(ai.getHighLimit(), 20.0, 1e-4);
     EXPECT_NEAR(ai.getDeadband(), 2.0, 1e-5);
+}
+
+// A write that would leave a band the state file's loader refuses is
+// refused as a too wide deadband is: the client hears it at once, instead
+// of finding another value after the next restart.
+TEST_F(Handlers, BandWritesKeepABandTheStateFileTakes) {
+    const uint32_t id = objectIdMake(0, 3);
+    auto &ai = object<AnalogInput>(kRoot, 0, 3);
+    ai.setLowLimit(0);
+    ai.setHighLimit(10);
+    ai.enableHighLimit();
+    runWrites(kRoot, id,
+              {
+                  {"deadband 5 inside the band", 25, kWhole, real(5), 0, realShown(5), true},
+                  {"high-limit 3 under the deadband", 45, kWhole, real(3), kRange, "", false},
+                  {"high-limit 5: the band the deadband fills", 45, kWhole, real(5), kRange, "", false},
+                  {"high-limit 5.5", 45, kWhole, real(5.5f), 0, realShown(5.5f), true},
+                  {"low-limit 0.5 over the band", 59, kWhole, real(0.5f), kRange, "", false},
+                  {"low-limit -1", 59, kWhole, real(-1), 0, realShown(-1), true},
+                  {"limit-enable (0, 0)", 52, kWhole, bits(0x00, 2), 0, "8/0:0/2", true},
+                  {"deadband 50 without limits", 25, kWhole, real(50), 0, realShown(50), true},
+                  {"limit-enable (1, 1) on a band narrower than the deadband", 52, kWhole, bits(0xC0, 2), kRange,
+                   "", false},
+                  {"limit-enable (1) likewise", 52, kWhole, bits(0x80, 1), kRange, "", false},
+                  {"high-limit 60 while no limit is on", 45, kWhole, real(60), 0, realShown(60), true},
+                  {"limit-enable (1, 1) once it fits", 52, kWhole, bits(0xC0, 2), 0, "8/0:192/2", true},
+              });
+    EXPECT_EQ(ai.getHighLimit(), 60);
+    EXPECT_EQ(ai.getLowLimit(), -1);
+    EXPECT_EQ(ai.getDeadband(), 50);
+
+    // A unit change that takes a value past a real's range, or rounds the
+    // increment to 0, is refused whole.
+    const uint32_t angle = objectIdMake(0, 7);
+    auto &phase = object<AnalogInput>(kRoot, 0, 7);
+    const struct {
+        const char *what;
+        uint32_t from, to;
+        double increment, high;
+    } units[] = {
+        {"an increment past a real's range", 103, 14, 3.0e38, 0},
+        {"a high limit past a real's range", 103, 14, 1, 3.0e38},
+        {"an increment rounded to 0", 14, 103, 1e-44, 0},
+    };
+    for (const auto &u : units) {
+        phase.setUnits(u.from);
+        phase.setCovIncrement(u.increment);
+        phase.setHighLimit(u.high);
+        EXPECT_EQ(write(kRoot, angle, 117, kWhole, scalar(kDtEnumerated, u.to)), kRange) << u.what;
+        EXPECT_EQ(phase.getUnits(), u.from) << u.what;
+        EXPECT_EQ(phase.getCovIncrement(), u.increment) << u.what;
+        EXPECT_EQ(phase.getHighLimit(), u.high) << u.what;
+    }
+}
+
+// The invariant: a write that is accepted comes back from the state file.
+// Random sequences of writes to every writable analog class (an analog input
+// of the root and of a load, a phase angle with writable units, a large
+// analog value, a pulse converter); after each sequence every property the
+// state file keeps is read, the objects are saved as a stop saves them, the
+// object is given another band, other bits and other values (as the alarm
+// import leaves it before the second load of a start), the sets' states are
+// loaded again, and every property reads as before. WRITE_SEED=n repeats a
+// run.
+TEST_F(Handlers, RandomWritesComeBackFromTheStateFile) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("WRITE_SEED")) {
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    std::printf("seed %u (WRITE_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("WRITE_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const auto number = [&] {
+        switch (pick(6)) {
+            case 0:
+                return 0.0;
+            case 1:
+                return std::uniform_real_distribution<double>(-200, 200)(rng);
+            case 2:
+                return static_cast<double>(static_cast<int>(pick(41)) - 20);
+            case 3:
+                return std::uniform_real_distribution<double>(-1e-6, 1e-6)(rng);
+            case 4:
+                return std::uniform_real_distribution<double>(0, 30)(rng);
+            default:
+                return (pick(2) == 0 ? -1.0 : 1.0) * std::pow(10.0, static_cast<double>(pick(77)) - 38);
+        }
+    };
+    struct Subject {
+        const char *what;
+        int32_t device;
+        uint16_t type;
+        uint32_t instance;
+    } const subjects[] = {
+        {"analog input of the root", kRoot, 0, 3},
+        {"analog input of a load", kLoad, 0, 30},
+        {"phase angle", kRoot, 0, 7},
+        {"large analog value", kRoot, 46, 1},
+        {"pulse converter", kRoot, 24, 1},
+    };
+    const std::vector<uint32_t> kept = {22, 45, 59, 25, 52, 35, 113, 356, 81, 353, 354, 117};
+    const std::vector<uint32_t> pulseKept = {188, 180, 176};
+    for (int round = 0; round < 40; ++round) {
+        const Subject &s = subjects[pick(5)];
+        SCOPED_TRACE(std::string("round ") + std::to_string(round) + ", " + s.what);
+        const uint32_t id = objectIdMake(s.type, s.instance);
+        BACnetObject &o = s.type == 24   ? static_cast<BACnetObject &>(object<PulseConverter>(s.device, 24, s.instance))
+                          : s.type == 46 ? static_cast<BACnetObject &>(object<LargeAnalogValue>(s.device, 46, s.instance))
+                                         : static_cast<BACnetObject &>(object<AnalogInput>(s.device, 0, s.instance));
+        const auto value = [&](double x) { return s.type == 46 ? dbl(x) : real(static_cast<float>(x)); };
+        std::string history;
+        for (int step = 0; step < 30; ++step) {
+            uint32_t property = 0;
+            PropertyValue v{};
+            switch (pick(s.type == 24 ? 13 : 11)) {
+                case 0: property = 22; v = value(number()); break;
+                case 1: property = 45; v = value(number()); break;
+                case 2: property = 59; v = value(number()); break;
+                case 3: property = 25; v = value(number()); break;
+                case 4: {
+                    const uint16_t n = static_cast<uint16_t>(1 + pick(2));
+                    property = 52;
+                    v = bits(static_cast<uint8_t>(pick(4) << 6), n);
+                    break;
+                }
+                case 5:
+                    property = 35;
+                    v = bits(static_cast<uint8_t>(pick(8) << 5), static_cast<uint16_t>(1 + pick(3)));
+                    break;
+                case 6:
+                case 7: {
+                    property = pick(2) == 0 ? 113 : 356;
+                    const uint32_t delays[] = {0, 1, pick(1000), 4294967, 4294968};
+                    v = scalar(kDtUnsigned, delays[pick(5)]);
+                    break;
+                }
+                case 8: {
+                    const uint32_t flags[] = {81, 353, 354};
+                    property = flags[pick(3)];
+                    v = boolean(pick(2) == 0);
+                    break;
+                }
+                case 9: property = 117; v = scalar(kDtEnumerated, pick(2) == 0 ? 103 : 14); break;
+                case 10: property = 22; v = value(std::fabs(number())); break;
+                case 11: property = 188; v = real(static_cast<float>(number())); break;
+                default: property = 180; v = scalar(kDtUnsigned, pick(2) == 0 ? pick(600) : 4294968); break;
+            }
+            const uint32_t e = write(s.device, id, property, kWhole, v);
+            history += " " + std::to_string(property) + "=" + shown(v) + (e == 0 ? "" : "!");
+            if (e == 0) {
+                ASSERT_TRUE(AnalogCommon::bandHolds(o.getHighLimit(), o.getLowLimit(), o.getDeadband(),
+                                                    o.getLimitEnable()))
+                    << history;
+            }
+        }
+        SCOPED_TRACE("writes:" + history);
+        std::vector<uint32_t> properties = kept;
+        if (s.type == 24) {
+            properties.insert(properties.end(), pulseKept.begin(), pulseKept.end());
+        }
+        std::vector<std::string> before;
+        for (uint32_t p : properties) {
+            before.push_back(readShown(s.device, id, p, kWhole));
+        }
+        // Saved and loaded as a stop and a start do, through the sets
+        // that hold it (a root object lives in every input's folder).
+        std::vector<ObjectSet *> sets;
+        if (s.device == kRoot) {
+            for (const auto &[position, input] : inputMapping) {
+                sets.push_back(input.get());
+            }
+        } else {
+            sets.push_back(loadMapping.at(s.device).get());
+        }
+        for (ObjectSet *set : sets) {
+            ASSERT_EQ(set->saveObject(id), 1);
+        }
+        // Another band, other bits and values, as the alarm import leaves them.
+        o.disableLowLimit();
+        o.disableHighLimit();
+        o.setHighLimit(number());
+        o.setLowLimit(number());
+        o.setDeadband(std::fabs(number()));
+        o.enableLowLimit();
+        o.enableHighLimit();
+        o.setCovIncrement(0.125);
+        o.setTimeDelay(77);
+        o.setEventAlgorithmInhibit(pick(2) == 0);
+        for (ObjectSet *set : sets) {
+            ASSERT_TRUE(o.loadConfig(set->stateDirectory()));
+        }
+        for (size_t k = 0; k < properties.size(); ++k) {
+            ASSERT_EQ(readShown(s.device, id, properties[k], kWhole), before[k]) << "property " << properties[k];
+        }
+    }
 }
 
 // ---- large analog value ----

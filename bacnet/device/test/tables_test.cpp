@@ -329,6 +329,11 @@ TEST_F(Tables, CommonWritesTakeEffect) {
     EXPECT_EQ(o.getEventEnable(), 0xA0);
     EXPECT_EQ(write(-1, ai, 35, bits(0x40, 2)), 0u);
     EXPECT_EQ(o.getEventEnable(), 0x60) << "two bits leave to-normal as it was";
+    // A limit on the empty band the object starts with would not come back
+    // from its state file; on a band it does.
+    EXPECT_EQ(write(-1, ai, 52, bits(0x80, 2)), kErrorValueOutOfRange);
+    EXPECT_EQ(o.getLimitEnable(), 0x00);
+    o.setHighLimit(10);
     EXPECT_EQ(write(-1, ai, 52, bits(0x80, 2)), 0u);
     EXPECT_EQ(o.getLimitEnable(), 0x80);
     EXPECT_EQ(write(-1, ai, 52, bits(0x00, 1)), 0u);

@@ -317,23 +317,46 @@ class OwnState : public ::testing::Test {
     }
 };
 
-// A reinitialisation lifts the restriction of the device it is addressed
-// to, and only that one's.
-TEST_F(OwnState, AReinitializationLiftsOnlyItsDevicesRestriction) {
-    EXPECT_EQ(answer(stack, to(kRoot, dccApdu(1, -1, kDccDisable, "secret"))), "20 01 11");
-    EXPECT_EQ(answer(stack, to(42, dccApdu(2, -1, kDccDisable, "secret"))), "20 02 11");
-    EXPECT_EQ(answer(stack, to(43, dccApdu(3, -1, kDccDisableInitiation, "secret"))), "20 03 11");
-    // Backup is refused for a restricted device, not for another.
-    EXPECT_EQ(answer(stack, to(43, reinitApdu(4, 2, "secret"))), "50 04 14 91 05 91 53");
-    EXPECT_EQ(answer(stack, to(44, reinitApdu(5, 2, "secret"))), "50 05 14 91 05 91 1D");
-    EXPECT_EQ(answer(stack, to(42, reinitApdu(6, 0, "secret"))), "20 06 14");
-    EXPECT_TRUE(answersRead(42));
-    EXPECT_FALSE(answersRead(kRoot));
-    EXPECT_EQ(dccState(43), kDccDisableInitiation);
-    EXPECT_EQ(answer(stack, to(kRoot, reinitApdu(7, 1, "secret"))), "20 07 14");
-    EXPECT_TRUE(answersRead(kRoot));
-    EXPECT_EQ(dccState(43), kDccDisableInitiation);
-    EXPECT_EQ(dccRestrictedCount(), 1u);
+// A reinitialisation of a virtual device lifts that device's restriction
+// only. One of the root, warm or cold, restarts every device of the process
+// and lifts every device's: a load device disabled without a duration would
+// otherwise stay deaf, the table outliving the restart.
+TEST_F(OwnState, AReinitializationOfTheRootLiftsEveryDevicesRestriction) {
+    const struct {
+        const char *what;
+        uint8_t state;
+    } starts[] = {{"warm start", 1}, {"cold start", 0}};
+    uint8_t invoke = 0;
+    for (const auto &start : starts) {
+        SCOPED_TRACE(start.what);
+        EXPECT_EQ(answer(stack, to(kRoot, dccApdu(++invoke, -1, kDccDisable, "secret"))).substr(0, 2), "20");
+        EXPECT_EQ(answer(stack, to(42, dccApdu(++invoke, -1, kDccDisable, "secret"))).substr(0, 2), "20");
+        EXPECT_EQ(answer(stack, to(43, dccApdu(++invoke, -1, kDccDisableInitiation, "secret"))).substr(0, 2), "20");
+        EXPECT_EQ(answer(stack, to(44, dccApdu(++invoke, -1, kDccDisable, "secret"))).substr(0, 2), "20");
+        // Backup is refused for a restricted device, not for another.
+        EXPECT_NE(answer(stack, to(43, reinitApdu(++invoke, 2, "secret"))).find("91 05 91 53"), std::string::npos);
+        EXPECT_NE(answer(stack, to(kRoot, reinitApdu(++invoke, 2, "secret"))).find("91 05 91 53"),
+                  std::string::npos);
+        EXPECT_EQ(answer(stack, to(42, reinitApdu(++invoke, 0, "secret"))).substr(0, 2), "20");
+        EXPECT_TRUE(answersRead(42));
+        EXPECT_FALSE(answersRead(kRoot));
+        EXPECT_FALSE(answersRead(44));
+        EXPECT_EQ(dccState(43), kDccDisableInitiation);
+        // A wrong password lifts nothing.
+        EXPECT_NE(answer(stack, to(kRoot, reinitApdu(++invoke, start.state, "guess"))).find("91 04 91 1A"),
+                  std::string::npos);
+        EXPECT_EQ(dccRestrictedCount(), 3u);
+        EXPECT_EQ(answer(stack, to(kRoot, reinitApdu(++invoke, start.state, "secret"))).substr(0, 2), "20");
+        testapp::takeWarmStartRequest();
+        for (int32_t d : {kRoot, 42, 43, 44}) {
+            EXPECT_TRUE(answersRead(d)) << d;
+            EXPECT_EQ(dccState(d), kDccEnable) << d;
+            EXPECT_FALSE(covHeldBack(d)) << d;
+        }
+        EXPECT_EQ(whoIsAnswers(stack), (std::set<int32_t>{kRoot, 42, 43, 44}));
+        EXPECT_EQ(dccRestrictedCount(), 0u);
+        harness::takeSent();
+    }
 }
 
 // An I-Am's binding serves every device's notifications: it is taken while
@@ -384,7 +407,8 @@ TEST_F(OwnState, TheBindingWhoIsGoesOutFromADeviceThatMayInitiate) {
 }
 
 // The invariant: every device's state is the one its own requests and its
-// own timer made, whatever the others receive, and a device that goes takes
+// own timer made, whatever the others receive (but a reinitialisation of
+// the root, which restarts them all), and a device that goes takes
 // its state along (one that comes back under the same instance starts
 // enabled). Random requests to every device, time, restarts of the stack and
 // virtual devices coming and going are checked against a model of each
@@ -444,7 +468,13 @@ TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
                     EXPECT_EQ(reply, "") << event;
                 } else if (state < 2) {
                     EXPECT_EQ(reply.substr(0, 2), "20") << event << ": " << reply;
-                    expected[device] = Expected{};
+                    // The root's restarts every device.
+                    if (device == kRoot) {
+                        for (auto &[d, e] : expected)
+                            e = Expected{};
+                    } else {
+                        expected[device] = Expected{};
+                    }
                 } else {
                     const bool restricted = expected[device].state != kDccEnable;
                     EXPECT_NE(reply.find(restricted ? "91 53" : "91 1D"), std::string::npos)

@@ -40,6 +40,13 @@ public:
     // file says so).
     static StateApply readState(BACnetObject &object, const JsonItem &member,
                                 std::initializer_list<const char *> keys, const std::string &file);
+    // The rule for the band an analog object may hold, which the writes and
+    // the state file's loader both apply: finite limits and a deadband of 0
+    // or more; while the low limit is enabled low < high - deadband, while
+    // the high limit is enabled low + deadband < high. A write that would
+    // leave another band is refused, so that every accepted write comes back
+    // from the state file.
+    static bool bandHolds(double high, double low, double deadband, LimitEnable enable);
     // The line of a stored value that is not applied.
     static void logRefused(const std::string &file, const char *key, const std::string &stored,
                            const std::string &kept);

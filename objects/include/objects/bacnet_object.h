@@ -151,6 +151,10 @@ public:
     // them set alone would be checked against the others still in the old
     // units and moved.
     void setLimits(double high, double low, double deadband);
+    // The band and its enable bits exactly as given, without a correction:
+    // a saved band that holds is restored as it was, whatever band and bits
+    // the object held before.
+    void restoreBand(double high, double low, double d, LimitEnable enable);
     bool getUseAbsoluteValue() const;
     void setUseAbsoluteValue(bool v);
     LimitEnable getLimitEnable() const;

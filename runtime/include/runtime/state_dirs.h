@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,12 @@ bool runtimeMakeDirectories(const std::string &boardPath);
 // failed.
 bool runtimeCreateStateDirectories(const std::vector<unsigned> &loadIds, const std::vector<unsigned> &inputIds);
 
-// Removes every folder under loadsStatePath whose name is not one of the
-// ids given (the ids the mapping's load entries hold, a load switched off
-// included), with the state files in it, each removal logged; the folder's
-// removals are then made durable. False when a folder stays.
-bool runtimeRemoveUnheldLoadDirectories(const std::set<uint32_t> &heldIds);
+// The load ids of the meter: 0 to kLoadIds - 1.
+inline constexpr unsigned kLoadIds = 48;
+
+// Removes every folder under loadsStatePath whose name is no load id of the
+// meter in decimal ("03", "48", "x"), with the state files in it, each
+// removal logged; the folder's removals are then made durable. The folder
+// of every load id stays, whether a mapping holds the id or not. False when
+// a folder stays that should have gone.
+bool runtimeRemoveStrayLoadDirectories();

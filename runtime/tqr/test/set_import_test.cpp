@@ -305,7 +305,7 @@ TEST_F(MappingImport, SkipsOnlyTheEntriesItCannotBuild) {
          json::array(),
          {1002},
          {}},
-        {"no loads, no inputs", json(), json(), {}, {}},
+        {"an empty list of loads, no inputs", json::array(), json(), {}, {}},
     };
     for (const auto &c : cases) {
         devtest::resetMeter();
@@ -545,7 +545,6 @@ TEST_F(MappingImport, HeaderLinesAndABodyThatIsNotJson) {
         std::vector<std::string> lines;
     } cases[] = {
         {R"({"loads":[],"inputs":[]})", Raised::Nothing, {"notice No version in /data/mapping."}},
-        {R"({"version":7,"inputs":[]})", Raised::Nothing, {"notice No loads in /data/mapping."}},
         {R"({"version":7,"loads":[],"inputs":[])",
          Raised::InvalidArgument,
          {"emergency /api/v1/config/mapping return isn't valid JSON"}},
@@ -561,6 +560,69 @@ TEST_F(MappingImport, HeaderLinesAndABodyThatIsNotJson) {
         EXPECT_EQ(nameOf(parse(tqrParseMapping, c.body, &lines)), nameOf(c.raised)) << c.body;
         EXPECT_EQ(lines, c.lines) << c.body;
         EXPECT_EQ(tqrResponseReceived[tqrFlagMapping], c.raised == Raised::Nothing ? 1 : 0) << c.body;
+    }
+}
+
+// An answer without a list of loads, or whose entries the meter takes name
+// no load, is no mapping: one line, nothing built from it (its inputs
+// neither), and its flag stays clear, so that the start-up asks again.
+TEST_F(MappingImport, AnAnswerWithoutLoadsAndTheirIdsIsNoMapping) {
+    json noId = load(1, 1002, 0, json::array({ct(6)}));
+    noId.erase("id");
+    json nullId = load(1, 1002, 0, json::array());
+    nullId["id"] = nullptr;
+    json textId = load(1, 1002, 0, json::array());
+    textId["id"] = "1";
+    const json inputs = json::array({input(0)});
+    const json good = load(0, 1001, 0, json::array({ct(7)}));
+    const struct {
+        std::string body;
+        std::string why;
+    } cases[] = {
+        {R"({"version":"9"})", "no loads node"},
+        {"{}", "no loads node"},
+        {"[]", "the answer is no object"},
+        {R"([{"loads":[]}])", "the answer is no object"},
+        {json{{"loads", nullptr}, {"inputs", inputs}}.dump(), "loads is no list"},
+        {json{{"loads", "x"}, {"inputs", inputs}}.dump(), "loads is no list"},
+        {json{{"loads", json::object()}, {"inputs", inputs}}.dump(), "loads is no list"},
+        {mapping(json::array({noId}), inputs).dump(), "load 0 has no id"},
+        {mapping(json::array({noId, noId}), inputs).dump(), "load 0 has no id"},
+        // Some entries with an id, one without: which loads are meant cannot
+        // be told.
+        {mapping(json::array({good, noId}), inputs).dump(), "load 1 has no id"},
+        {mapping(json::array({good, nullId}), inputs).dump(), "load 1 has no id"},
+        {mapping(json::array({good, textId}), inputs).dump(), "load 1 has no id"},
+        {mapping(json::array({good, 7}), inputs).dump(), "load 1 has no id"},
+        {mapping(json::array({good, json::array({1})}), inputs).dump(), "load 1 has no id"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        devtest::resetMeter();
+        communicationConfig.setBaseInstance(1000);
+        tqrResponseReceived[tqrFlagMapping] = 0;
+        Lines lines;
+        EXPECT_EQ(nameOf(parse(tqrParseMapping, c.body, &lines)), nameOf(Raised::Nothing));
+        EXPECT_EQ(lines, Lines{"critical No mapping in /data/mapping: " + c.why});
+        EXPECT_EQ(tqrResponseReceived[tqrFlagMapping], 0);
+        EXPECT_TRUE(loadMapping.empty());
+        EXPECT_TRUE(inputMapping.empty());
+        EXPECT_TRUE(mappedLoads.ids.empty());
+    }
+    // An empty list is a mapping of no loads; an entry past the ones the
+    // meter takes is read by no program of the meter, with an id or not.
+    json longList = json::array();
+    for (int k = 0; k < 48; ++k) {
+        longList.push_back(load(k, 1001 + k, 0, json::array()));
+    }
+    longList.push_back(noId);
+    for (const json &loads : {json::array(), longList}) {
+        devtest::resetMeter();
+        tqrResponseReceived[tqrFlagMapping] = 0;
+        importMapping(mapping(loads, inputs));
+        EXPECT_EQ(tqrResponseReceived[tqrFlagMapping], 1);
+        EXPECT_EQ(loadMapping.size(), loads.size() == 0 ? 0u : 48u);
+        EXPECT_EQ(inputMapping.size(), 1u);
     }
 }
 

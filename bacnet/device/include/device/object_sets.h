@@ -298,8 +298,8 @@ extern std::map<int32_t, std::unique_ptr<PulseInput>> pulseMapping;
 Load *appFindLoad(int32_t device);
 
 // What the load entries of the mapping the meter takes hold, served or not
-// (switched off, refused): their load ids keep their state folders, and their
-// virtual device instances stay theirs, so that switching a load on never
+// (switched off, refused): their load ids, and their virtual device
+// instances, which stay theirs so that switching a load on never
 // finds its instance taken by the root device. Filled by the mapping import,
 // emptied with loadMapping.
 struct MappedLoads {

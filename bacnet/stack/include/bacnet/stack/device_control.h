@@ -2,7 +2,8 @@
 // DeviceCommunicationControl state of each device the stack serves. The root
 // device and every virtual device behind the router are devices of their
 // own: a DeviceCommunicationControl or a ReinitializeDevice acts only on the
-// device it is addressed to, the others go on.
+// device it is addressed to, the others go on; but a reinitialisation of the
+// root restarts every device of the process, and so lifts every device's.
 //
 // A device is the root when it is -1 or the root's instance; any other
 // instance names a virtual device. Only a restricted device has an entry:
@@ -43,5 +44,5 @@ void dccTick(uint32_t elapsedMs);
 void dccForgetGone();
 // Number of restricted devices.
 size_t dccRestrictedCount();
-// Lifts every restriction (tests).
+// Lifts every restriction: a reinitialisation of the root, and tests.
 void dccResetAll();
