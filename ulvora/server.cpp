@@ -37,13 +37,15 @@ constexpr int kRtuHeader = 1;
 // Each client holds a descriptor and a request buffer; clients are served
 // on descriptors below FD_SETSIZE only, which bounds both, and below the
 // numbers Ulvora keeps for what it opens while serving, whatever the table
-// holds: a TQR request (its connection, over IPv4 and IPv6 at once, curl's
-// wake-up pair, the resolver's pair, a DNS socket and the files the
-// resolver reads: 10), syslog's socket when it connects again (1), the
-// context GLib makes for a call to velsard (2), a connection accepted before
-// it takes an old one's number (1). Twice that, for what a library opens
-// that is not counted here. What is open when serving starts sits below the
-// clients and takes room of the table, not of these.
+// holds: a TQR request (curl's wake-up pair and its connection, 3; a host
+// given by name would add a connection over the other IP version, the
+// resolver's pair, a DNS socket and the file the resolver reads: 10),
+// syslog's socket, which it opens for every line while no log daemon
+// listens (1), the context GLib makes for a call to velsard (2), a
+// connection accepted before it takes an old one's number (1). Twice that,
+// for what a library opens that is not counted here. What is open when
+// serving starts sits below the clients and takes room of the table, not
+// of these.
 constexpr int kDescriptorLimit = FD_SETSIZE;
 constexpr int kOwnDescriptors = 32;
 constexpr auto kAcceptPause = std::chrono::seconds(1);
