@@ -144,8 +144,8 @@ void close_client(std::vector<pollfd> &fds, std::vector<Client> &clients, size_t
 
 // The first descriptor number no client may hold: below it the table, from
 // it up to the process's limit the numbers Ulvora keeps for itself. The
-// limit is read at every round of accepts, so that one lowered while
-// serving (prlimit) is kept as well.
+// limit is read at every round of accepts and when the wait refuses the
+// set it watches, so that one lowered while serving (prlimit) is kept too.
 int client_bound() {
     rlim_t usable = kDescriptorLimit;
     rlimit limit{};
@@ -177,18 +177,13 @@ size_t longest_unused(const std::vector<Client> &clients) {
     return static_cast<size_t>(oldest - clients.begin());
 }
 
-// Takes every waiting connection at once: with a backlog of 5 a queue left
-// full makes new clients wait for their SYN to be resent. The table's rule
-// holds under any file limit: a client never holds a number from the bound
-// up, and when the process has no descriptor left for a new connection the
-// connection unused longest gives up its own, so that idle and vanished
-// clients lock out neither the others nor Ulvora's own requests to TQR.
-void accept_waiting(std::vector<pollfd> &fds, std::vector<Client> &clients, Table &table) {
-    Server &s = mb_server;
+// Makes the table fit the process's limit as it is now; true when that
+// closed clients. When the limit was lowered, the clients beyond the
+// smaller table hold the numbers Ulvora keeps for itself.
+bool fit_limit(std::vector<pollfd> &fds, std::vector<Client> &clients, Table &table) {
     const int bound = client_bound();
+    const size_t had = clients.size();
     if (bound < table.bound) {
-        // The limit was lowered: the clients beyond the smaller table hold
-        // the numbers Ulvora keeps for itself.
         for (size_t i = clients.size(); i-- > 0;) {
             if (clients[i].fd >= bound) {
                 table.note_full();
@@ -197,6 +192,18 @@ void accept_waiting(std::vector<pollfd> &fds, std::vector<Client> &clients, Tabl
         }
     }
     table.bound = bound;
+    return clients.size() != had;
+}
+
+// Takes every waiting connection at once: with a backlog of 5 a queue left
+// full makes new clients wait for their SYN to be resent. The table's rule
+// holds under any file limit: a client never holds a number from the bound
+// up, and when the process has no descriptor left for a new connection the
+// connection unused longest gives up its own, so that idle and vanished
+// clients lock out neither the others nor Ulvora's own requests to TQR.
+void accept_waiting(std::vector<pollfd> &fds, std::vector<Client> &clients, Table &table) {
+    Server &s = mb_server;
+    fit_limit(fds, clients, table);
     bool made_room = false;  // a connection was closed for the accept that follows
     for (int taken = 0; taken < kAcceptBurst; ++taken) {
         sockaddr_in peer{};
@@ -339,7 +346,9 @@ int run_tcp() {
         }
         const int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
-            if (errno == EINTR) {
+            // More descriptors watched than the process may now have: its
+            // limit was lowered while serving.
+            if (errno == EINTR || (errno == EINVAL && fit_limit(fds, clients, table))) {
                 continue;
             }
             slog_string(LOG_INFO, "Server select failure.");

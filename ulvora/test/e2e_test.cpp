@@ -564,6 +564,37 @@ class UlvoraUnderAFileLimit : public UlvoraEndToEnd, public ::testing::WithParam
         }, 60);
     }
 
+    // The idle client on Ulvora's lowest descriptor, by the lines Ulvora
+    // logged of each connection ("New connection from A:P on socket N").
+    TcpClient *lowest_idle() {
+        const std::string last = "127.0.0.1:" + std::to_string(local_port(*idle_.back())) + " on socket ";
+        if (!ulvora_->wait_for(last)) {
+            return nullptr;
+        }
+        std::map<int, int> port_on;  // descriptor -> port of the client there now
+        const std::string out = ulvora_->output();
+        const std::string key = "New connection from 127.0.0.1:";
+        for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+            const char *port = out.c_str() + at + key.size();
+            const char *fd = std::strstr(port, " on socket ");
+            port_on[std::atoi(fd + 11)] = std::atoi(port);
+        }
+        for (const auto &[fd, port] : port_on) {
+            for (auto &c : idle_) {
+                if (local_port(*c) == port) {
+                    return c.get();
+                }
+            }
+        }
+        return nullptr;
+    }
+    static int local_port(const TcpClient &c) {
+        sockaddr_in mine{};
+        socklen_t len = sizeof mine;
+        getsockname(c.fd(), reinterpret_cast<sockaddr *>(&mine), &len);
+        return ntohs(mine.sin_port);
+    }
+
     // Ulvora's lines of a failed request to TQR.
     size_t tqr_failures() { return ulvora_->count("TQR server at ") + ulvora_->count("No answer from TQR"); }
 
@@ -601,18 +632,24 @@ TEST_P(UlvoraUnderAFileLimit, AFullTableLocksOutNeitherNewClientsNorTqr) {
 }
 
 // The limit lowered to a quarter while the table is full (prlimit from
-// outside): the table shrinks to fit it at the next connection, which is
-// served, and the requests to TQR go on. (One made before that connection
-// may fail.)
+// outside): the table shrinks to fit it, so that the server's next wait is
+// not refused for watching more descriptors than the process may have, the
+// next connection is served and the requests to TQR go on. (One made
+// before the table shrank may fail.)
 TEST_P(UlvoraUnderAFileLimit, ALimitLoweredWhileServingShrinksTheTable) {
     const size_t limit = GetParam();
     connect_idle(limit + 16);
-    ASSERT_TRUE(ulvora_->wait_for(kTableFull)) << ulvora_->output();
+    ASSERT_TRUE(ulvora_->wait_for(kTableFull));
+    TcpClient *waker = lowest_idle();
+    ASSERT_NE(waker, nullptr);
     rlimit lower{};
     ASSERT_EQ(prlimit(ulvora_->pid(), RLIMIT_NOFILE, nullptr, &lower), 0);
     ASSERT_EQ(lower.rlim_cur, limit);
     lower.rlim_cur = limit / 4;
     ASSERT_EQ(prlimit(ulvora_->pid(), RLIMIT_NOFILE, &lower, nullptr), 0);
+    // A client the smaller table keeps wakes the server: a wait under the
+    // lower limit comes before its answer or right after it.
+    EXPECT_EQ(waker->read_registers(0, 1).size(), 1u);
     TcpClient reader(kModbusPort);
     ASSERT_EQ(reader.read_registers(0, 1).size(), 1u);
     EXPECT_TRUE(fresh_value_served(reader));
@@ -627,6 +664,7 @@ TEST_P(UlvoraUnderAFileLimit, ALimitLoweredWhileServingShrinksTheTable) {
     }));
     EXPECT_EQ(reader.read_registers(0, 1).size(), 1u);
     EXPECT_EQ(ulvora_->count(kTableFull), 1u);
+    EXPECT_EQ(ulvora_->count("Server select failure."), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, UlvoraUnderAFileLimit, ::testing::Values(rlim_t(1024), rlim_t(256)),
