@@ -160,13 +160,24 @@ struct Table {
     uint64_t events = 0;  // connections and requests so far: the clients' order of use
     int bound = kDescriptorLimit - kOwnDescriptors;
     bool full = false;  // an episode of a full table, warned of once
+    size_t full_at = 0;  // the clients it held when the episode began
     bool accept_failing = false;
     std::chrono::steady_clock::time_point accept_again{};
 
-    void note_full() {
+    void note_full(size_t clients) {
         if (!full) {
             slog_string(LOG_WARNING, "Client table full: the connection unused longest makes room for each new one");
             full = true;
+            full_at = clients;
+        }
+    }
+    // A new client found a place of its own. The episode ends once more
+    // clients have left than Ulvora's own descriptors can hold places of
+    // the table for a while: a place one of those gave back is no room.
+    void note_place(size_t clients) {
+        if (full && (clients + kOwnDescriptors <= full_at || full_at == 0)) {
+            slog_string(LOG_WARNING, "Client table has room again");
+            full = false;
         }
     }
 };
@@ -186,7 +197,7 @@ bool fit_limit(std::vector<pollfd> &fds, std::vector<Client> &clients, Table &ta
     if (bound < table.bound) {
         for (size_t i = clients.size(); i-- > 0;) {
             if (clients[i].fd >= bound) {
-                table.note_full();
+                table.note_full(clients.size());
                 close_client(fds, clients, i, true);
             }
         }
@@ -224,7 +235,7 @@ void accept_waiting(std::vector<pollfd> &fds, std::vector<Client> &clients, Tabl
                     // gives up its own, and the accept is tried again. Once
                     // only: when even that fails, something else takes what
                     // is freed, and the clients must not all go.
-                    table.note_full();
+                    table.note_full(clients.size());
                     close_client(fds, clients, longest_unused(clients), true);
                     made_room = true;
                     continue;
@@ -252,9 +263,8 @@ void accept_waiting(std::vector<pollfd> &fds, std::vector<Client> &clients, Tabl
         keep_alive(fd);
         ++table.events;
         if (fd < table.bound) {
-            if (table.full && !made_room) {
-                slog_string(LOG_WARNING, "Client table has room again");
-                table.full = false;
+            if (!made_room) {
+                table.note_place(clients.size());
             }
             made_room = false;
             fds.push_back({fd, POLLIN, 0});
@@ -272,12 +282,13 @@ void accept_waiting(std::vector<pollfd> &fds, std::vector<Client> &clients, Tabl
                                              " is beyond the " + std::to_string(table.bound) +
                                              " that can be served");
                 table.full = true;
+                table.full_at = clients.size();
             }
             close(fd);
             continue;
         }
         close(fd);
-        table.note_full();
+        table.note_full(clients.size());
         Client &client = clients[oldest];
         slog_string(LOG_INFO, "Connection closed on socket " + std::to_string(client.fd) + "\n");
         client.request.clear();

@@ -748,6 +748,25 @@ TEST_F(UlvoraTcpWide, ANewClientTakesThePlaceOfTheLongestUnusedWhenTheTableIsFul
         EXPECT_EQ(c->read_registers(0, 1).size(), 1u);
     }
     EXPECT_EQ(meter::host::log_count(kTableFull), 1u);
+    // The episode ends once more clients have left than Ulvora's own
+    // descriptors could hold places of (32): a few that leave make room,
+    // but say nothing; a new client after 40 more have left says it.
+    const std::string room = "Client table has room again";
+    const struct {
+        size_t leaving;
+        size_t lines;
+    } steps[] = {{5, 0}, {40, 1}};
+    size_t at = 5;
+    for (const auto &step : steps) {
+        const size_t descriptors = open_descriptors();
+        used.erase(used.begin() + long(at), used.begin() + long(at + step.leaving));
+        // Both ends of each closed: the test's at once, the server's when it sees that.
+        ASSERT_TRUE(wait_until([&] { return open_descriptors() <= descriptors - 2 * step.leaving; }));
+        fresh.push_back(high_client(port));
+        EXPECT_EQ(fresh.back()->read_registers(0, 1).size(), 1u);
+        EXPECT_EQ(meter::host::log_count(room), step.lines) << step.leaving << " left";
+    }
+    EXPECT_EQ(meter::host::log_count(kTableFull), 1u);
 }
 
 // The process has no descriptor left for a new connection (what Ulvora
