@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -35,8 +36,19 @@ constexpr int kRtuBackend = 2;
 // Bytes ahead of the function code: the MBAP header.
 constexpr int kTcpHeader = 7;
 // Each client holds a descriptor and a request buffer; clients are served
-// on descriptors below FD_SETSIZE only, which bounds both.
+// on descriptors below FD_SETSIZE only, which bounds both, and below the
+// numbers Ulvora keeps for what it opens while serving, whatever the table
+// holds: a TQR request (curl's wake-up pair and its connection, 3; a host
+// given by name would add a connection over the other IP version, the
+// resolver's pair, a DNS socket and the file the resolver reads: 10),
+// syslog's socket, which it opens for every line while no log daemon
+// listens (1), the context GLib makes for a call to velsard (2), a
+// connection accepted before it takes an old one's number (1). Twice that,
+// for what a library opens that is not counted here. What is open when
+// serving starts sits below the clients and takes room of the table, not
+// of these.
 constexpr int kDescriptorLimit = FD_SETSIZE;
+constexpr int kOwnDescriptors = 32;
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr int kAcceptBurst = 64;
 // A peer that vanished without a word (power cut, a NAT's state dropped)
@@ -102,10 +114,14 @@ void keep_alive(int fd) {
 
 // The answer to one whole request. A refused one is answered here at once:
 // libmodbus would rest its response time-out and then drop what the peer
-// sent behind it. A request sent to every slave of the line is not answered.
+// sent behind it. A request sent to every slave of the line is not answered,
+// nor one whose function code no exception can carry.
 int answer(Server &s, const uint8_t *request, int length, int header, bool broadcast) {
     const int refusal = mbRefusal(
         request + header, static_cast<size_t>(length - header) - (s.config.backend == kRtuBackend ? 2 : 0));
+    if (refusal == kMbNoReply) {
+        return 0;
+    }
     if (refusal != 0) {
         return broadcast ? 0 : modbus_reply_exception(s.ctx, request, static_cast<unsigned>(refusal));
     }
@@ -125,6 +141,164 @@ void close_client(std::vector<pollfd> &fds, std::vector<Client> &clients, size_t
     close(fd);
     clients.erase(clients.begin() + static_cast<long>(index));
     fds.erase(fds.begin() + static_cast<long>(kFirstClient + index));
+}
+
+// The first descriptor number no client may hold: below it the table, from
+// it up to the process's limit the numbers Ulvora keeps for itself. The
+// limit is read at every round of accepts and when the wait refuses the
+// set it watches, so that one lowered while serving (prlimit) is kept too.
+int client_bound() {
+    rlim_t usable = kDescriptorLimit;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < usable) {
+        usable = limit.rlim_cur;
+    }
+    return static_cast<int>(usable) - kOwnDescriptors;
+}
+
+// The TCP serving loop's account of its clients and its listener.
+struct Table {
+    uint64_t events = 0;  // connections and requests so far: the clients' order of use
+    int bound = kDescriptorLimit - kOwnDescriptors;
+    bool full = false;  // an episode of a full table, warned of once
+    size_t full_at = 0;  // the clients it held when the episode began
+    bool accept_failing = false;
+    std::chrono::steady_clock::time_point accept_again{};
+
+    void note_full(size_t clients) {
+        if (!full) {
+            slog_string(LOG_WARNING, "Client table full: the connection unused longest makes room for each new one");
+            full = true;
+            full_at = clients;
+        }
+    }
+    // A new client found a place of its own. The episode ends once more
+    // clients have left than Ulvora's own descriptors can hold places of
+    // the table for a while: a place one of those gave back is no room.
+    void note_place(size_t clients) {
+        if (full && (clients + kOwnDescriptors <= full_at || full_at == 0)) {
+            slog_string(LOG_WARNING, "Client table has room again");
+            full = false;
+        }
+    }
+};
+
+size_t longest_unused(const std::vector<Client> &clients) {
+    const auto oldest = std::min_element(clients.begin(), clients.end(),
+                                         [](const Client &a, const Client &b) { return a.last_use < b.last_use; });
+    return static_cast<size_t>(oldest - clients.begin());
+}
+
+// Makes the table fit the process's limit as it is now; true when that
+// closed clients. When the limit was lowered, the clients beyond the
+// smaller table hold the numbers Ulvora keeps for itself.
+bool fit_limit(std::vector<pollfd> &fds, std::vector<Client> &clients, Table &table) {
+    const int bound = client_bound();
+    const size_t had = clients.size();
+    if (bound < table.bound) {
+        for (size_t i = clients.size(); i-- > 0;) {
+            if (clients[i].fd >= bound) {
+                table.note_full(clients.size());
+                close_client(fds, clients, i, true);
+            }
+        }
+    }
+    table.bound = bound;
+    return clients.size() != had;
+}
+
+// Takes every waiting connection at once: with a backlog of 5 a queue left
+// full makes new clients wait for their SYN to be resent. The table's rule
+// holds under any file limit: a client never holds a number from the bound
+// up, and when the process has no descriptor left for a new connection the
+// connection unused longest gives up its own, so that idle and vanished
+// clients lock out neither the others nor Ulvora's own requests to TQR.
+void accept_waiting(std::vector<pollfd> &fds, std::vector<Client> &clients, Table &table) {
+    Server &s = mb_server;
+    fit_limit(fds, clients, table);
+    bool made_room = false;  // a connection was closed for the accept that follows
+    for (int taken = 0; taken < kAcceptBurst; ++taken) {
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        const int fd =
+            accept4(s.listen_socket, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EMFILE || error == ENFILE) {
+                // The descriptor is taken before the queue is looked at:
+                // this says nothing of a connection waiting.
+                pollfd waiting{s.listen_socket, POLLIN, 0};
+                if (poll(&waiting, 1, 0) != 1) {
+                    return;
+                }
+                if (!made_room && !clients.empty()) {
+                    // No descriptor for it: the connection unused longest
+                    // gives up its own, and the accept is tried again. Once
+                    // only: when even that fails, something else takes what
+                    // is freed, and the clients must not all go.
+                    table.note_full(clients.size());
+                    close_client(fds, clients, longest_unused(clients), true);
+                    made_room = true;
+                    continue;
+                }
+            }
+            if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ECONNABORTED) {
+                // Accepting again at once would only fail again, so the
+                // listener rests.
+                if (!table.accept_failing) {
+                    slog_string(LOG_WARNING, std::string("Server accept() error: ") + std::strerror(error));
+                }
+                table.accept_failing = true;
+                table.accept_again = std::chrono::steady_clock::now() + kAcceptPause;
+            }
+            return;
+        }
+        char address[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        const std::string from = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+        if (table.accept_failing) {
+            slog_string(LOG_WARNING, "Server accept() works again");
+            table.accept_failing = false;
+            fds[1].events = POLLIN;
+        }
+        keep_alive(fd);
+        ++table.events;
+        if (fd < table.bound) {
+            if (!made_room) {
+                table.note_place(clients.size());
+            }
+            made_room = false;
+            fds.push_back({fd, POLLIN, 0});
+            clients.push_back({fd, {}, {}, table.events});
+            slog_string(LOG_INFO, "New connection from " + from + " on socket " + std::to_string(fd) + "\n");
+            continue;
+        }
+        made_room = false;
+        // The table is full: the connection unused longest gives its place
+        // (and its descriptor number) to the new one.
+        const size_t oldest = longest_unused(clients);
+        if (oldest == clients.size() || dup3(fd, clients[oldest].fd, O_CLOEXEC) < 0) {
+            if (!table.full) {
+                slog_string(LOG_WARNING, "Connection from " + from + " closed: socket " + std::to_string(fd) +
+                                             " is beyond the " + std::to_string(table.bound) +
+                                             " that can be served");
+                table.full = true;
+                table.full_at = clients.size();
+            }
+            close(fd);
+            continue;
+        }
+        close(fd);
+        table.note_full(clients.size());
+        Client &client = clients[oldest];
+        slog_string(LOG_INFO, "Connection closed on socket " + std::to_string(client.fd) + "\n");
+        client.request.clear();
+        client.last_bytes = {};
+        client.last_use = table.events;
+        // What this round's wait saw was the old connection's.
+        fds[kFirstClient + oldest].revents = 0;
+        slog_string(LOG_INFO, "New connection from " + from + " on socket " + std::to_string(client.fd) + "\n");
+    }
 }
 
 int run_tcp() {
@@ -153,19 +327,16 @@ int run_tcp() {
 
     std::vector<pollfd> fds = {{wake_fd(), POLLIN, 0}, {s.listen_socket, POLLIN, 0}};
     std::vector<Client> clients;
-    uint64_t events = 0;
-    bool accept_failing = false;
-    bool table_full = false;
-    std::chrono::steady_clock::time_point accept_again{};
+    Table table;
     while (!stop_pending) {
         const auto now = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point wake_at = std::chrono::steady_clock::time_point::max();
-        if (accept_failing) {
-            if (accept_again <= now) {
+        if (table.accept_failing) {
+            if (table.accept_again <= now) {
                 fds[1].events = POLLIN;
             } else {
                 fds[1].events = 0;
-                wake_at = accept_again;
+                wake_at = table.accept_again;
             }
         }
         // Clients whose request has paused too long are closed, as
@@ -187,7 +358,9 @@ int run_tcp() {
         }
         const int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
-            if (errno == EINTR) {
+            // More descriptors watched than the process may now have: its
+            // limit was lowered while serving.
+            if (errno == EINTR || (errno == EINVAL && fit_limit(fds, clients, table))) {
                 continue;
             }
             slog_string(LOG_INFO, "Server select failure.");
@@ -197,76 +370,8 @@ int run_tcp() {
             drain_wake();
             continue;
         }
-        // Every waiting connection is taken at once: with a backlog of 5 a
-        // queue left full makes new clients wait for their SYN to be resent.
-        for (int taken = 0; (fds[1].revents & POLLIN) != 0 && taken < kAcceptBurst; ++taken) {
-            sockaddr_in peer{};
-            socklen_t peer_len = sizeof peer;
-            const int fd = accept4(s.listen_socket, reinterpret_cast<sockaddr *>(&peer), &peer_len,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
-                    // No descriptor left, for example: accepting again at
-                    // once would only fail again, so the listener rests.
-                    if (!accept_failing) {
-                        slog_string(LOG_WARNING, std::string("Server accept() error: ") + std::strerror(errno));
-                    }
-                    accept_failing = true;
-                    accept_again = std::chrono::steady_clock::now() + kAcceptPause;
-                }
-                break;
-            }
-            char address[INET_ADDRSTRLEN] = "?";
-            inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-            const std::string from = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
-            if (accept_failing) {
-                slog_string(LOG_WARNING, "Server accept() works again");
-                accept_failing = false;
-                fds[1].events = POLLIN;
-            }
-            keep_alive(fd);
-            ++events;
-            if (fd < kDescriptorLimit) {
-                if (table_full) {
-                    slog_string(LOG_WARNING, "Client table has room again");
-                    table_full = false;
-                }
-                fds.push_back({fd, POLLIN, 0});
-                clients.push_back({fd, {}, {}, events});
-                slog_string(LOG_INFO,
-                            "New connection from " + from + " on socket " + std::to_string(fd) + "\n");
-                continue;
-            }
-            // The table is full: the connection unused longest gives its
-            // place (and its descriptor number) to the new one, so that
-            // idle and vanished clients never lock the others out.
-            const auto oldest =
-                std::min_element(clients.begin(), clients.end(),
-                                 [](const Client &a, const Client &b) { return a.last_use < b.last_use; });
-            if (oldest == clients.end() || dup3(fd, oldest->fd, O_CLOEXEC) < 0) {
-                if (!table_full) {
-                    slog_string(LOG_WARNING, "Connection from " + from + " closed: socket " +
-                                                 std::to_string(fd) + " is beyond the " +
-                                                 std::to_string(kDescriptorLimit) + " that can be served");
-                    table_full = true;
-                }
-                close(fd);
-                continue;
-            }
-            close(fd);
-            if (!table_full) {
-                slog_string(LOG_WARNING,
-                            "Client table full: the connection unused longest makes room for each new one");
-                table_full = true;
-            }
-            slog_string(LOG_INFO, "Connection closed on socket " + std::to_string(oldest->fd) + "\n");
-            oldest->request.clear();
-            oldest->last_bytes = {};
-            oldest->last_use = events;
-            // What this round's wait saw was the old connection's.
-            fds[kFirstClient + static_cast<size_t>(oldest - clients.begin())].revents = 0;
-            slog_string(LOG_INFO,
-                        "New connection from " + from + " on socket " + std::to_string(oldest->fd) + "\n");
+        if ((fds[1].revents & POLLIN) != 0) {
+            accept_waiting(fds, clients, table);
         }
         // Backwards, so that a closed client leaves the positions ahead
         // unchanged. A client's request is answered once it is whole; one
@@ -280,7 +385,7 @@ int run_tcp() {
             const size_t had = client.request.size();
             const MbTcpRequest::Read got = client.request.readFrom(client.fd);
             if (client.request.size() != had) {
-                client.last_use = ++events;
+                client.last_use = ++table.events;
             }
             if (got == MbTcpRequest::Read::Partial) {
                 if (client.request.size() != had) {

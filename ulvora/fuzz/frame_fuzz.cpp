@@ -4,9 +4,10 @@
 // The input: a mode byte, then chunks of a length byte and that many bytes.
 // Mode bit 0 clear, Modbus TCP: each chunk is what one read of the socket
 // finds, so requests arrive in pieces; the TCP server's request reader must
-// cut the stream into the same requests as libmodbus's own receive does and
-// give up on it at the same point, but for a function whose fields
-// libmodbus does not know, which ends where its header's length says.
+// cut the stream into requests where their MBAP headers' lengths say,
+// whatever the function and its fields, and give up on it at the first
+// header whose length no request has; every request is answered or refused
+// as the server does.
 // Mode bit 0 set, Modbus RTU: the chunks are what reads of the line give,
 // bits 2 and 3 the gap between them (none, half, one or one and a half
 // frame gaps), cut into frames by the RTU server's framer and answered;
@@ -88,55 +89,29 @@ uint16_t crc16(const uint8_t *data, size_t n) {
 
 struct Outcome {
     std::vector<Bytes> requests;
-    bool too_long = false; // else the stream ended
+    bool broken = false; // else the stream ended
     bool operator==(const Outcome &) const = default;
 };
 
-// A function that libmodbus cuts after its code alone.
-bool no_fields(uint8_t function) {
-    return function > MODBUS_FC_WRITE_SINGLE_REGISTER && function != MODBUS_FC_WRITE_MULTIPLE_COILS &&
-           function != MODBUS_FC_WRITE_MULTIPLE_REGISTERS && function != MODBUS_FC_MASK_WRITE_REGISTER &&
-           function != MODBUS_FC_WRITE_AND_READ_REGISTERS;
-}
-
-// libmodbus's own receive over the whole stream: the requests it cuts, a
-// request of a function without known fields taken on to the length in its
-// header (when that length fits a frame).
-Outcome libmodbus_cuts(const Bytes &stream) {
-    Pair pair;
-    if (!stream.empty() && write(pair.fds[1], stream.data(), stream.size()) != ssize_t(stream.size())) {
-        std::abort();
-    }
-    shutdown(pair.fds[1], SHUT_WR);
-    modbus_t *ctx = quick(modbus_new_tcp("127.0.0.1", 502), pair.fds[0]);
+// The stream cut by the protocol's own rule, read off the whole of it: each
+// request is its 6 header bytes and as many as their length field says,
+// which must hold a unit and a function code and no more than the longest
+// request any function's fields describe (272 bytes).
+Outcome header_cuts(const Bytes &stream) {
     Outcome out;
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    for (;;) {
-        const int n = modbus_receive(ctx, query);
-        if (n <= 0) {
-            out.too_long = errno == EMBBADDATA;
+    size_t at = 0;
+    while (stream.size() - at >= 6) {
+        const size_t whole = 6 + size_t((stream[at + 4] << 8) | stream[at + 5]);
+        if (whole < 8 || whole > 272) {
+            out.broken = true;
             break;
         }
-        Bytes request(query, query + n);
-        const size_t declared = 6 + size_t((query[4] << 8) | query[5]);
-        if (n == 8 && no_fields(query[7]) && declared > 8 && declared <= MODBUS_TCP_MAX_ADU_LENGTH) {
-            request.resize(declared);
-            size_t got = 8;
-            while (got < declared) {
-                const ssize_t r = recv(pair.fds[0], request.data() + got, declared - got, 0);
-                if (r <= 0) {
-                    break;
-                }
-                got += size_t(r);
-            }
-            if (got < declared) {
-                break; // the stream ended within the request
-            }
+        if (stream.size() - at < whole) {
+            break;
         }
-        out.requests.push_back(std::move(request));
+        out.requests.emplace_back(stream.begin() + long(at), stream.begin() + long(at + whole));
+        at += whole;
     }
-    modbus_set_socket(ctx, -1);
-    modbus_free(ctx);
     return out;
 }
 
@@ -156,15 +131,15 @@ Outcome ulvora_cuts(const std::vector<Bytes> &chunks) {
                 return;
             }
             if (got != MbTcpRequest::Read::Whole) {
-                out.too_long = got == MbTcpRequest::Read::TooLong;
+                out.broken = got == MbTcpRequest::Read::Broken;
                 ended = true;
                 return;
             }
             out.requests.emplace_back(request.data(), request.data() + request.size());
             const int refusal = mbRefusal(request.data() + 7, request.size() - 7);
-            if (refusal != 0) {
+            if (refusal > 0) {
                 modbus_reply_exception(ctx, request.data(), unsigned(refusal));
-            } else {
+            } else if (refusal == 0) {
                 modbus_reply(ctx, request.data(), int(request.size()), image());
             }
             out_pair.drain();
@@ -253,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (rtu) {
         rtu_serve(chunks, (mode >> 2) & 3);
-    } else if (!(ulvora_cuts(chunks) == libmodbus_cuts(stream))) {
+    } else if (!(ulvora_cuts(chunks) == header_cuts(stream))) {
         std::abort();
     }
     return 0;

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,19 +22,30 @@ namespace ulvora_testing {
 
 class ChildProcess {
   public:
-    ChildProcess(const std::string &path, std::vector<std::string> args) {
+    // With `open_files`, the program starts with its soft limit of open
+    // files lowered to that (never raised).
+    ChildProcess(const std::string &path, std::vector<std::string> args, rlim_t open_files = 0) {
         int out[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         std::vector<char *> argv = {const_cast<char *>(path.c_str())};
         for (std::string &a : args) {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const bool lower = open_files != 0 && open_files < limit.rlim_cur;
+        limit.rlim_cur = lower ? open_files : limit.rlim_cur;
+        // Only system calls between fork and exec: the test has threads.
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (dup2(out[1], 2) < 0 || (lower && setrlimit(RLIMIT_NOFILE, &limit) != 0)) {
+                _exit(127);
+            }
+            execve(path.c_str(), argv.data(), environ);
+            _exit(127);
+        }
+        EXPECT_GT(pid_, 0);
         close(out[1]);
         reader_ = std::thread([this, fd = out[0]] {
             char buf[4096];
@@ -76,6 +87,7 @@ class ChildProcess {
         return text_;
     }
 
+    pid_t pid() const { return pid_; }
     void interrupt() { kill(pid_, SIGINT); }
     void signal(int number) { kill(pid_, number); }
 

@@ -13,6 +13,9 @@
 #include "http_client.h"
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -354,7 +357,7 @@ class UlvoraEndToEnd : public ::testing::Test {
         control_->store("modbus_config", modbus_tcp(kModbusPort));
         // The time text comes from TQR's time and offset alone.
         setenv("TZ", "America/New_York", 1);
-        ulvora_ = std::make_unique<ChildProcess>(ULVORA_PATH, std::vector<std::string>{"-d", "-v"});
+        ulvora_ = std::make_unique<ChildProcess>(ULVORA_PATH, std::vector<std::string>{"-d", "-v"}, open_files_);
         ASSERT_TRUE(wait_until([&] {
             client_ = std::make_unique<TcpClient>(kModbusPort);
             return client_->connected();
@@ -412,6 +415,7 @@ class UlvoraEndToEnd : public ::testing::Test {
         return n;
     }
 
+    rlim_t open_files_ = 0;  // Ulvora's own limit, lowered; 0: the test's
     std::string dir_;
     Scenario scenario_;
     std::unique_ptr<ChildProcess> tqr_;
@@ -509,6 +513,162 @@ TEST_F(UlvoraEndToEnd, RepliesWhileATqrRequestHangs) {
     RecordProperty("slowest_reply_us", int(slowest_us));
     stub("DELETE", "/_stub/endpoints");
 }
+
+// Ulvora started under a limit of open files of its own, as a service gets
+// it (1024 from systemd) or lower, with more idle clients than that
+// connected and reading in turn. The test's own ends count against the
+// test's limit, not Ulvora's.
+class UlvoraUnderAFileLimit : public UlvoraEndToEnd, public ::testing::WithParamInterface<rlim_t> {
+  protected:
+    UlvoraUnderAFileLimit() { open_files_ = GetParam(); }
+    void SetUp() override {
+        rlimit own{};
+        getrlimit(RLIMIT_NOFILE, &own);
+        saved_ = own;
+        if (own.rlim_cur < 4096) {
+            own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
+            setrlimit(RLIMIT_NOFILE, &own);
+        }
+        if (own.rlim_cur < 2 * GetParam() + 256) {
+            GTEST_SKIP() << "the test may open only " << own.rlim_cur << " files";
+        }
+        UlvoraEndToEnd::SetUp();
+    }
+    void TearDown() override {
+        idle_.clear();
+        if (!dir_.empty()) {
+            UlvoraEndToEnd::TearDown();
+        }
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+    // Connects `n` clients, each reading once, in turn.
+    void connect_idle(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            idle_.push_back(std::make_unique<TcpClient>(kModbusPort));
+            ASSERT_EQ(idle_.back()->read_registers(0, 1).size(), 1u) << "client " << idle_.size() - 1;
+        }
+    }
+
+    // Load 0's tot_p changed at TQR; true once `reader` reads it from
+    // Ulvora, which its polls of TQR must bring.
+    bool fresh_value_served(TcpClient &reader) {
+        Json changed = loads_answer();
+        changed["load"][0]["tot_p"] = 999000;
+        stub("PUT", "/_stub/body/api/v1/data/loads", changed.dump());
+        Image want;
+        want.real(300 + 54, 999.0f);
+        return wait_until([&] {
+            const auto regs = reader.read_registers(300 + 54, 2);
+            return regs.size() == 2 && regs[0] == want.at(354) && regs[1] == want.at(355);
+        }, 60);
+    }
+
+    // The idle client on Ulvora's lowest descriptor, by the lines Ulvora
+    // logged of each connection ("New connection from A:P on socket N").
+    TcpClient *lowest_idle() {
+        const std::string last = "127.0.0.1:" + std::to_string(local_port(*idle_.back())) + " on socket ";
+        if (!ulvora_->wait_for(last)) {
+            return nullptr;
+        }
+        std::map<int, int> port_on;  // descriptor -> port of the client there now
+        const std::string out = ulvora_->output();
+        const std::string key = "New connection from 127.0.0.1:";
+        for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+            const char *port = out.c_str() + at + key.size();
+            const char *fd = std::strstr(port, " on socket ");
+            port_on[std::atoi(fd + 11)] = std::atoi(port);
+        }
+        for (const auto &[fd, port] : port_on) {
+            for (auto &c : idle_) {
+                if (local_port(*c) == port) {
+                    return c.get();
+                }
+            }
+        }
+        return nullptr;
+    }
+    static int local_port(const TcpClient &c) {
+        sockaddr_in mine{};
+        socklen_t len = sizeof mine;
+        getsockname(c.fd(), reinterpret_cast<sockaddr *>(&mine), &len);
+        return ntohs(mine.sin_port);
+    }
+
+    // Ulvora's lines of a failed request to TQR.
+    size_t tqr_failures() { return ulvora_->count("TQR server at ") + ulvora_->count("No answer from TQR"); }
+
+    std::vector<std::unique_ptr<TcpClient>> idle_;
+    rlimit saved_{};
+};
+
+const std::string kTableFull = "Client table full: the connection unused longest makes room for each new one";
+
+// A full table of idle clients: every new client is served in the place of
+// the one unused longest (not the one connected first), with one warning,
+// and Ulvora's own requests to TQR go on, so a value changed at TQR is
+// read back while the table is full.
+TEST_P(UlvoraUnderAFileLimit, AFullTableLocksOutNeitherNewClientsNorTqr) {
+    const size_t limit = GetParam();
+    connect_idle(limit / 2);
+    ASSERT_EQ(idle_[0]->read_registers(0, 1).size(), 1u);  // idle_[1] is now unused longest
+    connect_idle(limit / 2 + 16);
+    ASSERT_TRUE(ulvora_->wait_for(kTableFull)) << ulvora_->output();
+    // Fewer than the limit fit, so at least 16 went: the longest unused.
+    EXPECT_TRUE(client_->closed_by_server());
+    for (size_t i = 1; i <= 16; ++i) {
+        EXPECT_TRUE(idle_[i]->closed_by_server()) << "client " << i;
+    }
+    TcpClient reader(kModbusPort);
+    EXPECT_TRUE(fresh_value_served(reader));
+    EXPECT_EQ(idle_[0]->read_registers(0, 1).size(), 1u);
+    for (size_t i = idle_.size() - limit / 4; i < idle_.size(); ++i) {
+        EXPECT_EQ(idle_[i]->read_registers(0, 1).size(), 1u) << "client " << i;
+    }
+    EXPECT_EQ(ulvora_->count(kTableFull), 1u);
+    EXPECT_EQ(ulvora_->count("Client table has room again"), 0u);
+    EXPECT_EQ(ulvora_->count("Server accept() error"), 0u);
+    EXPECT_EQ(tqr_failures(), 0u) << ulvora_->output();
+}
+
+// The limit lowered to a quarter while the table is full (prlimit from
+// outside): the table shrinks to fit it, so that the server's next wait is
+// not refused for watching more descriptors than the process may have, the
+// next connection is served and the requests to TQR go on. (One made
+// before the table shrank may fail.)
+TEST_P(UlvoraUnderAFileLimit, ALimitLoweredWhileServingShrinksTheTable) {
+    const size_t limit = GetParam();
+    connect_idle(limit + 16);
+    ASSERT_TRUE(ulvora_->wait_for(kTableFull));
+    TcpClient *waker = lowest_idle();
+    ASSERT_NE(waker, nullptr);
+    rlimit lower{};
+    ASSERT_EQ(prlimit(ulvora_->pid(), RLIMIT_NOFILE, nullptr, &lower), 0);
+    ASSERT_EQ(lower.rlim_cur, limit);
+    lower.rlim_cur = limit / 4;
+    ASSERT_EQ(prlimit(ulvora_->pid(), RLIMIT_NOFILE, &lower, nullptr), 0);
+    // A client the smaller table keeps wakes the server: a wait under the
+    // lower limit comes before its answer or right after it.
+    EXPECT_EQ(waker->read_registers(0, 1).size(), 1u);
+    TcpClient reader(kModbusPort);
+    ASSERT_EQ(reader.read_registers(0, 1).size(), 1u);
+    EXPECT_TRUE(fresh_value_served(reader));
+    // Fewer than a quarter stay open.
+    EXPECT_TRUE(wait_until([&] {
+        size_t open = 0;
+        for (auto &c : idle_) {
+            pollfd p{c->fd(), POLLIN, 0};
+            open += poll(&p, 1, 0) == 0 ? 1 : 0;
+        }
+        return open < limit / 4;
+    }));
+    EXPECT_EQ(reader.read_registers(0, 1).size(), 1u);
+    EXPECT_EQ(ulvora_->count(kTableFull), 1u);
+    EXPECT_EQ(ulvora_->count("Server select failure."), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, UlvoraUnderAFileLimit, ::testing::Values(rlim_t(1024), rlim_t(256)),
+                         [](const auto &info) { return "NoFile" + std::to_string(info.param); });
 
 // TQR gone and back: each endpoint logs its failure once and its return
 // once; the values stay.

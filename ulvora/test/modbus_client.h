@@ -52,6 +52,29 @@ inline Bytes read_pdu(uint16_t address, uint16_t count, uint8_t function = 4) {
     return {function, uint8_t(address >> 8), uint8_t(address), uint8_t(count >> 8), uint8_t(count)};
 }
 
+// A request in its MBAP frame (unit 1).
+inline Bytes mbap(uint16_t tid, const Bytes &pdu) {
+    Bytes frame = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, uint8_t((pdu.size() + 1) >> 8), uint8_t(pdu.size() + 1), 1};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return frame;
+}
+
+// A write of `count` coils (15) or registers (16) with `bytes` in its byte
+// count and as many bytes of values.
+inline Bytes write_pdu(uint8_t function, uint16_t count, uint8_t bytes) {
+    Bytes pdu = {function, 0, 0, uint8_t(count >> 8), uint8_t(count), bytes};
+    pdu.resize(pdu.size() + bytes, 0x5A);
+    return pdu;
+}
+
+// Write and Read Registers: `read` registers read, `written` written.
+inline Bytes write_read_pdu(uint16_t read, uint16_t written) {
+    Bytes pdu = {23, 0, 0, uint8_t(read >> 8), uint8_t(read), 0, 0, uint8_t(written >> 8), uint8_t(written),
+                 uint8_t(written * 2)};
+    pdu.resize(pdu.size() + uint8_t(written * 2), 0x5A);
+    return pdu;
+}
+
 class TcpClient {
   public:
     // A client on a socket that is already connected (or being connected).
@@ -77,10 +100,7 @@ class TcpClient {
     // One request in an MBAP frame; the answer's PDU, empty when none came.
     Bytes call(const Bytes &pdu) {
         ++tid_;
-        Bytes frame = {uint8_t(tid_ >> 8), uint8_t(tid_), 0, 0, uint8_t((pdu.size() + 1) >> 8),
-                       uint8_t(pdu.size() + 1), 1};
-        frame.insert(frame.end(), pdu.begin(), pdu.end());
-        if (!send_raw(frame)) {
+        if (!send_raw(mbap(tid_, pdu))) {
             return {};
         }
         uint8_t head[7];

@@ -217,7 +217,8 @@ TEST_F(UlvoraTcp, ExceptionAnswers) {
 }
 
 // Requests the server refuses, each followed in the same segment by the
-// next: every one is answered in turn, and the read behind them too. A
+// next: every one is answered in turn (none for a function code of 128 or
+// more, which no exception can carry), and the read behind them too. A
 // server that drops what follows a refused request, or closes the
 // connection on one it has no answer for, leaves the read unanswered.
 TEST_F(UlvoraTcp, RefusedRequestsAreAnsweredAndWhatFollowsThemToo) {
@@ -225,6 +226,7 @@ TEST_F(UlvoraTcp, RefusedRequestsAreAnsweredAndWhatFollowsThemToo) {
     scenario(&expected);
     Served server(tcp_config());
     TcpClient client(server.port());
+    constexpr int none = -1;
     const struct {
         const char *what;
         Bytes pdu;
@@ -243,25 +245,39 @@ TEST_F(UlvoraTcp, RefusedRequestsAreAnsweredAndWhatFollowsThemToo) {
         {"read fifo queue", {24, 0, 1}, 1},
         {"write of 0 registers", {16, 0, 0, 0, 0, 0}, 3},
         {"read of 0 coils", read_pdu(0, 0, 1), 3},
+        {"function 0", {0}, 1},
+        {"function 0 with a read's fields", read_pdu(0, 1, 0), 1},
+        {"function 0x84", read_pdu(0, 1, 0x84), none},
+        {"function 0xFF", {0xFF}, none},
+        // Frames longer than 260 bytes, taken whole by their header's length.
+        {"write of 124 registers", write_pdu(16, 124, 248), 3},
+        {"write of 127 registers", write_pdu(16, 127, 254), 3},
+        {"write and read, 122 written", write_read_pdu(1, 122), 3},
+        {"write of 1969 coils", write_pdu(15, 1969, 247), 3},
+        {"write of 2040 coils", write_pdu(15, 2040, 255), 3},
+        {"read of 2001 coils", read_pdu(0, 2001, 1), 3},
+        {"read of 2001 discrete inputs", read_pdu(0, 2001, 2), 3},
+        {"read of 126 holding registers", read_pdu(0, 126, 3), 3},
+        // The header's length cuts a write's fields short.
+        {"write without its values", {16, 0, 0, 0, 2, 4}, 3},
     };
     Bytes segment;
     uint16_t tid = 100;
-    auto frame = [&](const Bytes &pdu) {
-        ++tid;
-        const Bytes head = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(pdu.size() + 1), 1};
-        segment.insert(segment.end(), head.begin(), head.end());
-        segment.insert(segment.end(), pdu.begin(), pdu.end());
-    };
     for (const auto &c : cases) {
-        frame(c.pdu);
+        const Bytes frame = mbap(++tid, c.pdu);
+        segment.insert(segment.end(), frame.begin(), frame.end());
     }
-    frame(read_pdu(87, 1));
+    const Bytes read_frame = mbap(++tid, read_pdu(87, 1));
+    segment.insert(segment.end(), read_frame.begin(), read_frame.end());
     ASSERT_TRUE(client.send_raw(segment));
     uint16_t want_tid = 100;
     for (const auto &c : cases) {
+        ++want_tid;
+        if (c.code == none) {
+            continue;
+        }
         uint8_t answer[9];
         ASSERT_TRUE(read_exact(client.fd(), answer, sizeof answer)) << c.what;
-        ++want_tid;
         EXPECT_EQ((answer[0] << 8) | answer[1], want_tid) << c.what;
         EXPECT_EQ(answer[5], 3) << c.what;
         EXPECT_EQ(answer[7], c.pdu[0] | 0x80) << c.what;
@@ -276,12 +292,16 @@ TEST_F(UlvoraTcp, RefusedRequestsAreAnsweredAndWhatFollowsThemToo) {
     EXPECT_EQ(client.read_registers(87, 1), std::vector<uint16_t>{5});
 }
 
-// The invariant: every whole request in a client's stream gets one answer,
-// in order, and the request after it is framed from its first byte, whether
-// the server serves or refuses it. Random streams of reads, refused counts,
-// accesses to what the meter has none of and functions it does not serve
-// (with payloads of any length), cut into random pieces on two connections
-// at once. ULVORA_STREAM_SEED=n repeats a sequence.
+// The invariant: every whole request in a client's stream gets the answer
+// the protocol gives it (the registers read, exception 01 or 03, or none
+// for a function code of 128 or more), in order, and the request after it
+// is framed from its first byte; the connection stays. Random streams of
+// reads, counts out of the protocol's limits (in frames of up to 272
+// bytes), fields cut short or running on, accesses to what the meter has
+// none of, function 0, functions it does not serve (with payloads of any
+// length) and codes of 128 or more, cut into random pieces on two
+// connections at once, each ended by a read. ULVORA_STREAM_SEED=n repeats a
+// sequence.
 TEST_F(UlvoraTcp, RandomRequestStreamsAreAnsweredInOrder) {
     uint32_t seed = std::random_device{}();
     if (const char *given = std::getenv("ULVORA_STREAM_SEED")) {
@@ -293,12 +313,19 @@ TEST_F(UlvoraTcp, RandomRequestStreamsAreAnsweredInOrder) {
     std::vector<Expect> expected;
     scenario(&expected);
     Served server(tcp_config());
-    const uint8_t unserved[] = {7, 8, 11, 12, 17, 20, 21, 24, 43, 0x41, 0x64, 0x7F};
+    const uint8_t unserved[] = {0, 7, 8, 11, 12, 17, 20, 21, 24, 43, 0x41, 0x64, 0x7F};
+    constexpr int none = -1;
     struct Want {
         uint16_t tid;
         uint8_t function;
-        int code;  // 0: a read of `count` registers answered
+        int code;  // 0: a read of `count` registers answered; none: no answer
         uint16_t count;
+    };
+    auto payload = [&](Bytes pdu, size_t most) {
+        for (size_t n = rng() % (most + 1); n > 0; --n) {
+            pdu.push_back(uint8_t(rng()));
+        }
+        return pdu;
     };
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -307,11 +334,11 @@ TEST_F(UlvoraTcp, RandomRequestStreamsAreAnsweredInOrder) {
         std::vector<Want> wants[2];
         for (int c = 0; c < 2; ++c) {
             const int requests = 1 + int(rng() % 30);
-            for (int q = 0; q < requests; ++q) {
+            for (int q = 0; q <= requests; ++q) {
                 const uint16_t tid = uint16_t(rng());
                 Bytes pdu;
                 Want want{tid, 0, 0, 0};
-                switch (rng() % 6) {
+                switch (q == requests ? 0 : rng() % 10) {
                     case 0: {
                         const uint16_t count = uint16_t(1 + rng() % 125);
                         pdu = read_pdu(uint16_t(rng() % (MB_INPUT_REGISTERS - count + 1)), count);
@@ -334,19 +361,49 @@ TEST_F(UlvoraTcp, RandomRequestStreamsAreAnsweredInOrder) {
                         pdu = {6, 0, 1, 0, 2};
                         want.code = 2;
                         break;
-                    default: {
-                        pdu = {unserved[rng() % sizeof unserved]};
-                        for (size_t n = rng() % 40; n > 0; --n) {
+                    case 5: {
+                        // Over the protocol's counts, up to what the byte
+                        // count can carry.
+                        const uint16_t over = uint16_t(rng() % 4);
+                        switch (rng() % 4) {
+                            case 0: pdu = write_pdu(16, uint16_t(124 + over), uint8_t(2 * (124 + over))); break;
+                            case 1: pdu = write_read_pdu(uint16_t(1 + rng() % 125), uint16_t(122 + over)); break;
+                            case 2: {
+                                const uint16_t count = uint16_t(1969 + rng() % 72);
+                                pdu = write_pdu(15, count, uint8_t((count + 7) / 8));
+                                break;
+                            }
+                            default: pdu = read_pdu(0, uint16_t(2001 + rng() % 63535), uint8_t(1 + rng() % 2));
+                        }
+                        want.code = 3;
+                        break;
+                    }
+                    case 6: {
+                        // A read whose header's length ends it early or late.
+                        pdu = read_pdu(0, 1);
+                        if (rng() % 2) {
+                            pdu.resize(1 + rng() % 4);
+                        } else {
+                            pdu = payload(pdu, 20);
                             pdu.push_back(uint8_t(rng()));
                         }
-                        want.code = 1;
+                        want.code = 3;
+                        break;
                     }
+                    case 7:
+                        pdu = payload({uint8_t(0x80 + rng() % 128)}, 40);
+                        want.code = none;
+                        break;
+                    default:
+                        pdu = payload({unserved[rng() % sizeof unserved]}, 40);
+                        want.code = 1;
                 }
                 want.function = pdu[0];
-                const Bytes head = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(pdu.size() + 1), 1};
-                streams[c].insert(streams[c].end(), head.begin(), head.end());
-                streams[c].insert(streams[c].end(), pdu.begin(), pdu.end());
-                wants[c].push_back(want);
+                const Bytes frame = mbap(tid, pdu);
+                streams[c].insert(streams[c].end(), frame.begin(), frame.end());
+                if (want.code != none) {
+                    wants[c].push_back(want);
+                }
             }
         }
         // Interleaved pieces of both streams.
@@ -374,6 +431,9 @@ TEST_F(UlvoraTcp, RandomRequestStreamsAreAnsweredInOrder) {
                     EXPECT_EQ(body[0], 4);
                 }
             }
+            // Nothing more: the stream's last read was its last answer.
+            pollfd p{clients[c].fd(), POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0) << "client " << c;
         }
     }
 }
@@ -428,7 +488,8 @@ TEST_F(UlvoraTcp, BrokenFramesCloseOnlyTheirConnection) {
     const Bytes frames[] = {
         {0, 1, 0},                                           // cut short, then closed
         {0, 1, 0, 0, 0, 200, 1, 4, 0},                       // claims more than it sends
-        {0, 1, 0, 0, 0, 6, 1, 0x10, 0, 0, 0, 0x7F, 0xFE, 1}, // a write that claims 254 bytes
+        {0, 1, 0, 0, 0x7F, 0xFF, 1, 4, 0, 0, 0, 1},          // a header longer than any request
+        {0, 1, 0, 0, 0, 1, 1, 4, 0, 0, 0, 1},                // a header without a function code
     };
     for (const Bytes &frame : frames) {
         TcpClient bad(port);
@@ -646,137 +707,176 @@ std::unique_ptr<TcpClient> high_client(int port) {
     return std::make_unique<TcpClient>(TcpClient::Adopt{}, fd);
 }
 
-// Room for five clients below the descriptor limit: the rest of the numbers
-// are held by the test. Each new client then takes the place of the one
-// that has gone unused longest, which is not always the one connected first.
-TEST_F(UlvoraTcp, ANewClientTakesThePlaceOfTheLongestUnusedWhenTheTableIsFull) {
-    rlimit old{};
-    getrlimit(RLIMIT_NOFILE, &old);
-    rlimit wide = old;
-    wide.rlim_cur = 4096;
-    wide.rlim_max = std::max<rlim_t>(old.rlim_max, 4096);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &wide), 0);
-    {
-        Served server(tcp_config());
-        const int port = server.port();
-        std::vector<int> fillers;
-        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-            if (fd >= 1019) {
-                close(fd);
-                break;
-            }
-            fillers.push_back(fd);
-        }
-        std::vector<std::unique_ptr<TcpClient>> idle;
-        for (int i = 0; i < 5; ++i) {
-            idle.push_back(high_client(port));
-            ASSERT_EQ(idle.back()->read_registers(0, 1).size(), 1u) << i;
-        }
-        ASSERT_EQ(idle[0]->read_registers(0, 1).size(), 1u);  // idle[1] is now unused longest
-        const size_t order[] = {1, 2, 3, 4, 0};
-        std::vector<std::unique_ptr<TcpClient>> fresh;
-        for (size_t k = 0; k < 5; ++k) {
-            fresh.push_back(high_client(port));
-            ASSERT_EQ(fresh.back()->read_registers(87, 1).size(), 1u) << "new client " << k;
-            EXPECT_TRUE(idle[order[k]]->closed_by_server()) << "client " << order[k];
-            for (size_t later = k + 1; later < 5; ++later) {
-                pollfd p{idle[order[later]]->fd(), POLLIN, 0};
-                EXPECT_EQ(poll(&p, 1, 0), 0) << "client " << order[later] << " closed before its turn";
-            }
-        }
-        for (auto &c : fresh) {
-            EXPECT_EQ(c->read_registers(0, 1).size(), 1u);
-        }
-        EXPECT_EQ(meter::host::log_count(
-                      "Client table full: the connection unused longest makes room for each new one"),
-                  1u);
-        for (int fd : fillers) {
-            close(fd);
-        }
+// The test's own ends of its connections sit from 2048 up, above every
+// number the server may take.
+class UlvoraTcpWide : public UlvoraTcp {
+  protected:
+    void SetUp() override {
+        UlvoraTcp::SetUp();
+        getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit wide = old_;
+        wide.rlim_cur = 4096;
+        wide.rlim_max = std::max<rlim_t>(old_.rlim_max, 4096);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &wide), 0);
     }
-    setrlimit(RLIMIT_NOFILE, &old);
+    void TearDown() override { setrlimit(RLIMIT_NOFILE, &old_); }
+    rlimit old_{};
+};
+
+const std::string kTableFull = "Client table full: the connection unused longest makes room for each new one";
+
+// Clients connect and read in turn until the table is full. Each new
+// client then takes the place of the one that has gone unused longest,
+// which is not always the one connected first.
+TEST_F(UlvoraTcpWide, ANewClientTakesThePlaceOfTheLongestUnusedWhenTheTableIsFull) {
+    Served server(tcp_config());
+    const int port = server.port();
+    std::vector<std::unique_ptr<TcpClient>> used;
+    while (meter::host::log_count(kTableFull) == 0) {
+        ASSERT_LT(used.size(), size_t(FD_SETSIZE));
+        used.push_back(high_client(port));
+        ASSERT_EQ(used.back()->read_registers(0, 1).size(), 1u) << "client " << used.size() - 1;
+    }
+    EXPECT_TRUE(used[0]->closed_by_server());
+    ASSERT_EQ(used[1]->read_registers(0, 1).size(), 1u);  // used[2] is now unused longest
+    std::vector<std::unique_ptr<TcpClient>> fresh;
+    for (size_t k = 2; k < 5; ++k) {
+        fresh.push_back(high_client(port));
+        ASSERT_EQ(fresh.back()->read_registers(87, 1).size(), 1u) << "new client " << k;
+        EXPECT_TRUE(used[k]->closed_by_server()) << "client " << k;
+    }
+    EXPECT_EQ(used[1]->read_registers(0, 1).size(), 1u);
+    for (auto &c : fresh) {
+        EXPECT_EQ(c->read_registers(0, 1).size(), 1u);
+    }
+    EXPECT_EQ(meter::host::log_count(kTableFull), 1u);
+    // The episode ends once more clients have left than Ulvora's own
+    // descriptors could hold places of (32): a few that leave make room,
+    // but say nothing; a new client after 40 more have left says it.
+    const std::string room = "Client table has room again";
+    const struct {
+        size_t leaving;
+        size_t lines;
+    } steps[] = {{5, 0}, {40, 1}};
+    size_t at = 5;
+    for (const auto &step : steps) {
+        const size_t descriptors = open_descriptors();
+        used.erase(used.begin() + long(at), used.begin() + long(at + step.leaving));
+        // Both ends of each closed: the test's at once, the server's when it sees that.
+        ASSERT_TRUE(wait_until([&] { return open_descriptors() <= descriptors - 2 * step.leaving; }));
+        fresh.push_back(high_client(port));
+        EXPECT_EQ(fresh.back()->read_registers(0, 1).size(), 1u);
+        EXPECT_EQ(meter::host::log_count(room), step.lines) << step.leaving << " left";
+    }
+    EXPECT_EQ(meter::host::log_count(kTableFull), 1u);
 }
 
-TEST_F(UlvoraTcp, ClientsBeyondTheDescriptorLimitTakeThePlaceOfTheFirst) {
-    rlimit old{};
-    getrlimit(RLIMIT_NOFILE, &old);
-    // The test's own 1100 clients count against the same limit (root may
-    // raise the hard limit as well).
-    rlimit wide = old;
-    wide.rlim_cur = 4096;
-    wide.rlim_max = std::max<rlim_t>(old.rlim_max, 4096);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &wide), 0);
-    {
-        Served server(tcp_config());
-        const int port = server.port();
-        const size_t descriptors_served_alone = open_descriptors();
-        // Connected side by side: one after the other, each connect that
-        // meets the listener's full backlog of 5 waits for its SYN to be resent.
-        std::vector<std::unique_ptr<TcpClient>> clients;
-        std::vector<pollfd> pending;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 1100; ++i) {
-            // The test's own ends sit from 2048 up, so that how many of the
-            // server's fit below 1024 does not hang on which thread ran first.
-            const int low = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            ASSERT_GE(low, 0);
-            const int fd = fcntl(low, F_DUPFD_CLOEXEC, 2048);
-            close(low);
-            ASSERT_GE(fd, 2048);
-            const int r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-            ASSERT_TRUE(r == 0 || errno == EINPROGRESS);
-            clients.push_back(std::make_unique<TcpClient>(TcpClient::Adopt{}, fd));
-            pending.push_back({fd, POLLOUT, 0});
-        }
-        while (!pending.empty()) {
-            ASSERT_GT(poll(pending.data(), pending.size(), 60000), 0);
-            for (size_t i = pending.size(); i-- > 0;) {
-                if (pending[i].revents != 0) {
-                    int error = 0;
-                    socklen_t len = sizeof error;
-                    getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &len);
-                    ASSERT_EQ(error, 0);
-                    fcntl(pending[i].fd, F_SETFL, fcntl(pending[i].fd, F_GETFL) & ~O_NONBLOCK);
-                    pending.erase(pending.begin() + long(i));
-                }
-            }
-        }
-        size_t served = 0;
-        size_t closed = 0;
-        for (auto &c : clients) {
-            if (c->read_registers(0, 2).size() == 2) {
-                ++served;
-            } else {
-                ++closed;
-            }
-        }
-        EXPECT_GT(served, 900u);
-        EXPECT_GT(closed, 0u);
-        EXPECT_EQ(served + closed, 1100u);
-        // One warning for the whole episode, not one per connection.
-        size_t lines = 0;
-        for (const auto &l : meter::host::log_lines()) {
-            lines += l.priority <= LOG_WARNING ? 1 : 0;
-        }
-        EXPECT_EQ(lines, 1u);
-        EXPECT_EQ(meter::host::log_count(
-                      "Client table full: the connection unused longest makes room for each new one"),
-                  1u);
-        clients.clear();
-        // The server lets go of a client's descriptor when it sees that end
-        // closed; until it has, a new client could still land above 1024.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (open_descriptors() > descriptors_served_alone && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_LE(open_descriptors(), descriptors_served_alone);
-        TcpClient after(port);
-        EXPECT_EQ(after.read_registers(0, 1).size(), 1u);
+// The process has no descriptor left for a new connection (what Ulvora
+// opens for itself took more than it keeps for that): the connection
+// unused longest gives up its own, and the new client is served on it.
+TEST_F(UlvoraTcpWide, ANewClientTakesTheDescriptorOfTheLongestUnusedWhenNoneIsLeft) {
+    Served server(tcp_config());
+    const int port = server.port();
+    std::vector<std::unique_ptr<TcpClient>> used;
+    for (int i = 0; i < 3; ++i) {
+        used.push_back(high_client(port));
+        ASSERT_EQ(used.back()->read_registers(0, 1).size(), 1u);
     }
-    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(used[0]->read_registers(0, 1).size(), 1u);  // used[1] is now unused longest
+    const int low = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = fcntl(low, F_DUPFD_CLOEXEC, 2048);
+    close(low);
+    ASSERT_GE(fd, 2048);
+    TcpClient late(TcpClient::Adopt{}, fd);
+    std::vector<int> fillers;
+    for (int filler; (filler = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        fillers.push_back(filler);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(late.read_registers(87, 1).size(), 1u);
+    EXPECT_TRUE(used[1]->closed_by_server());
+    for (const size_t k : {size_t(0), size_t(2)}) {
+        EXPECT_EQ(used[k]->read_registers(0, 1).size(), 1u) << "client " << k;
+    }
+    for (int filler : fillers) {
+        close(filler);
+    }
+    EXPECT_EQ(meter::host::log_count(kTableFull), 1u);
+    EXPECT_EQ(meter::host::log_count("Server accept() error: Too many open files"), 0u);
+}
+
+// The test's own 1100 clients count against the same limit as the server.
+TEST_F(UlvoraTcpWide, ClientsBeyondTheDescriptorLimitTakeThePlaceOfTheFirst) {
+    Served server(tcp_config());
+    const int port = server.port();
+    const size_t descriptors_served_alone = open_descriptors();
+    // Connected side by side: one after the other, each connect that
+    // meets the listener's full backlog of 5 waits for its SYN to be resent.
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    std::vector<pollfd> pending;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 1100; ++i) {
+        // From 2048 up, so that how many of the server's fit in its table
+        // does not hang on which thread ran first.
+        const int low = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(low, 0);
+        const int fd = fcntl(low, F_DUPFD_CLOEXEC, 2048);
+        close(low);
+        ASSERT_GE(fd, 2048);
+        const int r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS);
+        clients.push_back(std::make_unique<TcpClient>(TcpClient::Adopt{}, fd));
+        pending.push_back({fd, POLLOUT, 0});
+    }
+    while (!pending.empty()) {
+        ASSERT_GT(poll(pending.data(), pending.size(), 60000), 0);
+        for (size_t i = pending.size(); i-- > 0;) {
+            if (pending[i].revents != 0) {
+                int error = 0;
+                socklen_t len = sizeof error;
+                getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &len);
+                ASSERT_EQ(error, 0);
+                fcntl(pending[i].fd, F_SETFL, fcntl(pending[i].fd, F_GETFL) & ~O_NONBLOCK);
+                pending.erase(pending.begin() + long(i));
+            }
+        }
+    }
+    size_t served = 0;
+    size_t closed = 0;
+    for (auto &c : clients) {
+        if (c->read_registers(0, 2).size() == 2) {
+            ++served;
+        } else {
+            ++closed;
+        }
+    }
+    EXPECT_GT(served, 900u);
+    EXPECT_GT(closed, 0u);
+    EXPECT_EQ(served + closed, 1100u);
+    // One warning for the whole episode, not one per connection.
+    size_t lines = 0;
+    for (const auto &l : meter::host::log_lines()) {
+        lines += l.priority <= LOG_WARNING ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(meter::host::log_count(kTableFull), 1u);
+    clients.clear();
+    // The server lets go of a client's descriptor when it sees that end
+    // closed; until it has, a new client could still land beyond the table.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (open_descriptors() > descriptors_served_alone && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_LE(open_descriptors(), descriptors_served_alone);
+    TcpClient after(port);
+    EXPECT_EQ(after.read_registers(0, 1).size(), 1u);
 }
 
 // No descriptor left for accept: one line, the listener rests, and the
