@@ -58,6 +58,12 @@ time_t utc(int y, int mo, int d, int h, int mi, int s) {
     return timegm(&t);
 }
 
+uint32_t get_u32(const std::string &b, size_t offset) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + offset, 4);
+    return v;
+}
+
 float get_float(const std::string &b, size_t offset) {
     float f = 0;
     std::memcpy(&f, b.data() + offset, 4);
@@ -441,14 +447,21 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
     EXPECT_FLOAT_EQ(stats_get_peak_demand(1, 2, -1), 42.0f);
     EXPECT_EQ(stats_get_demand(1, 2, -1), 0.0f);
 
-    // Off across the first of July: the file's last write is from June.
+    EXPECT_EQ(get_u32(f, 0), static_cast<uint32_t>(utc(2026, 6, 15, 8, 0, 0))) << "the peaks' reading";
+
+    // Off across the first of July: the peaks were checked last in June,
+    // whatever time the file system gives the file.
     std::filesystem::last_write_time(root.host("/data/stats_set_1"),
                                      std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(
-                                         utc(2026, 6, 30, 0, 0, 0))));
+                                         utc(2026, 7, 2, 0, 0, 0))));
     meter::host::clock_set(utc(2026, 7, 2, 0, 0, 0));
     ASSERT_EQ(stats_update_config(), 1);
     stats_init();
     EXPECT_EQ(stats_get_peak_demand(1, 2, -1), 0.0f);
+    EXPECT_EQ(get_u32(root.get("/data/stats_set_1"), 0), static_cast<uint32_t>(utc(2026, 7, 2, 0, 0, 0)))
+        << "the reset is kept at once";
+    meter::host::clock_set(utc(2026, 6, 15, 8, 0, 0));
+    ASSERT_EQ(stats_update_config(), 1);
 
     // A file that is not whole, holds no numbers or holds demands (a file
     // this program did not write) is not taken.
@@ -459,6 +472,7 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
         std::memcpy(named.data() + 8 + 32 * l, &word, 4);
         std::memset(earlier.data() + 8 + 32 * l, 0, 4);
     }
+    std::memset(earlier.data(), 0, 4);  // no reading either
     std::string random = f;
     std::srand(53);
     for (size_t k = 4; k + 4 <= random.size(); k += 4) {
