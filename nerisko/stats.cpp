@@ -498,22 +498,25 @@ void stats_init() {
     // The peaks go on from now, or while the clock is lost from the newest
     // reading the files keep. A file whose reading lies before the last
     // instant of that time holds peaks of a cycle that has ended: its set
-    // starts without them. When the other file is of the new cycle already,
-    // the reset was made (and told) before this start and is only completed.
+    // starts without them. So does one whose reading lies before the last
+    // instant of the other file's: that reset was made (and told) before
+    // this start, and its write of this set was lost; it is only completed.
     bool cleared[2] = {false, false};
     bool announce = false;
+    const time_t from = clock_known(now) ? now : newest;
     {
         std::lock_guard lock(reset_mutex);
         lost_told = false;
         clock_seen = false;
-        const time_t from = clock_known(now) ? now : newest;
         peaks_at = from;
         MeterZone zone;
         zone.load();
         Billing last;
-        if (from != 0 && billing_last(zone, from, billing_day.load(), billing_time.load(), &last)) {
+        Billing kept;  // the last instant before the newest file's reading
+        if (from != 0 && billing_last(zone, from, billing_day.load(), billing_time.load(), &last) &&
+            (newest == 0 || billing_last(zone, newest, billing_day.load(), billing_time.load(), &kept))) {
             for (uint32_t s = 0; s < 2; ++s) {
-                cleared[s] = file_at[s] != 0 && file_at[s] < last.at;
+                cleared[s] = file_at[s] != 0 && (file_at[s] < last.at || (newest != 0 && file_at[s] < kept.at));
             }
             announce = clock_known(now) && (cleared[0] || cleared[1]) && newest < last.at;
         } else if (from != 0) {
@@ -528,12 +531,13 @@ void stats_init() {
     }
     for (uint32_t s = 0; s < 2; ++s) {
         if (cleared[s]) {
-            {
-                std::lock_guard lock(stats_mutex);
-                clear_peaks(demand_values[s]);
-            }
-            // The reset is kept at once: a restart before the set's next
-            // minute would otherwise find the old cycle's peaks again.
+            std::lock_guard lock(stats_mutex);
+            clear_peaks(demand_values[s]);
+        }
+        // The new reading is kept at once: a stop before the set's next
+        // minute would otherwise leave the reset to be made again, or the
+        // reading of a clock that was set back since.
+        if (file_kept[s] && (cleared[s] || file_at[s] != from)) {
             write_demand_file(s);
         }
     }
