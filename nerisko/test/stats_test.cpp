@@ -676,6 +676,7 @@ TEST_F(Demand, CycleKeptThroughClocksPutRightAndRestartsWhileLost) {
         time_t then;           // the clock at the next start (0 lost starts) or as set
         time_t until;          // minutes every 6 hours from `then` to here
         std::vector<time_t> resets;
+        time_t lost_at = 0;  // what a lost clock reads at start; 0: 2000-01-01
     } const cases[] = {
         {"ran ahead, put right while off", utc(2027, 3, 10, 12, 0, 0), 0, utc(2026, 10, 28, 12, 0, 0),
          utc(2026, 12, 1, 1, 0, 0), {utc(2026, 11, 1, 0, 0, 0), utc(2026, 12, 1, 0, 0, 0)}},
@@ -693,6 +694,11 @@ TEST_F(Demand, CycleKeptThroughClocksPutRightAndRestartsWhileLost) {
          utc(2026, 10, 29, 9, 0, 0), utc(2026, 10, 31, 23, 30, 0), {}},
         {"ran ahead, lost at start, set right", utc(2027, 3, 10, 12, 0, 0), 1, utc(2026, 10, 28, 12, 0, 0),
          utc(2026, 11, 1, 1, 0, 0), {utc(2026, 11, 1, 0, 0, 0)}},
+        // A clock lost to a time it cannot tell from a real one is a clock
+        // set back: set right, it resets once, on the safe side, whether or
+        // not an instant passed.
+        {"lost to 2021, set within the cycle", utc(2026, 10, 28, 12, 0, 0), 1, utc(2026, 10, 29, 9, 0, 0),
+         utc(2026, 10, 31, 23, 30, 0), {utc(2026, 10, 29, 9, 0, 0)}, utc(2021, 1, 1, 0, 0, 0)},
     };
     device(1, 1, 0);
     for (const Case &c : cases) {
@@ -705,7 +711,7 @@ TEST_F(Demand, CycleKeptThroughClocksPutRightAndRestartsWhileLost) {
         stamp_demand_files(root, c.written);
         meter::host::log_clear();
         for (int start = 0; start < c.lost_starts; ++start) {
-            meter::host::clock_set(lost + 3600 * start);
+            meter::host::clock_set((c.lost_at != 0 ? c.lost_at : lost) + 3600 * start);
             ASSERT_EQ(stats_update_config(), 1);
             stats_init();
             for (int m = 0; m < 10; ++m) {
