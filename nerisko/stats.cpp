@@ -92,8 +92,8 @@ bool clock_known(time_t t) { return t >= kClockFloor; }
 std::mutex reset_mutex;
 time_t peaks_at = 0;  // 0: not known
 // bound_last <= peaks_at < bound_next under the settings and zone in force
-// when they were computed: the time-zone file's time then, and whether the
-// settings changed since.
+// when they were computed (new settings compute them at once; a new zone at
+// the next minute, by the time-zone file's time then).
 bool bounds_known = false;
 time_t bound_last = 0;
 time_t bound_next = 0;
