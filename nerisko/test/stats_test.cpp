@@ -475,6 +475,9 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
         std::memset(earlier.data() + 8 + 32 * l, 0, 4);
     }
     std::memset(earlier.data(), 0, 4);  // no reading either
+    std::string no_reading = named;     // a first word before any known time
+    const uint32_t seven = 7;
+    std::memcpy(no_reading.data(), &seven, 4);
     std::string random = f;
     std::srand(53);
     for (size_t k = 4; k + 4 <= random.size(); k += 4) {
@@ -493,6 +496,7 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
     } const cases[] = {
         {"whole, named loads", named, nullptr},
         {"an earlier build's", earlier, nullptr},
+        {"a first word that is no reading", no_reading, nullptr},
         {"cut short", f.substr(0, 1000), "failed load to demand values"},
         {"random numbers", random,
          "Demand file /data/stats_set_0 holds demands where none are kept: refused"},
