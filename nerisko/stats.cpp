@@ -24,10 +24,19 @@
 // one that it skips is the instant the clock jumps to, and billing instants
 // are compared with now as instants, never as local times.
 //
-// The peaks belong to a billing cycle (named by the month of the billing
-// date that began it), and each cycle resets them once: at the first minute
-// at or after its instant, whatever recomputed the next reset when, or at
-// start-up when the demand file predates the last instant.
+// The peaks belong to a billing cycle, and each cycle resets them once. The
+// cycle is kept as state with the peaks, in each demand file's first word:
+// the last clock reading, known, at which they were checked (0: not known,
+// as in an earlier build's file). A minute resets them when a billing
+// instant lies after that reading and at or before now, whatever the steps
+// of the clock, the restarts and the settings between: several instants
+// passed while the meter was off or its clock lost are one reset, there is
+// nothing to bill between them. A clock set back moves the reading back,
+// and the instant passed back over comes again. A lost clock (one that
+// reads before kClockFloor) is no reading: its minutes keep the peaks'
+// reading as it is, so the reset owed is made once the clock is set,
+// across any number of restarts. Files' modification times play no part:
+// a kernel stamps them with whatever the clock says.
 
 #include "nerisko/stats.h"
 #include "nerisko/agg.h"
@@ -73,27 +82,39 @@ std::atomic<int32_t> demand_window{15};
 std::atomic<uint32_t> billing_day{1};
 std::atomic<uint32_t> billing_time{0};
 
-// The next reset and the time-zone file's state it was computed with.
+// A reading before this is a lost clock, no time of this meter's life: the
+// board's clock without its battery starts at 2000-01-01, a kernel without
+// one at 1970.
+constexpr time_t kClockFloor = 1577836800;  // 2020-01-01 00:00:00 UTC
+bool clock_known(time_t t) { return t >= kClockFloor; }
+
+// The peaks' reading and the billing instants around it, under reset_mutex.
 std::mutex reset_mutex;
+time_t peaks_at = 0;  // 0: not known
+// bound_last <= peaks_at < bound_next under the settings and zone in force
+// when they were computed (new settings compute them at once; a new zone at
+// the next minute, by the time-zone file's time then).
+bool bounds_known = false;
+time_t bound_last = 0;
+time_t bound_next = 0;
+time_t tz_file_mtime = 0;
+bool lost_told = false;
+// The instants were computed again (new settings or zone, a new cycle, a
+// clock set): the next minute rewrites every demand file, that of a set
+// without minutes too, so that each keeps the reading of the same cycle.
+bool rewrite_all = false;
+// The sets whose demand file exists; processing thread (main at start-up).
+bool file_kept[2] = {false, false};
+// The next reset as told (stats_get_reset_time).
 time_t peak_reset_time = 0;
 bool peak_reset_known = false;
-time_t tz_file_mtime = 0;
-// The wall clock and the monotonic one when the reset was last computed or
-// checked: a wall clock that moved otherwise since was set (by the EX
-// station, TQR, the network's time), and the next reset is computed again.
+// The wall clock and the monotonic one at the last minute: a wall clock
+// that moved otherwise since was set (by the EX station, TQR, the
+// network's time), which the log tells.
 time_t clock_wall = 0;
 time_t clock_mono = 0;
 bool clock_seen = false;
 constexpr time_t kClockStep = 5;  // seconds; less is the drift of a clock kept right
-// The billing cycle the peaks belong to, and whether that came from the
-// demand file's time rather than the clock (see settle_locked).
-bool peaks_cycle_known = false;
-int64_t peaks_cycle = 0;
-bool peaks_cycle_from_file = false;
-// The clock at the last minute's reset check; not valid after a step until
-// the next one.
-time_t checked_wall = 0;
-bool checked = false;
 
 std::string demand_path(uint32_t set) { return "/data/stats_set_" + std::to_string(set); }
 
@@ -202,141 +223,101 @@ bool billing_last(const MeterZone &zone, time_t now, uint32_t day, uint32_t seco
     return false;
 }
 
-// The next reset: the first billing instant at or after now of a cycle later
-// than the peaks' (any cycle while that is unknown). When the settings or the
-// clock put now in a later cycle than the peaks' already, the reset is owed:
-// it is now, at the next minute.
-bool billing_next(const MeterZone &zone, time_t now, uint32_t day, uint32_t seconds, const int64_t *peaks,
-                  time_t *out) {
+// The first billing instant at or after now.
+bool billing_next(const MeterZone &zone, time_t now, uint32_t day, uint32_t seconds, time_t *out) {
     Billing last;
     if (!billing_last(zone, now, day, seconds, &last)) {
         return false;
     }
-    if (peaks != nullptr && last.cycle > *peaks) {
-        *out = now;
-        return true;
-    }
-    if (peaks == nullptr && last.at == now) {
+    if (last.at == now) {
         *out = now;
         return true;
     }
     Billing next;
-    if (!billing_of_cycle(zone, (peaks != nullptr ? std::max(last.cycle, *peaks) : last.cycle) + 1, day,
-                          seconds, &next)) {
+    if (!billing_of_cycle(zone, last.cycle + 1, day, seconds, &next)) {
         return false;
     }
     *out = next.at;
     return true;
 }
 
-// Brings the peaks' cycle to what the clock, the settings and the zone now
-// say, and computes the next reset. Under reset_mutex.
-//   - A step of the clock back lowers the peaks' cycle to now's: the instant
-//     passed back over comes again.
-//   - A step forward into the cycle after the peaks' leaves the reset owed,
-//     as the instant's passing would have; so does one further ahead when the
-//     peaks' cycle came from the demand file's time (a clock lost while the
-//     meter was off: the file shows the peaks predate the instant). A step
-//     further ahead otherwise comes from a clock that was none: the peaks were
-//     measured just before the new time, and take its cycle.
-//   - New settings or a new zone apply from the last check on: an instant
-//     they put before it counts as passed, one after it resets.
-void settle_locked(bool settings_changed) {
-    const time_t now = sys_time();
-    const time_t mono = sys_monotonic();
+// The instants around t: *last <= t < *next.
+bool billing_bounds(const MeterZone &zone, time_t t, time_t *last, time_t *next) {
     const uint32_t day = billing_day.load();
     const uint32_t seconds = billing_time.load();
-    MeterZone zone;
-    zone.load();
-    const long long step =
-        clock_seen ? static_cast<long long>(now - clock_wall) - static_cast<long long>(mono - clock_mono) : 0;
-    const bool stepped = step > kClockStep || step < -kClockStep;
-    if (stepped) {
-        sys_log(LOG_INFO, "The clock moved by %lld s", step);
+    Billing b;
+    Billing n;
+    if (!billing_last(zone, t, day, seconds, &b) || !billing_of_cycle(zone, b.cycle + 1, day, seconds, &n)) {
+        return false;
     }
-    if (peaks_cycle_known) {
-        Billing last;
-        // After a step back the instant exactly at now is still to come.
-        if (stepped && billing_last(zone, step < 0 ? now - 1 : now, day, seconds, &last)) {
-            if (step < 0 && last.cycle < peaks_cycle) {
-                peaks_cycle = last.cycle;
-                peaks_cycle_from_file = false;
-            } else if (step > 0 && last.cycle > peaks_cycle + 1 && !peaks_cycle_from_file) {
-                peaks_cycle = last.cycle;
-            }
-        } else if (!stepped && settings_changed && checked &&
-                   billing_last(zone, checked_wall, day, seconds, &last) && last.cycle > peaks_cycle) {
-            peaks_cycle = last.cycle;
-        }
-    }
-    if (stepped) {
-        checked = false;
-    }
-    tz_file_mtime = tz_mtime();
-    clock_wall = now;
-    clock_mono = mono;
-    clock_seen = true;
-    time_t t = 0;
-    peak_reset_known = billing_next(zone, now, day, seconds, peaks_cycle_known ? &peaks_cycle : nullptr, &t);
-    if (peak_reset_known) {
-        peak_reset_time = t;
-        sys_log(LOG_INFO, "New peak demand reset on %llu", static_cast<unsigned long long>(t));
-    } else {
-        sys_log(LOG_ERR, "Error setting new billing cycle");
-    }
+    *last = b.at;
+    *next = n.at;
+    return true;
 }
 
-void settle(bool settings_changed) {
-    std::lock_guard lock(reset_mutex);
-    settle_locked(settings_changed);
-}
-
-// The peaks' cycle at start-up: now's, or the one of the kept demand file's
-// time when that lies in a later cycle (the clock was lost meanwhile).
-void adopt_peaks_cycle(bool kept, time_t kept_mtime) {
-    std::lock_guard lock(reset_mutex);
-    MeterZone zone;
-    zone.load();
-    Billing now_b;
-    if (!billing_last(zone, sys_time(), billing_day.load(), billing_time.load(), &now_b)) {
+// Computes the instants around the peaks' reading (around now while that is
+// not known) with the settings and zone in force, and tells the next reset.
+// Under reset_mutex.
+void bounds_locked(time_t mtime) {
+    tz_file_mtime = mtime;
+    rewrite_all = true;
+    const time_t at = peaks_at != 0 ? peaks_at : sys_time();
+    bounds_known = false;
+    if (!clock_known(at)) {
+        peak_reset_known = false;  // no reset until the clock is set
         return;
     }
-    peaks_cycle = now_b.cycle;
-    peaks_cycle_from_file = false;
-    Billing file_b;
-    if (kept && billing_last(zone, kept_mtime, billing_day.load(), billing_time.load(), &file_b) &&
-        file_b.cycle > now_b.cycle) {
-        peaks_cycle = file_b.cycle;
-        peaks_cycle_from_file = true;
+    MeterZone zone;
+    zone.load();
+    bounds_known = billing_bounds(zone, at, &bound_last, &bound_next);
+    if (!bounds_known) {
+        sys_log(LOG_ERR, "Error setting new billing cycle");
+        return;
     }
-    peaks_cycle_known = true;
-    clock_seen = false;
-    checked = false;
-    settle_locked(false);
+    peak_reset_time = bound_next;
+    peak_reset_known = true;
+    sys_log(LOG_INFO, "New peak demand reset on %llu", static_cast<unsigned long long>(bound_next));
 }
 
-// The billing reset at a minute at or after the next reset: once for the
-// cycle now lies in.
-void billing_reset() {
-    bool reset = false;
-    {
-        std::lock_guard lock(reset_mutex);
-        MeterZone zone;
-        zone.load();
-        Billing last;
-        if (billing_last(zone, sys_time(), billing_day.load(), billing_time.load(), &last) &&
-            (!peaks_cycle_known || last.cycle > peaks_cycle)) {
-            peaks_cycle = last.cycle;
-            peaks_cycle_known = true;
-            peaks_cycle_from_file = false;
-            reset = true;
-        } else {
-            settle_locked(false);
+// The minute's check with the clock reading now: true when a billing instant
+// lies after the peaks' reading and at or before now (the peaks reset). The
+// peaks' reading becomes now, unless the clock is lost. Under reset_mutex.
+bool check_locked(time_t now, time_t mtime) {
+    if (!clock_known(now)) {
+        if (!lost_told) {
+            sys_log(LOG_WARNING, "The clock is not set (%lld): no peak demand reset until it is",
+                    static_cast<long long>(now));
+            lost_told = true;
+        }
+        return false;
+    }
+    lost_told = false;
+    if (peaks_at == 0) {
+        // Peaks of no known time (none yet, an earlier build's file, minutes
+        // of a lost clock): they go on in the cycle of the first known time.
+        peaks_at = now;
+        bounds_locked(mtime);
+        return false;
+    }
+    if (!bounds_known || mtime != tz_file_mtime) {
+        bounds_locked(mtime);
+        if (!bounds_known) {
+            return false;  // the reading stays: the reset is made once they can be computed
         }
     }
-    if (reset) {
-        stats_reset_peak_demand();
+    const bool reset = now >= bound_next;
+    const bool moved = reset || now < bound_last;
+    peaks_at = now;
+    if (moved) {
+        bounds_locked(mtime);
     }
+    return reset;
+}
+
+// The peaks' reading as the demand file keeps it.
+uint32_t peaks_word() {
+    std::lock_guard lock(reset_mutex);
+    return static_cast<uint32_t>(peaks_at);
 }
 
 bool finite_peaks(const demand_values_t &v) {
@@ -391,9 +372,9 @@ FailureSpell demand_spells[2] = {FailureSpell("/data/stats_set_0"), FailureSpell
 
 void write_demand_file(uint32_t s) {
     demand_values_t image{};
+    image.peaks_at = peaks_word();
     {
         std::lock_guard lock(stats_mutex);
-        image.reserved = demand_values[s].reserved;
         for (uint32_t l = 0; l < 48; ++l) {
             image.loads[l].peak_demand = demand_values[s].loads[l].peak_demand;
             if (stats_names[s].named) {
@@ -409,6 +390,7 @@ void write_demand_file(uint32_t s) {
     // Its rename is durable with the next fsync of /data, the energy save's
     // within the minute: a power cut before it leaves the previous peaks.
     const std::string path = demand_path(s);
+    file_kept[s] = true;
     writer_replace(path, [path, image, s] {
         StorageTry attempt(demand_spells[s]);
         const bool ok = sys_replace_file_lazily(path.c_str(), &image, sizeof image) == 0;
@@ -425,7 +407,7 @@ int stats_next_reset(uint32_t day, uint32_t seconds, time_t *out) {
     MeterZone zone;
     zone.load();
     time_t t = 0;
-    if (!billing_next(zone, sys_time(), day, seconds, nullptr, &t)) {
+    if (!billing_next(zone, sys_time(), day, seconds, &t)) {
         return 0;
     }
     *out = t;
@@ -476,46 +458,89 @@ void stats_init() {
     std::memset(demand_ring_count, 0, sizeof demand_ring_count);
     std::memset(measured_at, 0, sizeof measured_at);
     minutes_seen = 0;
-    time_t last_reset = 0;
-    const bool know_last = stats_last_reset(billing_day.load(), billing_time.load(), &last_reset) == 1;
-    bool kept = false;
-    time_t kept_mtime = 0;
-    std::unique_lock lock(stats_mutex);
-    std::memset(demand_values, 0, sizeof demand_values);
-    for (uint32_t s = 0; s < 2; ++s) {
-        stats_names[s] = slot_names{};
-        const std::string path = demand_path(s);
-        struct stat st {};
-        if (sys_stat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        if (stats_load(&demand_values[s], static_cast<int>(s)) == 0) {
-            continue;
-        }
-        stats_names[s].named = true;
-        for (uint32_t l = 0; l < 48 && stats_names[s].named; ++l) {
-            uint32_t word = 0;
-            std::memcpy(&word, &demand_values[s].loads[l].demand, sizeof word);
-            stats_names[s].named = slot_name_of_word(word, &stats_names[s].id[l]);
-        }
-        // Demands restart from the minutes measured from now on.
-        for (demand_load_t &l : demand_values[s].loads) {
-            l.demand = 0.0f;
-            for (demand_ct_t &c : l.ct) {
-                c.demand = 0.0f;
+    const time_t mtime = tz_mtime();
+    const time_t now = sys_time();
+    time_t file_at[2] = {0, 0};  // each loaded file's peaks' reading, 0: none known
+    time_t newest = 0;
+    {
+        std::lock_guard lock(stats_mutex);
+        std::memset(demand_values, 0, sizeof demand_values);
+        for (uint32_t s = 0; s < 2; ++s) {
+            stats_names[s] = slot_names{};
+            file_kept[s] = false;
+            const std::string path = demand_path(s);
+            struct stat st {};
+            if (sys_stat(path.c_str(), &st) != 0) {
+                continue;
             }
-        }
-        if (know_last && st.st_mtime < last_reset) {
-            // The billing time passed while the meter was off.
-            sys_log(LOG_INFO, "Resetting peak demand");
-            clear_peaks(demand_values[s]);
-        } else if (!kept || st.st_mtime > kept_mtime) {
-            kept = true;
-            kept_mtime = st.st_mtime;
+            if (stats_load(&demand_values[s], static_cast<int>(s)) == 0) {
+                continue;
+            }
+            file_kept[s] = true;
+            stats_names[s].named = true;
+            for (uint32_t l = 0; l < 48 && stats_names[s].named; ++l) {
+                uint32_t word = 0;
+                std::memcpy(&word, &demand_values[s].loads[l].demand, sizeof word);
+                stats_names[s].named = slot_name_of_word(word, &stats_names[s].id[l]);
+            }
+            // Demands restart from the minutes measured from now on.
+            for (demand_load_t &l : demand_values[s].loads) {
+                l.demand = 0.0f;
+                for (demand_ct_t &c : l.ct) {
+                    c.demand = 0.0f;
+                }
+            }
+            const auto at = static_cast<time_t>(demand_values[s].peaks_at);
+            file_at[s] = clock_known(at) ? at : 0;
+            newest = std::max(newest, file_at[s]);
         }
     }
-    lock.unlock();
-    adopt_peaks_cycle(kept, kept_mtime);
+    // The peaks go on from now, or while the clock is lost from the newest
+    // reading the files keep. A file whose reading lies before the last
+    // instant of that time holds peaks of a cycle that has ended: its set
+    // starts without them. So does one whose reading lies before the last
+    // instant of the other file's: that reset was made (and told) before
+    // this start, and its write of this set was lost; it is only completed.
+    bool cleared[2] = {false, false};
+    bool announce = false;
+    const time_t from = clock_known(now) ? now : newest;
+    {
+        std::lock_guard lock(reset_mutex);
+        lost_told = false;
+        clock_seen = false;
+        peaks_at = from;
+        MeterZone zone;
+        zone.load();
+        Billing last;
+        Billing kept;  // the last instant before the newest file's reading
+        if (from != 0 && billing_last(zone, from, billing_day.load(), billing_time.load(), &last) &&
+            (newest == 0 || billing_last(zone, newest, billing_day.load(), billing_time.load(), &kept))) {
+            for (uint32_t s = 0; s < 2; ++s) {
+                cleared[s] = file_at[s] != 0 && (file_at[s] < last.at || (newest != 0 && file_at[s] < kept.at));
+            }
+            announce = clock_known(now) && (cleared[0] || cleared[1]) && newest < last.at;
+        } else if (from != 0) {
+            // The instants cannot be computed: the files' readings stay, and
+            // the first minute that can compute them makes the reset owed.
+            peaks_at = newest;
+        }
+        bounds_locked(mtime);
+    }
+    if (announce) {
+        sys_log(LOG_INFO, "Resetting peak demand");
+    }
+    for (uint32_t s = 0; s < 2; ++s) {
+        if (cleared[s]) {
+            std::lock_guard lock(stats_mutex);
+            clear_peaks(demand_values[s]);
+        }
+        // The new reading is kept at once: a stop before the set's next
+        // minute would otherwise leave the reset to be made again, or the
+        // reading of a clock that was set back since.
+        if (file_kept[s] && (cleared[s] || file_at[s] != from)) {
+            write_demand_file(s);
+        }
+    }
 }
 
 int stats_update_config() {
@@ -533,7 +558,11 @@ int stats_update_config() {
     billing_day = c.values[5] >= 1 && c.values[5] <= 28 ? c.values[5] : 1;
     billing_time = c.values[6] <= 86399 ? c.values[6] : 0;
     sys_log(LOG_INFO, "Setting peak demand window to %d minutes", demand_window.load());
-    settle(true);
+    // New settings apply from the peaks' reading on: an instant they put
+    // before it counts as passed, one after it resets at the next minute.
+    const time_t mtime = tz_mtime();
+    std::lock_guard lock(reset_mutex);
+    bounds_locked(mtime);
     return 1;
 }
 
@@ -541,12 +570,9 @@ void stats_reset_peak_demand() {
     sys_log(LOG_INFO, "Resetting peak demand");
     // The registers at the end of a billing period are made durable.
     agg_energy_save_soon();
-    {
-        std::lock_guard lock(stats_mutex);
-        clear_peaks(demand_values[0]);
-        clear_peaks(demand_values[1]);
-    }
-    settle(false);
+    std::lock_guard lock(stats_mutex);
+    clear_peaks(demand_values[0]);
+    clear_peaks(demand_values[1]);
 }
 
 void stats_collect_demand(event_data_t *ev) {
@@ -555,30 +581,30 @@ void stats_collect_demand(event_data_t *ev) {
     if (s >= 2) {
         return;
     }
-    // A changed or removed time-zone file moves the billing instant; a clock
-    // that was set moves the peaks' cycle (see settle_locked).
+    // A changed or removed time-zone file moves the billing instants; the
+    // peaks reset when one lies after their reading and at or before now.
     const time_t mtime = tz_mtime();
     const time_t now = sys_time();
     const time_t mono = sys_monotonic();
     bool due = false;
+    bool rewrite = false;
     {
         std::lock_guard lock(reset_mutex);
         const long long step =
             clock_seen ? static_cast<long long>(now - clock_wall) - static_cast<long long>(mono - clock_mono)
                        : 0;
-        if (mtime != tz_file_mtime || step > kClockStep || step < -kClockStep) {
-            settle_locked(mtime != tz_file_mtime);
-        } else {
-            clock_wall = now;
-            clock_mono = mono;
-            clock_seen = true;
+        if (step > kClockStep || step < -kClockStep) {
+            sys_log(LOG_INFO, "The clock moved by %lld s", step);
         }
-        due = peak_reset_known && now >= peak_reset_time;
-        checked_wall = now;
-        checked = true;
+        clock_wall = now;
+        clock_mono = mono;
+        clock_seen = true;
+        due = check_locked(now, mtime);
+        rewrite = rewrite_all;
+        rewrite_all = false;
     }
     if (due) {
-        billing_reset();
+        stats_reset_peak_demand();
     }
 
     const uint32_t pos = demand_ring_pos[s];
@@ -628,6 +654,9 @@ void stats_collect_demand(event_data_t *ev) {
         }
     }
     write_demand_file(s);
+    if (rewrite && file_kept[1 - s]) {
+        write_demand_file(1 - s);
+    }
 }
 
 namespace {
@@ -729,7 +758,9 @@ uint32_t stats_get_billing_day() { return billing_day.load(); }
 uint32_t stats_get_billing_time() { return billing_time.load(); }
 
 bool stats_get_reset_time(time_t *out) {
+    const time_t now = sys_time();
     std::lock_guard lock(reset_mutex);
-    *out = peak_reset_time;
+    // An instant passed since the last minute: the reset is owed, at the next.
+    *out = clock_known(now) ? std::max(peak_reset_time, now) : peak_reset_time;
     return peak_reset_known;
 }

@@ -5,6 +5,7 @@
 #include "nerisko/agg_internal.h"
 #include "nerisko/event.h"
 #include "nerisko/stats.h"
+#include "meter/sysio.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
@@ -401,6 +402,11 @@ TEST_F(Energy, FilesNameTheLoadOfEachSlot) {
     const std::string d = root.get("/data/stats_set_0");
     ASSERT_EQ(d.size(), 1540u);
     std::string want(1540, '\0');
+    // The first word is the clock reading the peaks were checked at.
+    const uint32_t checked = get_u32(d, 0);
+    EXPECT_LE(checked, sys_time_u32(sys_time()));
+    EXPECT_GE(checked + 600, sys_time_u32(sys_time()));
+    std::memcpy(want.data(), &checked, 4);
     for (size_t l = 0; l < 48; ++l) {
         const uint32_t w = words[l < 3 ? l : 3];
         EXPECT_EQ(get_u32(d, 8 + 32 * l), w) << "slot " << l;

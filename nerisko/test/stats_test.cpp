@@ -58,6 +58,12 @@ time_t utc(int y, int mo, int d, int h, int mi, int s) {
     return timegm(&t);
 }
 
+uint32_t get_u32(const std::string &b, size_t offset) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + offset, 4);
+    return v;
+}
+
 float get_float(const std::string &b, size_t offset) {
     float f = 0;
     std::memcpy(&f, b.data() + offset, 4);
@@ -441,14 +447,23 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
     EXPECT_FLOAT_EQ(stats_get_peak_demand(1, 2, -1), 42.0f);
     EXPECT_EQ(stats_get_demand(1, 2, -1), 0.0f);
 
-    // Off across the first of July: the file's last write is from June.
+    EXPECT_EQ(get_u32(f, 0), static_cast<uint32_t>(utc(2026, 6, 15, 8, 0, 0))) << "the peaks' reading";
+
+    // Off across the first of July: the peaks were checked last in June,
+    // whatever time the file system gives the file.
     std::filesystem::last_write_time(root.host("/data/stats_set_1"),
                                      std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(
-                                         utc(2026, 6, 30, 0, 0, 0))));
+                                         utc(2026, 7, 2, 0, 0, 0))));
     meter::host::clock_set(utc(2026, 7, 2, 0, 0, 0));
     ASSERT_EQ(stats_update_config(), 1);
     stats_init();
     EXPECT_EQ(stats_get_peak_demand(1, 2, -1), 0.0f);
+    EXPECT_EQ(get_u32(root.get("/data/stats_set_1"), 0), static_cast<uint32_t>(utc(2026, 7, 2, 0, 0, 0)))
+        << "the reset is kept at once";
+    meter::host::clock_set(utc(2026, 6, 15, 8, 0, 0));
+    ASSERT_EQ(stats_update_config(), 1);
+    // July's file would show that these peaks' cycle has ended.
+    std::filesystem::remove(root.host("/data/stats_set_1"));
 
     // A file that is not whole, holds no numbers or holds demands (a file
     // this program did not write) is not taken.
@@ -459,6 +474,10 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
         std::memcpy(named.data() + 8 + 32 * l, &word, 4);
         std::memset(earlier.data() + 8 + 32 * l, 0, 4);
     }
+    std::memset(earlier.data(), 0, 4);  // no reading either
+    std::string no_reading = named;     // a first word before any known time
+    const uint32_t seven = 7;
+    std::memcpy(no_reading.data(), &seven, 4);
     std::string random = f;
     std::srand(53);
     for (size_t k = 4; k + 4 <= random.size(); k += 4) {
@@ -477,6 +496,7 @@ TEST_F(Demand, FileKeepsPeaksAcrossRestarts) {
     } const cases[] = {
         {"whole, named loads", named, nullptr},
         {"an earlier build's", earlier, nullptr},
+        {"a first word that is no reading", no_reading, nullptr},
         {"cut short", f.substr(0, 1000), "failed load to demand values"},
         {"random numbers", random,
          "Demand file /data/stats_set_0 holds demands where none are kept: refused"},
@@ -632,6 +652,378 @@ TEST_F(Demand, LostClockAtStartThenSet) {
         ASSERT_TRUE(stats_get_reset_time(&next));
         EXPECT_GT(next, sys_time());
     }
+}
+
+// Sets the demand files' times as the board's kernel stamps them: with
+// whatever the clock says, lost or ahead.
+void stamp_demand_files(const meter::host::TempRoot &root, time_t t) {
+    for (const char *f : {"/data/stats_set_0", "/data/stats_set_1"}) {
+        if (std::filesystem::exists(root.host(f))) {
+            std::filesystem::last_write_time(
+                root.host(f), std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(t)));
+        }
+    }
+}
+
+// The peaks' cycle is kept with them, whatever the clock did while the
+// meter was off and whatever times the files carry: a clock that ran ahead
+// and was put right while the meter was off resets at the instants that
+// come; restarts while the clock is lost (each rewriting the files every
+// minute, stamped with the lost time) keep the reset owed until the clock
+// is set, then make it once.
+TEST_F(Demand, CycleKeptThroughClocksPutRightAndRestartsWhileLost) {
+    const time_t lost = utc(2000, 1, 1, 0, 0, 0);
+    struct Case {
+        const char *name;
+        time_t written;        // the clock when the peaks were taken
+        int lost_starts;       // starts with the clock lost, then set to `then`
+        time_t then;           // the clock at the next start (0 lost starts) or as set
+        time_t until;          // minutes every 6 hours from `then` to here
+        std::vector<time_t> resets;
+        time_t lost_at = 0;  // what a lost clock reads at start; 0: 2000-01-01
+    } const cases[] = {
+        {"ran ahead, put right while off", utc(2027, 3, 10, 12, 0, 0), 0, utc(2026, 10, 28, 12, 0, 0),
+         utc(2026, 12, 1, 1, 0, 0), {utc(2026, 11, 1, 0, 0, 0), utc(2026, 12, 1, 0, 0, 0)}},
+        {"off across an instant", utc(2026, 10, 28, 12, 0, 0), 0, utc(2026, 11, 3, 9, 0, 0),
+         utc(2026, 11, 4, 9, 0, 0), {utc(2026, 11, 3, 9, 0, 0)}},
+        {"lost at start, set past the instant", utc(2026, 10, 28, 12, 0, 0), 1, utc(2026, 11, 3, 9, 0, 0),
+         utc(2026, 11, 4, 9, 0, 0), {utc(2026, 11, 3, 9, 0, 0)}},
+        {"one restart while lost, set past the instant", utc(2026, 10, 28, 12, 0, 0), 2,
+         utc(2026, 11, 3, 9, 0, 0), utc(2026, 11, 4, 9, 0, 0), {utc(2026, 11, 3, 9, 0, 0)}},
+        {"two restarts while lost, set past the instant", utc(2026, 10, 28, 12, 0, 0), 3,
+         utc(2026, 11, 3, 9, 0, 0), utc(2026, 11, 4, 9, 0, 0), {utc(2026, 11, 3, 9, 0, 0)}},
+        {"one restart while lost, set past two instants", utc(2026, 10, 28, 12, 0, 0), 2,
+         utc(2026, 12, 5, 9, 0, 0), utc(2026, 12, 6, 9, 0, 0), {utc(2026, 12, 5, 9, 0, 0)}},
+        {"two restarts while lost, set within the cycle", utc(2026, 10, 28, 12, 0, 0), 3,
+         utc(2026, 10, 29, 9, 0, 0), utc(2026, 10, 31, 23, 30, 0), {}},
+        {"ran ahead, lost at start, set right", utc(2027, 3, 10, 12, 0, 0), 1, utc(2026, 10, 28, 12, 0, 0),
+         utc(2026, 11, 1, 1, 0, 0), {utc(2026, 11, 1, 0, 0, 0)}},
+        // A clock lost to a time it cannot tell from a real one is a clock
+        // set back: set right, it resets once, on the safe side, whether or
+        // not an instant passed.
+        {"lost to 2021, set within the cycle", utc(2026, 10, 28, 12, 0, 0), 1, utc(2026, 10, 29, 9, 0, 0),
+         utc(2026, 10, 31, 23, 30, 0), {utc(2026, 10, 29, 9, 0, 0)}, utc(2021, 1, 1, 0, 0, 0)},
+    };
+    device(1, 1, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        meter::host::clock_set(c.written);
+        ASSERT_EQ(stats_update_config(), 1);
+        fresh_start();
+        minute(0, 100.0f);
+        minute(1, 50.0f);
+        stamp_demand_files(root, c.written);
+        meter::host::log_clear();
+        for (int start = 0; start < c.lost_starts; ++start) {
+            meter::host::clock_set((c.lost_at != 0 ? c.lost_at : lost) + 3600 * start);
+            ASSERT_EQ(stats_update_config(), 1);
+            stats_init();
+            for (int m = 0; m < 10; ++m) {
+                meter::host::clock_advance(60);
+                minute(0, 1.0f);
+                minute(1, 1.0f);
+            }
+            stamp_demand_files(root, sys_time());
+            EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), 600.0f) << "start " << start;
+            EXPECT_FLOAT_EQ(stats_get_peak_demand(1, 2, -1), 300.0f) << "start " << start;
+        }
+        EXPECT_EQ(meter::host::log_count("Resetting peak demand"), 0u) << "none while the clock is lost";
+        meter::host::clock_set(c.then);
+        if (c.lost_starts == 0) {
+            ASSERT_EQ(stats_update_config(), 1);
+            stats_init();
+        }
+        std::vector<time_t> resets;
+        bool first = true;
+        for (time_t t = c.then; t <= c.until; t += 21600) {
+            if (t > c.then) {
+                meter::host::clock_advance(21600);
+            }
+            const size_t before = meter::host::log_count("Resetting peak demand");
+            minute(0, 1.0f);
+            if (meter::host::log_count("Resetting peak demand") > before || (first && before > 0)) {
+                resets.push_back(t);
+            }
+            first = false;
+        }
+        EXPECT_EQ(resets, c.resets);
+        EXPECT_EQ(meter::host::log_count("Resetting peak demand"), c.resets.size());
+        EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), c.resets.empty() ? 600.0f : 6.0f);
+        EXPECT_FLOAT_EQ(stats_get_peak_demand(1, 2, -1), c.resets.empty() ? 300.0f : 0.0f);
+    }
+}
+
+// Random runs of minutes of either set or both, clean stops and kills (the
+// writes of the last step lost, or some of them), time off, clocks set while
+// running and while stopped (forward and back, within a cycle and across one
+// or several instants), starts with a lost clock (2000), and changes of the
+// zone, billing day and billing time. The clock's readings, while it is
+// known, are the meter's time: a billing instant lies between two known
+// readings when the last instant at or before the later one comes after the
+// earlier one, and such a step is one reset, however many instants it spans
+// (several passed while off or lost are one: nothing was billed between
+// them); a reading of a lost clock is none. After each step the count of
+// resets is that, and every peak read is one of a minute of the current
+// cycle, or 0. A kill takes back what it lost: the cycle the files keep.
+// METER_SEED=n repeats a run.
+TEST_F(Demand, RandomStartsKillsAndClocksResetOncePerCycle) {
+    const char *env = std::getenv("METER_SEED");
+    const unsigned seed =
+        env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+    std::printf("METER_SEED=%u\n", seed);
+    SCOPED_TRACE("METER_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const time_t lost_base = utc(2000, 1, 1, 0, 0, 0);
+    const char *const zones[] = {nullptr, "Europe/Berlin", "America/New_York"};
+    const uint32_t days[] = {1, 10, 25, 28};
+    const uint32_t times[] = {0, 5400, 9000, 43200, 86399};
+    writer_start();
+    writer_hold(true);
+    auto zone_stamp = std::filesystem::file_time_type::clock::now();
+    for (int run = 0; run < 4 && !HasFailure(); ++run) {
+        uint32_t day = days[pick(4)];
+        uint32_t seconds = times[pick(5)];
+        device(1, day, seconds);
+        std::filesystem::remove(root.host(STATS_TIMEZONE_PATH));
+        if (const char *z = zones[pick(3)]) {
+            root.put(STATS_TIMEZONE_PATH, z);
+        }
+        // True time; the clock reads true time + offset, or a lost time.
+        time_t truth = utc(2026, 1, 1, 0, 0, 0) + static_cast<time_t>(pick(365 * 86400));
+        time_t offset = 0;
+        bool lost = false;
+        time_t lost_reading = 0;
+        auto reading = [&] { return lost ? lost_reading : truth + offset; };
+        meter::host::clock_set(reading());
+        writer_hold(false);
+        writer_flush();
+        writer_hold(true);
+        std::filesystem::remove(root.host("/data/stats_set_0"));
+        std::filesystem::remove(root.host("/data/stats_set_1"));
+        ASSERT_EQ(stats_update_config(), 1);
+        stats_init();
+
+        // The cycle as the known readings give it: its count, the last known
+        // reading, and the count each fed peak was taken in.
+        int epoch = 0;
+        time_t last_known = reading();
+        std::map<float, int> epoch_of;
+        // The files as last written: each one's reading word and the count
+        // of the cycle it was written in.
+        std::string disk[2];
+        int disk_epoch[2] = {0, 0};
+        auto file_of = [&](uint32_t s) {
+            const std::string f = "/data/stats_set_" + std::to_string(s);
+            return std::filesystem::exists(root.host(f)) ? root.get(f) : std::string();
+        };
+        auto log_tail = [] {
+            std::string t;
+            const auto lines = meter::host::log_lines();
+            for (size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i) {
+                t += lines[i].text + "\n";
+            }
+            return t;
+        };
+        auto word_of = [](const std::string &f) {
+            uint32_t at = 0;
+            if (f.size() >= 4) {
+                std::memcpy(&at, f.data(), 4);
+            }
+            return at;
+        };
+        auto note_files = [&] {
+            for (uint32_t s = 0; s < 2; ++s) {
+                const std::string now_on_disk = file_of(s);
+                if (now_on_disk != disk[s]) {
+                    disk[s] = now_on_disk;
+                    disk_epoch[s] = epoch;
+                }
+            }
+        };
+        // A known reading after the last one: a new cycle when an instant lies between.
+        auto known_reading = [&]() -> int {
+            if (lost) {
+                return 0;
+            }
+            const time_t now = reading();
+            time_t last = 0;
+            EXPECT_EQ(stats_last_reset(day, seconds, &last), 1);
+            const int crossed = last_known != 0 && last > last_known ? 1 : 0;
+            epoch += crossed;
+            last_known = now;
+            return crossed;
+        };
+        auto start = [&] {
+            meter::host::clock_set(reading());
+            ASSERT_EQ(stats_update_config(), 1);
+            stats_init();
+        };
+        float prev[2] = {0.0f, 0.0f};  // the peaks read after the last step
+        std::deque<std::string> history;
+        for (int step = 0; step < 500 && !HasFailure(); ++step) {
+            const uint32_t kind = pick(100);
+            std::string what;
+            const size_t before = meter::host::log_count("Resetting peak demand");
+            const time_t known_before = last_known;
+            int want_resets = 0;
+            const bool checked = kind < 50 || (kind >= 62 && kind < 90);  // a minute or a start
+            if (kind >= 84 && kind < 90) {
+                // A kill: the writes of the last step are lost, or some of them.
+                what = "kill";
+                const std::string was[2] = {file_of(0), file_of(1)};
+                meter::host::fault_arm(pick(2) == 0 ? 0 : pick(12), meter::host::Mode::crash);
+                writer_hold(false);
+                writer_flush();
+                writer_hold(true);
+                meter::host::fault_disarm();
+                for (uint32_t s = 0; s < 2; ++s) {
+                    ASSERT_TRUE(file_of(s) == was[s] || file_of(s).size() == 1540u) << "set " << s;
+                }
+                note_files();
+            } else {
+                // The writes of the last step are made (a kill loses only
+                // them), each with the last known reading, never a lost one.
+                writer_hold(false);
+                writer_flush();
+                writer_hold(true);
+                const std::string was[2] = {disk[0], disk[1]};
+                note_files();
+                for (uint32_t s = 0; s < 2; ++s) {
+                    if (disk[s] != was[s]) {
+                        ASSERT_EQ(disk[s].size(), 1540u);
+                        ASSERT_EQ(word_of(disk[s]), static_cast<uint32_t>(last_known)) << "set " << s;
+                    }
+                }
+            }
+            if (kind < 50) {
+                // Minutes of one set or both, now and then after a gap.
+                const time_t gap = pick(8) == 0 ? 60 + static_cast<time_t>(pick(3 * 86400)) : 60;
+                truth += gap;
+                lost_reading += gap;
+                meter::host::clock_advance(gap);
+                want_resets = known_reading();
+                const uint32_t sets = pick(3);
+                what = "minute of " + std::to_string(sets) + " after " + std::to_string(gap) + " s";
+                for (uint32_t s = 0; s < 2; ++s) {
+                    if (sets == s || sets == 2) {
+                        float demand = 0.0f;
+                        do {
+                            demand = 6.0f * static_cast<float>(1 + pick(1000000));
+                        } while (epoch_of.count(demand) != 0);
+                        epoch_of[demand] = epoch;
+                        minute(s, demand / 6.0f);
+                        EXPECT_EQ(stats_get_peak_demand(s, 2, -1),
+                                  want_resets ? demand : std::max(prev[s], demand))
+                            << "set " << s;
+                    }
+                }
+                for (uint32_t s = 0; s < 2; ++s) {
+                    if (want_resets && sets != s && sets != 2) {
+                        EXPECT_EQ(stats_get_peak_demand(s, 2, -1), 0.0f) << "set " << s << " without a minute";
+                    }
+                }
+            } else if (kind < 62) {
+                // The clock set while running: put right, ahead, back, a little.
+                const uint32_t how = pick(4);
+                offset = how == 0   ? 0
+                         : how == 1 ? static_cast<time_t>(pick(200 * 86400))
+                         : how == 2 ? -static_cast<time_t>(pick(200 * 86400))
+                                    : offset + static_cast<time_t>(pick(6000)) - 3000;
+                lost = false;
+                meter::host::clock_set(reading());
+                what = "clock set by " + std::to_string(offset) + " s";
+            } else if (kind < 90) {
+                // A clean stop (or the kill above), time off, a start with the
+                // clock kept, set, or lost.
+                const bool killed = kind >= 84;
+                if (!killed) {
+                    what = "stop";
+                }
+                const time_t off = pick(3) == 0 ? static_cast<time_t>(pick(120 * 86400)) : pick(7200);
+                truth += off;
+                const uint32_t how = pick(6);
+                if (how == 0) {
+                    lost = true;
+                    lost_reading = lost_base + static_cast<time_t>(pick(86400));
+                } else if (how == 1) {
+                    offset = 0;
+                    lost = false;
+                } else if (how == 2) {
+                    offset = static_cast<time_t>(pick(200 * 86400)) - 100 * 86400;
+                    lost = false;
+                } else if (lost) {
+                    lost_reading += off;  // a lost clock runs on while there is power
+                }
+                what += ", off " + std::to_string(off) + " s, start at " + std::to_string(reading()) +
+                        (lost ? " (lost)" : "");
+                // The meter goes on from what its files keep: the newest
+                // reading among them (none without one), and the cycle of
+                // that. A kill took back the writes it lost.
+                last_known = 0;
+                for (uint32_t s = 0; s < 2; ++s) {
+                    const time_t at = word_of(disk[s]);
+                    if (disk[s].size() == 1540u && at >= utc(2020, 1, 1, 0, 0, 0) && at >= last_known) {
+                        last_known = at;
+                        epoch = disk_epoch[s];
+                    }
+                }
+                meter::host::clock_set(reading());
+                want_resets = known_reading();
+                start();
+            } else if (kind < 95) {
+                day = days[pick(4)];
+                seconds = times[pick(5)];
+                device(1, day, seconds);
+                ASSERT_EQ(stats_update_config(), 1);
+                what = "billing day " + std::to_string(day) + " at " + std::to_string(seconds);
+            } else {
+                const char *z = zones[pick(3)];
+                std::filesystem::remove(root.host(STATS_TIMEZONE_PATH));
+                if (z != nullptr) {
+                    // Each change at a time of its own: the meter notices a
+                    // change by the file's time.
+                    root.put(STATS_TIMEZONE_PATH, z);
+                    zone_stamp += 10s;
+                    std::filesystem::last_write_time(root.host(STATS_TIMEZONE_PATH), zone_stamp);
+                }
+                what = std::string("zone ") + (z != nullptr ? z : "UTC");
+            }
+            SCOPED_TRACE("run " + std::to_string(run) + ", step " + std::to_string(step) + ": " + what +
+                         ", reading " + std::to_string(reading()));
+            // The last steps, for a failure's message.
+            history.push_back(std::to_string(step) + ": " + what + ", reading " + std::to_string(reading()) +
+                              ", last known " + std::to_string(last_known) + ", files' readings " +
+                              std::to_string(word_of(file_of(0))) + " " + std::to_string(word_of(file_of(1))));
+            if (history.size() > 12) {
+                history.pop_front();
+            }
+            std::string hist;
+            for (const std::string &h : history) {
+                hist += h + "\n";
+            }
+            ASSERT_EQ(meter::host::log_count("Resetting peak demand") - before, static_cast<size_t>(want_resets))
+                << "last known " << known_before << ", files' readings " << word_of(file_of(0)) << " "
+                << word_of(file_of(1)) << " day " << day << " at " << seconds << "\n" << hist << log_tail();
+            for (uint32_t s = 0; s < 2; ++s) {
+                const float peak = stats_get_peak_demand(s, 2, -1);
+                if (peak != 0.0f) {
+                    ASSERT_EQ(epoch_of.count(peak), 1u) << "set " << s << ": " << peak;
+                    ASSERT_EQ(epoch_of[peak], epoch)
+                        << "set " << s << ": a peak of an earlier cycle\n"
+                        << hist << log_tail();
+                }
+                prev[s] = peak;
+            }
+            if (checked && !lost) {
+                time_t next = 0;
+                ASSERT_TRUE(stats_get_reset_time(&next));
+                ASSERT_GE(next, reading());
+            }
+        }
+    }
+    writer_hold(false);
+    writer_stop();
 }
 
 // A voltage set's active loads with these ids, in this order, as processing

@@ -25,7 +25,10 @@ struct demand_load_t {
 
 // One voltage set's demands; its image (peaks only, demands 0) is the demand file.
 struct demand_values_t {
-    uint32_t reserved;  // carried from a loaded file, never set
+    // In the file: the billing cycle of the peaks, as the last clock reading
+    // (s since the epoch), known, at which they were checked; 0 when not
+    // known (an earlier build's file, or peaks only of a lost clock).
+    uint32_t peaks_at;
     demand_load_t loads[48];
 };
 static_assert(sizeof(demand_ct_t) == 8 && sizeof(demand_load_t) == 32);
@@ -37,9 +40,9 @@ static_assert(offsetof(demand_values_t, loads) == 4 && offsetof(demand_values_t,
 constexpr const char *STATS_TIMEZONE_PATH = "/config/timezone";
 
 // Start-up: clears the minute rings and both records, then loads each set's
-// demand file when it is whole. A set whose file was last written before the
-// last billing time (the meter was off when it passed) starts with its peaks
-// reset.
+// demand file when it is whole. A set whose peaks were checked last before a
+// billing instant that has passed since (the meter was off or its clock lost
+// when it passed) starts with its peaks reset, once the clock is known.
 void stats_init();
 // Takes window, billing day and billing time from the device configuration
 // and computes the next reset: 1, or 0 when the configuration cannot be read.
