@@ -249,7 +249,11 @@ nlohmann::ordered_json meterLoads(const std::string &root, const nlohmann::order
     size_t m = 0;
     for (const auto &entry : arrayOf(mapping, "loads")) {
         const size_t base = m++ * kLoadSize;
-        if (!isTrue(entry, "active") || base + kLoadSize > all.size()) {
+        // Only what Nerisko measured: a record it does not measure (a
+        // refused entry) or has no result for yet (a mapping change clears
+        // the records) holds zeros, not the load's values.
+        if (!isTrue(entry, "active") || base + kLoadSize > all.size() || at<uint8_t>(all, base + 44) == 0 ||
+            at<uint64_t>(all, base + 48) == 0) {
             continue;
         }
         nlohmann::ordered_json out = {{"id", integer(entry, "id", 0)}, {"tot_p", f32(all, base + 616)},
