@@ -407,7 +407,8 @@ class MeasuredLoads : public ::testing::Test {
     // them came (or the bound, against a hang).
     std::map<uint8_t, Bytes> answers(const std::set<uint8_t> &ids, uint8_t last) {
         std::map<uint8_t, Bytes> got;
-        const auto until = SteadyClock::now() + 3s;
+        // A late answer only makes the read inconclusive: the next one asks again.
+        const auto until = SteadyClock::now() + 300ms;
         while (got.count(last) == 0 && SteadyClock::now() < until) {
             pollfd p{sock, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) {
@@ -528,6 +529,7 @@ class MeasuredLoads : public ::testing::Test {
             if (std::isnan(s.rising[k])) {
                 continue;
             }
+            ++registerReads;
             double &was = highest[server + std::to_string(id) + "/" + std::to_string(k)];
             EXPECT_GE(s.rising[k], was - 1e-9 * std::fabs(was))
                 << server << ": load id " << id << ", register " << (k == 0 ? "vah" : "wh_in") << " fell";
@@ -543,6 +545,7 @@ class MeasuredLoads : public ::testing::Test {
     int sock = -1;
     uint8_t invokeId = 0;
     std::map<std::string, double> highest;
+    size_t registerReads = 0;
 };
 
 TEST_F(MeasuredLoads, ServersPublishExactlyTheMeasuredLoadsThroughRandomMappings) {
@@ -577,6 +580,7 @@ TEST_F(MeasuredLoads, ServersPublishExactlyTheMeasuredLoadsThroughRandomMappings
         // Reads everything until the servers show the new mapping with the
         // values of the measured entries, checking each read on the way.
         std::string why;
+        unsigned settledReads = 0;
         const auto limit = SteadyClock::now() + 120s;
         for (;;) {
             ASSERT_TRUE(nerisko->running() && tqr->running() && ulvora->running() && talvik->running())
@@ -586,9 +590,9 @@ TEST_F(MeasuredLoads, ServersPublishExactlyTheMeasuredLoadsThroughRandomMappings
                                                   << nerisko->output().substr(0, 20000);
             bool settled = true;
             why.clear();
+            const auto blocks = readModbus(kMostEntries);
             const auto records = readNode(node);
             const auto bacnet = readBacnet(ids);
-            const auto blocks = readModbus(kMostEntries);
             if (HasFatalFailure()) {
                 return;
             }
@@ -670,12 +674,15 @@ TEST_F(MeasuredLoads, ServersPublishExactlyTheMeasuredLoadsThroughRandomMappings
             if (HasFailure()) {
                 return;
             }
-            if (settled) {
+            // Some reads more once settled: a register that falls shortly
+            // after the change is seen too.
+            if (settled && ++settledReads > 5) {
                 break;
             }
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(20ms);
         }
     }
+    std::printf("%zu reads of a served load's energy registers checked\n", registerReads);
     // Blocks beyond the mapping's entries serve nothing.
     const auto all = readModbus(48);
     ASSERT_TRUE(all);

@@ -236,6 +236,7 @@ TEST(TqrProgram, ServesVelsardsMeterWithTheResultNodesValues) {
     std::string nodes(48 * 736, '\0');
     const float watts = 1500.0f;
     std::memcpy(&nodes[736 + 616], &watts, sizeof watts); // load record 1's total real power
+    nodes[736] = 1;                                         // load id 1, velsard's
     nodes[736 + 44] = 1;                                    // measured
     const uint64_t ts = 200000000;                          // with a result
     std::memcpy(&nodes[736 + 48], &ts, sizeof ts);
@@ -280,6 +281,12 @@ TEST(TqrProgram, ServesVelsardsMeterWithTheResultNodesValues) {
     EXPECT_EQ(mapping["loads"][1]["id"], 46);
     EXPECT_EQ(mapping["loads"][1]["vdi"], 1047);
     EXPECT_EQ(mapping["inputs"][0]["voltage"], 120);
+    // Record 1 is still load 1's: not load 46's values, until Nerisko has
+    // taken the new mapping.
+    loads = get("/api/v1/data/loads");
+    EXPECT_EQ(loads["load"].size(), 0u) << loads.dump();
+    nodes[736] = 46;
+    std::ofstream(root + "/dev/zor_data/load/48", std::ios::binary) << nodes;
     loads = get("/api/v1/data/loads");
     ASSERT_EQ(loads["load"].size(), 1u);
     EXPECT_EQ(loads["load"][0]["id"], 46);

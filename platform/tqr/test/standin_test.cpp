@@ -420,6 +420,7 @@ TEST(TqrStandIn, LiveDataFromTheMetersResultNodes) {
     auto putDouble = [&](std::string &b, size_t at, double v) { std::memcpy(&b[at], &v, 8); };
     auto putTime = [&](std::string &b, size_t at, uint64_t v) { std::memcpy(&b[at], &v, 8); };
     const size_t load1 = 736;
+    all[load1] = 1;                                // load id 1, the mapping's
     all[load1 + 44] = 1;                           // measured
     putTime(all, load1 + 48, 400000000);           // its result's time
     putFloat(all, load1 + 616, 1500.0f);           // w
@@ -434,6 +435,11 @@ TEST(TqrStandIn, LiveDataFromTheMetersResultNodes) {
     putTime(all, 2 * 736 + 48, 400000000);
     putFloat(all, 2 * 736 + 616, 900.0f);
     all[3 * 736 + 44] = 1;
+    // Record 0 holds load 7's result: the mapping served is not yet Nerisko's.
+    all[44] = 1;
+    all[0] = 7;
+    putTime(all, 48, 400000000);
+    putFloat(all, 616, 700.0f);
     std::ofstream(root + "/dev/zor_data/load/48", std::ios::binary) << all;
     std::string inputs(192, '\0');
     putFloat(inputs, 96 + 16, 59.9f);
