@@ -284,8 +284,7 @@ int mbParseMapping(const char *body, size_t size, size_t count, void *) {
             ++j;
         }
         for (; j < MB_CT_MAX; ++j) {
-            load.cts[j].channel = 0;
-            load.cts[j].phase_correction = 0;
+            load.cts[j] = mb_ct{};  // a CT the entry no longer has shows nothing
         }
     }
     for (; i < MB_LOAD_MAX; ++i) {
