@@ -15,6 +15,7 @@
 // MEASURED_LOADS_STEPS=N makes it longer.
 #include "modbus_client.h"
 #include "own_network.h"
+#include "program_support.h"
 #include "test_bus.h"
 
 #include "arvent.h"
@@ -79,21 +80,6 @@ unsigned envNumber(const char *name, unsigned fallback) {
         return fallback;
     }
     return static_cast<unsigned>(std::strtoul(v, nullptr, 10));
-}
-
-int run(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string slurp(const std::string &path) {
@@ -329,13 +315,9 @@ class MeasuredLoads : public ::testing::Test {
     void SetUp() override {
         // The meter's eth0 and the client's end of a veth pair, both in the
         // test's own namespace.
-        if (run({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "client0"}) != 0) {
+        if (!programtest::makeEth0()) {
             GTEST_SKIP() << "no veth pair for the meter's eth0 here";
         }
-        ASSERT_EQ(run({"ip", "addr", "add", std::string(kMeter) + "/24", "brd", "+", "dev", "eth0"}), 0);
-        ASSERT_EQ(run({"ip", "addr", "add", std::string(kClient) + "/24", "dev", "client0"}), 0);
-        ASSERT_EQ(run({"ip", "link", "set", "eth0", "up"}), 0);
-        ASSERT_EQ(run({"ip", "link", "set", "client0", "up"}), 0);
         char tmpl[] = "/tmp/measured-loads-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
@@ -364,7 +346,7 @@ class MeasuredLoads : public ::testing::Test {
             close(sock);
         }
         ex.reset();
-        run({"ip", "link", "del", "eth0"});
+        programtest::removeEth0();
         if (!root.empty()) {
             if (HasFailure()) {
                 std::printf("the programs' output is kept under %s\n", root.c_str());
