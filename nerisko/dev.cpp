@@ -189,14 +189,16 @@ void dev_update_mapping(const mapping *m) {
             s.ct[ct.channel - ACQ_U_CH_MAX].active = true;
         }
     }
+    mapping_measured verdicts;
+    mapping_measure(m, &verdicts);
     for (uint32_t l = 0; l < MAPPING_I_SET_MAX; ++l) {
         const mapping_i_set &e = m->sets_i[l];
         dev_load_t &r = s.load[l];
         r.load_id = e.id;
-        // An entry repeating an earlier active entry's load id is not
-        // measured: its record reads as an inactive entry's, so that no
-        // reader takes zeros for the load's values.
-        r.active = e.active && mapping_repeated_entry(m, l) < 0;
+        // An entry that is not measured (a repeated id, a CT channel taken,
+        // no measured voltage set, ...) reads as an inactive entry's, so that
+        // no reader takes zeros for a load's values.
+        r.active = verdicts.loads[l].verdict == MAPPING_ENTRY_MEASURED;
         if (!r.active) {
             continue;
         }

@@ -349,9 +349,11 @@ struct found_ct {
 bool ex_find_ct(found_ct *out) {
     std::lock_guard lock(mapping_mutex);
     const uint32_t channel = static_cast<uint32_t>(requested_ct) + 5;
+    mapping_measured verdicts;
+    mapping_measure(&ex_mapping, &verdicts);
     for (uint32_t k = 0; k < MAPPING_I_SET_MAX; ++k) {
         const mapping_i_set &l = ex_mapping.sets_i[k];
-        if (!l.active || mapping_repeated_entry(&ex_mapping, k) >= 0) {
+        if (verdicts.loads[k].verdict != MAPPING_ENTRY_MEASURED) {
             continue;  // a refused entry is not measured
         }
         for (uint32_t j = 0; j < MAPPING_I_CH_MAX; ++j) {

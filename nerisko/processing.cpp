@@ -112,41 +112,59 @@ uint32_t ring_index(uint32_t ch) { return static_cast<uint32_t>(positions[ch] - 
 
 // --- the mapping check -------------------------------------------------------
 
-bool voltage_set_acceptable(uint32_t s, const mapping_u_set &u, const bool *used) {
-    if (!u.u[0].active) {
+// Says why a voltage set of the mapping is not measured.
+void log_set_refusal(uint32_t s, const mapping_verdict &v) {
+    switch (v.verdict) {
+    case MAPPING_SET_FIRST_ENTRY_INACTIVE:
         sys_log(LOG_ERR, "Voltage set %u: its first voltage entry is inactive, set not processed", s);
-        return false;
+        break;
+    case MAPPING_SET_NOT_A_VOLTAGE_CHANNEL:
+        sys_log(LOG_ERR, "Voltage set %u: channel %u is not a voltage channel, set not processed", s, v.detail);
+        break;
+    case MAPPING_SET_CHANNEL_TWICE:
+        sys_log(LOG_ERR, "A channel shall NEVER be mapped twice (set %u, channel %u)", s, v.detail);
+        break;
+    default:
+        break;
     }
-    bool mine[kVoltageChannels] = {};
-    for (uint32_t j = 0; j < MAPPING_U_CH_MAX; ++j) {
-        if (!u.u[j].active) {
-            continue;
-        }
-        const uint32_t ch = u.u[j].channel;
-        if (ch >= kVoltageChannels) {
-            sys_log(LOG_ERR, "Voltage set %u: channel %u is not a voltage channel, set not processed", s, ch);
-            return false;
-        }
-        if (used[ch] || mine[ch]) {
-            sys_log(LOG_ERR, "A channel shall NEVER be mapped twice (set %u, channel %u)", s, j);
-            return false;
-        }
-        mine[ch] = true;
+}
+
+// Says why a load entry of the mapping is not measured; an inactive entry
+// is no news.
+void log_entry_refusal(uint32_t l, const mapping_i_set &load, const mapping_verdict &v) {
+    switch (v.verdict) {
+    case MAPPING_ENTRY_REPEATED_ID:
+        sys_log(LOG_ERR, "Mapping entry %u repeats load id %u of entry %u: refused", l, load.id, v.detail);
+        break;
+    case MAPPING_ENTRY_ID_NOT_A_LOAD:
+        sys_log(LOG_ERR, "Load %u: a load id must be below 48, load not processed", load.id);
+        break;
+    case MAPPING_ENTRY_NO_VOLTAGE_SET:
+        // Its CTs stay unused, so their rings are drained rather than left to fill.
+        sys_log(LOG_ERR, "Load %u: its voltage set %u is not processed, load not processed", load.id,
+                load.u_set_id);
+        break;
+    case MAPPING_ENTRY_CT_TAKEN:
+        sys_log(LOG_ERR, "Load %u: a CT channel is used twice, load not processed", load.id);
+        break;
+    default:
+        break;
     }
-    return true;
 }
 
 void build_sets() {
     std::memset(sets, 0, sizeof sets);
     std::memset(channel_used, 0, sizeof channel_used);
     std::memset(ct_scales, 0, sizeof ct_scales);
+    // Which sets and entries are measured is the rule the servers apply
+    // too, so that they publish exactly the loads measured here.
+    mapping_measured verdicts;
+    mapping_measure(&map_copy, &verdicts);
     uint32_t slot = 0;
     for (uint32_t s = 0; s < MAPPING_U_SET_ID_MAX; ++s) {
         mapping_u_set &u = map_copy.sets_u[s];
-        if (!u.active) {
-            continue;
-        }
-        if (!voltage_set_acceptable(s, u, channel_used)) {
+        if (verdicts.sets[s].verdict != MAPPING_SET_MEASURED) {
+            log_set_refusal(s, verdicts.sets[s]);
             u.active = false;
             continue;
         }
@@ -164,41 +182,18 @@ void build_sets() {
         sets[slot++].uset = &u;
     }
 
-    // Repeated ids first, by the mapping as velsard gives it: the entry that
-    // wins is the same for every reader of the mapping.
-    for (uint32_t l = 0; l < MAPPING_I_SET_MAX; ++l) {
-        const int first = mapping_repeated_entry(&map_copy, l);
-        if (first >= 0) {
-            sys_log(LOG_ERR, "Mapping entry %u repeats load id %u of entry %u: refused", l,
-                    map_copy.sets_i[l].id, static_cast<uint32_t>(first));
-            map_copy.sets_i[l].active = false;  // the first holder stays active: later entries find it
-        }
-    }
     uint32_t loads[kSlots] = {};
-    for (mapping_i_set &load : map_copy.sets_i) {
-        if (!load.active) {
-            continue;
-        }
-        int slot_of = -1;
-        for (uint32_t k = 0; k < kSlots; ++k) {
-            if (sets[k].uset != nullptr && sets[k].uset->id == load.u_set_id) {
-                slot_of = static_cast<int>(k);
-                break;
-            }
-        }
-        if (load.id >= MAPPING_I_SET_MAX) {
-            sys_log(LOG_ERR, "Load %u: a load id must be below 48, load not processed", load.id);
+    for (uint32_t l = 0; l < MAPPING_I_SET_MAX; ++l) {
+        mapping_i_set &load = map_copy.sets_i[l];
+        if (verdicts.loads[l].verdict != MAPPING_ENTRY_MEASURED) {
+            log_entry_refusal(l, load, verdicts.loads[l]);
             load.active = false;
             continue;
         }
-        if (slot_of < 0) {
-            // Its CTs stay unused, so their rings are drained rather than left to fill.
-            sys_log(LOG_ERR, "Load %u: its voltage set %u is not processed, load not processed", load.id,
-                    load.u_set_id);
-            load.active = false;
-            continue;
+        uint32_t k = 0;
+        while (sets[k].uset == nullptr || sets[k].uset->id != load.u_set_id) {
+            ++k;  // a measured entry's set is measured: the search ends within the slots
         }
-        bool clash = false;
         for (mapping_i_channel &ct : load.i) {
             if (!ct.active) {
                 continue;
@@ -214,23 +209,8 @@ void build_sets() {
                 sys_log(LOG_ERR, "Load %u: CT channel %u has no usable scale (type %u), CT not read", load.id,
                         ct.channel, ct.ct_type);
                 ct.active = false;
-                continue;
-            }
-            if (channel_used[ct.channel]) {
-                clash = true;
             }
         }
-        for (uint32_t a = 0; a < MAPPING_I_CH_MAX && !clash; ++a) {
-            for (uint32_t b = a + 1; b < MAPPING_I_CH_MAX; ++b) {
-                clash = clash || (load.i[a].active && load.i[b].active && load.i[a].channel == load.i[b].channel);
-            }
-        }
-        if (clash) {
-            sys_log(LOG_ERR, "Load %u: a CT channel is used twice, load not processed", load.id);
-            load.active = false;
-            continue;
-        }
-        const auto k = static_cast<uint32_t>(slot_of);
         for (uint32_t j = 0; j < MAPPING_I_CH_MAX; ++j) {
             if (load.i[j].active) {
                 channel_used[load.i[j].channel] = true;

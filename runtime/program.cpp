@@ -262,6 +262,9 @@ StartResult runtimeStart() {
     if (shuttingDown.load()) {
         return StartResult::Stopped;
     }
+    // Before any client reads them: a load's registers read what its id
+    // last read, never 0, until the first poll.
+    guarded("Restoring the load data", [] { tqrRestoreLoadData(); });
     bool started = true;
     guarded("Starting the datalink", [&] { started = startDatalink(); });
     if (!started) {

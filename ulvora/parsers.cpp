@@ -3,6 +3,7 @@
 #include "meter/json.h"
 #include "ulvora/log.h"
 #include "ulvora/records.h"
+#include "runtime/tqr/mapping_record.h"
 
 #include <syslog.h>
 
@@ -217,6 +218,11 @@ int mbParseMapping(const char *body, size_t size, size_t count, void *) {
 
     // Loads and inputs that the list no longer holds are not served.
     const JsonItem loads = need(root, "loads", where).toArray();
+    // The entries the meter measures, by the rule the measurement program
+    // applies: only they are served.
+    const mapping record = tqrMappingRecord(root);
+    mapping_measured verdicts;
+    mapping_measure(&record, &verdicts);
     int active_loads = 0;
     int i = 0;
     for (const JsonItem &item : loads) {
@@ -227,40 +233,43 @@ int mbParseMapping(const char *body, size_t size, size_t count, void *) {
         const JsonItem entry = item.toObject();
         const int position = i;
         mb_load &load = r.loads[i++];
+        load = mb_load{};
         if (!need(entry, "active", where).toBoolean()) {
-            load.active = 0;
             continue;
         }
-        // A load's registers are its id's: a second active entry with an
-        // id the list already gave is not served, the first one's load is.
         const auto id = need(entry, "id", where).toInteger();
-        // Nerisko measures ids 0 to 47 only: a block for another id would
-        // publish zeros for a load that may draw power.
-        if (id < 0 || id >= MB_LOAD_MAX) {
-            note("Load " + std::to_string(position) + " in /config/mapping skipped: id " + std::to_string(id) +
-                 " is no load id of the meter");
-            load.active = 0;
-            load.id = 0;
+        const mapping_verdict &verdict = verdicts.loads[position];
+        if (verdict.verdict == MAPPING_ENTRY_REPEATED_ID) {
+            // A load's registers are its id's: the first entry's load is
+            // served, a later active entry with its id is not.
+            note("Mapping entry " + std::to_string(position) + " repeats load id " + std::to_string(id) +
+                 " of entry " + std::to_string(verdict.detail) + ": refused");
             continue;
         }
-        const mb_load *first = nullptr;
-        for (int k = 0; k < position && first == nullptr; ++k) {
-            if (r.loads[k].active == 1 && r.loads[k].id == plus_one(id)) {
-                first = &r.loads[k];
-            }
+        if (verdict.verdict == MAPPING_ENTRY_ID_NOT_A_LOAD) {
+            // Nerisko measures ids 0 to 47 only: a block for another id would
+            // publish zeros for a load that may draw power.
+            const bool whole = record.sets_i[position].id == static_cast<uint32_t>(id);
+            note("Load " + std::to_string(position) + " in /config/mapping skipped: id " +
+                 (whole ? std::to_string(id) : need(entry, "id", where).getText()) + " is no load id of the meter");
+            continue;
         }
-        if (first != nullptr) {
-            note("Mapping entry " + std::to_string(position) + " repeats load id " + std::to_string(id) +
-                 " of entry " + std::to_string(first - r.loads) + ": refused");
-            load.active = 0;
-            load.id = 0;
+        if (verdict.verdict != MAPPING_ENTRY_MEASURED) {
+            note("Load " + std::to_string(position) + " in /config/mapping skipped: " +
+                 tqrNotMeasuredWhy(record, static_cast<uint32_t>(position), verdict));
             continue;
         }
         ++active_loads;
+        // The load's values go with its id to wherever the mapping puts it,
+        // also after a spell in which it was not served: its registers never
+        // read 0 in between.
+        if (id >= 0 && id < MB_LOAD_MAX && r.last[id].id != 0) {
+            load = r.last[id];
+        }
+        load.active = 1;
         mbCopyText(need(entry, "name", where).getText(), load.name, sizeof load.name);
         load.id = plus_one(id);
         load.input = plus_one(need(entry, "input", where).toInteger());
-        load.active = 1;
         const JsonItem cts = need(entry, "cts", where).toArray();
         int j = 0;
         for (const JsonItem &ct_item : cts) {
@@ -275,12 +284,11 @@ int mbParseMapping(const char *body, size_t size, size_t count, void *) {
             ++j;
         }
         for (; j < MB_CT_MAX; ++j) {
-            load.cts[j].channel = 0;
-            load.cts[j].phase_correction = 0;
+            load.cts[j] = mb_ct{};  // a CT the entry no longer has shows nothing
         }
     }
     for (; i < MB_LOAD_MAX; ++i) {
-        r.loads[i].active = 0;
+        r.loads[i] = mb_load{};
     }
     r.header.active_loads = active_loads;
 
@@ -464,6 +472,7 @@ int mbParseLoadData(const char *body, size_t size, size_t count, void *) {
             }
             load.varh_ind = sum_ind;
             load.varh_cap = sum_cap;
+            r.last[id] = load;
         }
     }
     mbRecordsCommit(r);

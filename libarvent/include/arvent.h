@@ -185,6 +185,61 @@ ARVENT_API GVariant *mapping_serialize(const mapping *m);
 /* Returns 1; 0 (record untouched, logged) for a null or mistyped value. */
 ARVENT_API int mapping_deserialize(GVariant *value, mapping *m);
 
+/* -- Which parts of a mapping the meter measures --
+ *
+ * One rule for the measurement program and for both servers, so that a
+ * server publishes a load exactly when the measurement program measures it:
+ *
+ * - a voltage set is measured when it is active, its first voltage entry
+ *   (which times the set's windows) is active, and every active entry's
+ *   channel is a voltage channel (0..5) that neither the set itself nor an
+ *   earlier measured set uses;
+ * - a load entry is measured when it is active, no earlier active entry
+ *   holds its id (whatever else is wrong with either), its id is a load id
+ *   (0..47), a measured voltage set has its `u_set_id` as `id`, and none of
+ *   its active CT entries' channels in 6..53 is taken by an earlier measured
+ *   entry or by another of its own CT entries.
+ *
+ * Active CT entries on other channels do not count here: the measurement
+ * program reads no ring for them, so they neither take a channel nor refuse
+ * a load. The first entry of an id is the only one that can measure it, so
+ * a load id is measured by at most one entry. */
+
+#define MAPPING_VOLTAGE_CHANNELS 6 /* sample channels 0..5 */
+#define MAPPING_CHANNELS 54        /* sample channels 0..53; CTs from 6 */
+
+enum {
+    MAPPING_SET_MEASURED = 0,
+    MAPPING_SET_INACTIVE = 1,
+    MAPPING_SET_FIRST_ENTRY_INACTIVE = 2,
+    MAPPING_SET_NOT_A_VOLTAGE_CHANNEL = 3, /* detail: the channel */
+    MAPPING_SET_CHANNEL_TWICE = 4,         /* detail: the entry (0..2) of the channel used before */
+};
+
+enum {
+    MAPPING_ENTRY_MEASURED = 0,
+    MAPPING_ENTRY_INACTIVE = 1,
+    MAPPING_ENTRY_REPEATED_ID = 2,   /* detail: the earlier active entry holding the id */
+    MAPPING_ENTRY_ID_NOT_A_LOAD = 3, /* the id is 48 or more */
+    MAPPING_ENTRY_NO_VOLTAGE_SET = 4,
+    MAPPING_ENTRY_CT_TAKEN = 5, /* detail: the entry that holds `channel` (the entry itself: used twice in it) */
+};
+
+typedef struct mapping_verdict {
+    uint32_t verdict; /* MAPPING_SET_* or MAPPING_ENTRY_* */
+    uint32_t detail;
+    uint32_t channel; /* MAPPING_ENTRY_CT_TAKEN: the channel taken */
+} mapping_verdict;
+
+typedef struct mapping_measured {
+    mapping_verdict sets[MAPPING_U_SET_ID_MAX];
+    mapping_verdict loads[MAPPING_I_SET_MAX];
+} mapping_measured;
+
+/* Fills out with the verdict of every voltage set and load entry of m, by
+ * position. Neither pointer may be null. */
+ARVENT_API void mapping_measure(const mapping *m, mapping_measured *out);
+
 /* -- Modbus server settings: GetModbusConfig / SetModbusConfig, "(busuuuuii)" -- */
 
 #define MODBUS_DEVICE_LEN 50

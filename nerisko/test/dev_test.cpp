@@ -307,13 +307,15 @@ TEST_F(Nodes, EntriesTheRecordsCannotHold) {
     map.sets_i[4].active = true;  // no active CT
     map.sets_i[5].id = 21;
     map.sets_i[5].active = true;
-    map.sets_i[5].u_set_id = 7;  // no such voltage set
+    map.sets_u[1].id = 7;  // a measured voltage set with no result node of its number
+    map.sets_i[5].u_set_id = 7;
     map.sets_i[5].i[0].channel = 40;
     map.sets_i[5].i[0].active = true;
     dev_update_mapping(&map);
     EXPECT_TRUE(meter::host::log_has("Load entry 0: CT channel 54 has no result node, left out"));
     EXPECT_TRUE(meter::host::log_has("Load 20 has no active CT"));
     EXPECT_TRUE(meter::host::log_has("Load 21: voltage set 7 has no result node"));
+    map.sets_u[1].id = 1;
 
     // A descriptor whose load is not in the records (a synthetic mapping).
     mapping_i_set stranger = map.sets_i[0];

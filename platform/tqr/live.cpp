@@ -249,7 +249,14 @@ nlohmann::ordered_json meterLoads(const std::string &root, const nlohmann::order
     size_t m = 0;
     for (const auto &entry : arrayOf(mapping, "loads")) {
         const size_t base = m++ * kLoadSize;
-        if (!isTrue(entry, "active") || base + kLoadSize > all.size()) {
+        // Only what Nerisko measured for this entry's load: a record it does
+        // not measure (a refused entry) or has no result for yet (a mapping
+        // change clears the records) holds zeros, and a record of another
+        // load id (Nerisko has not taken the mapping read here yet) holds
+        // that load's values, not this one's.
+        if (!isTrue(entry, "active") || base + kLoadSize > all.size() || at<uint8_t>(all, base + 44) == 0 ||
+            at<uint64_t>(all, base + 48) == 0 ||
+            at<uint32_t>(all, base) != static_cast<uint32_t>(integer(entry, "id", -1))) {
             continue;
         }
         nlohmann::ordered_json out = {{"id", integer(entry, "id", 0)}, {"tot_p", f32(all, base + 616)},

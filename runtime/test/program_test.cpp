@@ -540,8 +540,9 @@ TEST_F(Talvik, ALongMappingGivesTheMetersLoadsAndAStopDuringItsImportEndsTheStar
     for (int k = 0; k < 2004; ++k) {
         Json cts = Json::array();
         for (int c = 0; c < 3; ++c) {
+            // One active CT of its own for each of the meter's 48 loads.
             cts.push_back(
-                {{"type", 3}, {"channel", 6 + (3 * k + c) % 48}, {"active", true}, {"inverse", false}});
+                {{"type", 3}, {"channel", 6 + (k + 16 * c) % 48}, {"active", c == 0}, {"inverse", false}});
         }
         // Entry 5 is switched off: its id keeps its folder.
         loads.push_back({{"active", k != 5},

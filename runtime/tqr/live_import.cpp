@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -263,6 +266,10 @@ void storeLoad(Load &load, const JsonItem &entry) {
     store(load.analogInput(16), unbalance);
 }
 
+// The entry each load id last stored, for the next start-up's Loads.
+std::mutex lastEntriesMutex;
+std::map<int32_t, JsonItem> lastEntries;
+
 // ---- voltage inputs ----
 
 const char *const kInputsWhere = "/data/inputs";
@@ -364,6 +371,7 @@ int tqrParseLoadData(const char *body, size_t size, size_t count, void *) {
         return static_cast<int>(size * count);
     }
     const JsonItem entries = member->toArray();
+    std::set<int32_t> listed;
     for (const JsonItem &item : entries) {
         const JsonItem entry = item.toObject();
         auto id = entry.findChild("id");
@@ -372,6 +380,9 @@ int tqrParseLoadData(const char *body, size_t size, size_t count, void *) {
             continue;
         }
         const int32_t loadId = id->toInteger();
+        if (!listed.insert(loadId).second) {
+            continue;
+        }
         bool checked = false;
         for (auto &[vdi, load] : loadMapping) {
             if (load->getId() != loadId) {
@@ -384,10 +395,21 @@ int tqrParseLoadData(const char *body, size_t size, size_t count, void *) {
                 checked = true;
             }
             storeLoad(*load, entry);
+            std::lock_guard<std::mutex> lock(lastEntriesMutex);
+            lastEntries.insert_or_assign(loadId, entry);
         }
     }
     tqrResponseReceived[tqrFlagLoadData].store(1);
     return static_cast<int>(size * count);
+}
+
+void tqrRestoreLoadData() {
+    std::lock_guard<std::mutex> lock(lastEntriesMutex);
+    for (auto &[vdi, load] : loadMapping) {
+        if (auto it = lastEntries.find(load->getId()); it != lastEntries.end()) {
+            storeLoad(*load, it->second);
+        }
+    }
 }
 
 int tqrParseInputData(const char *body, size_t size, size_t count, void *) {

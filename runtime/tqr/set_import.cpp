@@ -13,6 +13,7 @@
 #include "device/set_builder.h"
 #include "runtime/events.h"
 #include "runtime/log.h"
+#include "runtime/tqr/mapping_record.h"
 #include "runtime/tqr/parse_support.h"
 #include "runtime/tqr/transport.h"
 
@@ -85,10 +86,16 @@ std::optional<uint32_t> deviceInstance(const JsonItem &entry) {
     return static_cast<uint32_t>(vdi);
 }
 
-// The first active entry of each load id, by position in the list.
-using IdHolders = std::map<uint32_t, size_t>;
+// The entry's position in the list, and whether the meter measures it (the
+// rule the measurement program applies to the same mapping).
+struct EntryVerdict {
+    const mapping &record;
+    size_t position;
+    const mapping_verdict &verdict;
+};
 
-void importLoad(const JsonItem &entry, size_t position, IdHolders &holders) {
+void importLoad(const JsonItem &entry, const EntryVerdict &judged) {
+    const size_t position = judged.position;
     const std::optional<uint32_t> id = meterLoadId(entry);
     if (id) {
         mappedLoads.ids.insert(*id);
@@ -107,22 +114,29 @@ void importLoad(const JsonItem &entry, size_t position, IdHolders &holders) {
         logSkipped("Load", position, std::string(key) + " node not found");
         return;
     }
-    if (!id) {
+    // Only the first active entry of an id can be the load: a second one
+    // would show that load's values, or none, under a device of its own.
+    if (judged.verdict.verdict == MAPPING_ENTRY_REPEATED_ID) {
+        logMessage(LogLevel::Critical, "Mapping entry " + std::to_string(position) + " repeats load id " +
+                                           (id ? std::to_string(*id) : entry.requireChild("id").getText()) +
+                                           " of entry " +
+                                           std::to_string(judged.verdict.detail) + ": refused");
+        return;
+    }
+    if (!id || judged.verdict.verdict == MAPPING_ENTRY_ID_NOT_A_LOAD) {
         logSkipped("Load", position,
                    "id " + entry.requireChild("id").getText() + " is no load id of the meter");
         return;
     }
-    // The meter measures the first active entry of an id, as the rest of the
-    // meter does; a second one would show that load's values, or none, under
-    // a device of its own.
-    if (const auto [holder, first] = holders.emplace(*id, position); !first) {
-        logMessage(LogLevel::Critical, "Mapping entry " + std::to_string(position) + " repeats load id " +
-                                           std::to_string(*id) + " of entry " +
-                                           std::to_string(holder->second) + ": refused");
-        return;
-    }
     if (const char *key = missingKey(entry, {"vdi", "name", "input", "cts"})) {
         logSkipped("Load", position, std::string(key) + " node not found");
+        return;
+    }
+    // An entry the meter does not measure has no values: served, it would
+    // show zeros for a load that may draw power.
+    if (judged.verdict.verdict != MAPPING_ENTRY_MEASURED) {
+        logSkipped("Load", position,
+                   tqrNotMeasuredWhy(judged.record, static_cast<uint32_t>(position), judged.verdict));
         return;
     }
     const double vdi = entry.requireChild("vdi").toDouble();
@@ -268,7 +282,9 @@ int tqrParseMapping(const char *body, size_t size, size_t count, void *) {
 
     if (auto it = root.findChild("loads"); it != root.end()) {
         const JsonItem loads = it->toArray();
-        IdHolders holders;
+        const mapping record = tqrMappingRecord(root);
+        mapping_measured verdicts;
+        mapping_measure(&record, &verdicts);
         size_t position = 0;
         for (const JsonItem &entry : loads) {
             if (position == kMeterLoads) {
@@ -281,7 +297,8 @@ int tqrParseMapping(const char *body, size_t size, size_t count, void *) {
             if (shuttingDown.load()) {
                 return static_cast<int>(size * count);
             }
-            importLoad(entry.toObject(), position++, holders);
+            importLoad(entry.toObject(), EntryVerdict{record, position, verdicts.loads[position]});
+            ++position;
         }
     }
     if (auto it = root.findChild("inputs"); it != root.end()) {

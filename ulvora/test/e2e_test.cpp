@@ -123,8 +123,8 @@ struct MappedLoad {
 const MappedLoad kLoads[] = {
     {0, 0, true, "Feeder A", 0, {6, 53, 5}, {true, true, true}},
     {1, 1, false, "Spare", 0, {7}, {true}},
-    {2, 7, true, "Pump", 1, {54, 20}, {true, false}},
-    {47, 47, true, "Last of all", 1, {30, 31, 32}, {true, true, true}},
+    {2, 7, true, "Pump", 0, {54, 20}, {true, false}},
+    {47, 47, true, "Last of all", 0, {30, 31, 32}, {true, true, true}},
 };
 
 const double kRadians[] = {0.0, -2.0943951, 2.0943951};
@@ -242,7 +242,10 @@ Scenario make_scenario() {
         {"version", "3"},
         {"loads", loads},
         {"inputs",
-         {{{"id", 0}, {"active", true}, {"voltage", 230}, {"service", 3}, {"voltageScaler", 10}},
+         // The meter measures only loads on a voltage input it measures:
+         // active, with its first line active.
+         {{{"id", 0}, {"active", true}, {"voltage", 230}, {"service", 3}, {"voltageScaler", 10},
+           {"lines", Json::array({{{"active", true}}, {{"active", true}}, {{"active", true}}})}},
           {{"id", 1}, {"active", false}}}}};
     s.answers["data/loads"] = loads_answer();
 

@@ -46,13 +46,18 @@ std::string ct_entry(bool en, double ind_dis = 2000, double ind_gen = 500) {
            ",\"thd\":3.5,\"demand\":800,\"pd\":900,\"apf\":0.8,\"dpf\":0.9}";
 }
 
-std::string mapping_load(int id, bool active, const std::string &cts = "[{\"channel\":6,\"phaseCorrection\":false}]") {
+// By default a CT channel of the load's own (6 + id, modulo the 48 CTs), on
+// the first voltage input.
+std::string mapping_load(int id, bool active, const std::string &cts = "") {
+    const std::string own = "[{\"channel\":" + std::to_string(6 + (id % 48 + 48) % 48) +
+                            ",\"active\":true,\"phaseCorrection\":false}]";
     return "{\"id\":" + std::to_string(id) + ",\"active\":" + (active ? "true" : "false") +
-           ",\"name\":\"Load " + std::to_string(id) + "\",\"input\":0,\"cts\":" + cts + "}";
+           ",\"name\":\"Load " + std::to_string(id) + "\",\"input\":0,\"cts\":" + (cts.empty() ? own : cts) + "}";
 }
 
-const std::string kInputs = "[{\"id\":0,\"active\":true,\"service\":3,\"voltage\":230,\"voltageScaler\":1},"
-                            "{\"id\":1,\"active\":false}]";
+const std::string kLines = "[{\"active\":true},{\"active\":true},{\"active\":true}]";
+const std::string kInputs = "[{\"id\":0,\"active\":true,\"service\":3,\"voltage\":230,\"voltageScaler\":1,"
+                            "\"lines\":" + kLines + "},{\"id\":1,\"active\":false}]";
 
 std::string mapping(const std::string &loads, const std::string &inputs = kInputs) {
     return "{\"version\":\"7\",\"loads\":[" + loads + "],\"inputs\":" + inputs + "}";
@@ -212,13 +217,19 @@ TEST_F(UlvoraPoll, MappingNumbersLoadsChannelsAndInputs) {
     EXPECT_EQ(r.inputs[1].active, 0);
 
     // The first load turns inactive, the third leaves the list: neither is served.
-    ASSERT_EQ(parse(mbParseMapping, mapping(mapping_load(4, false) + "," + mapping_load(9, true), "[]")), "");
+    ASSERT_EQ(parse(mbParseMapping, mapping(mapping_load(4, false) + "," + mapping_load(9, true))), "");
     r = mbRecordsSnapshot();
     EXPECT_EQ(r.header.active_loads, 1);
     EXPECT_EQ(r.loads[0].active, 0);
-    EXPECT_EQ(r.loads[0].id, 5);
+    EXPECT_EQ(r.loads[0].id, 0);
     EXPECT_EQ(r.loads[1].active, 1);
     EXPECT_EQ(r.loads[2].active, 0);
+
+    // Without its voltage input the meter does not measure the load: not served.
+    ASSERT_EQ(parse(mbParseMapping, mapping(mapping_load(4, false) + "," + mapping_load(9, true), "[]")), "");
+    r = mbRecordsSnapshot();
+    EXPECT_EQ(r.header.active_loads, 0);
+    EXPECT_EQ(r.loads[1].active, 0);
     EXPECT_EQ(r.inputs[0].active, 0);
 }
 
@@ -251,7 +262,8 @@ TEST_F(UlvoraPoll, EntriesWithoutARecordAreIgnoredAndNotedOnce) {
         loads += (i ? "," : "") + mapping_load(i, true);
     }
     answer("/api/v1/config/mapping",
-           mapping(loads, "[{\"id\":0,\"active\":false},{\"id\":1,\"active\":false},{\"id\":2,\"active\":false}]"));
+           mapping(loads, "[{\"id\":0,\"active\":true,\"service\":3,\"voltage\":230,\"voltageScaler\":1,\"lines\":" +
+                              kLines + "},{\"id\":1,\"active\":false},{\"id\":2,\"active\":false}]"));
     answer("/api/v1/config/pulse",
            "[{\"id\":0,\"active\":true,\"out\":false,\"scaler\":3,\"param\":10,\"type\":1},"
            "{\"id\":2,\"active\":true,\"out\":true},{\"id\":5,\"active\":true,\"out\":false}]");
@@ -334,6 +346,122 @@ TEST_F(UlvoraPoll, AnEntryWithNoLoadIdOfTheMeterIsNotServed) {
                              "Load 2 in /config/mapping skipped: id 48 is no load id of the meter"}) {
         EXPECT_EQ(log_count(line), 1u) << line;
     }
+}
+
+// Only the entries the meter measures are served: an entry whose CT channel
+// an earlier measured entry reads, or whose voltage input is not measured,
+// has no values; it is said once, and the entries around it are served.
+TEST_F(UlvoraPoll, AnEntryTheMeterDoesNotMeasureIsNotServed) {
+    const std::string ct7 = "[{\"channel\":7,\"active\":true,\"phaseCorrection\":false}]";
+    const std::string ct30 = "[{\"channel\":30,\"active\":true,\"phaseCorrection\":false}]";
+    const std::string twice = "[{\"channel\":9,\"active\":true,\"phaseCorrection\":false},"
+                              "{\"channel\":9,\"active\":true,\"phaseCorrection\":false}]";
+    const std::string second =
+        "{\"id\":1,\"active\":true,\"service\":3,\"voltage\":230,\"voltageScaler\":1,\"lines\":" + kLines + "}";
+    const std::string firstLineOff = "[{\"id\":0,\"active\":true,\"service\":3,\"voltage\":230,\"voltageScaler\":1,"
+                                     "\"lines\":[{\"active\":false},{\"active\":true},{\"active\":true}]}," +
+                                     second + "]";
+    const std::string inputOff = "[{\"id\":0,\"active\":false}," + second + "]";
+    std::string onSecond = mapping_load(5, true);
+    onSecond.replace(onSecond.find("\"input\":0"), 9, "\"input\":1");
+    const struct {
+        const char *what;
+        std::string inputs;
+        std::string loads;
+        std::vector<int> served;  // entries
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a CT channel an earlier entry reads", kInputs,
+         mapping_load(1, true, ct7) + "," + mapping_load(2, true, ct7) + "," + mapping_load(3, true),
+         {0, 2},
+         {"Load 1 in /config/mapping skipped: CT channel 7 is taken by entry 0"}},
+        {"a CT channel twice in the entry", kInputs, mapping_load(1, true, twice) + "," + mapping_load(2, true),
+         {1},
+         {"Load 0 in /config/mapping skipped: CT channel 9 is used twice in it"}},
+        {"a refused entry takes no channel", kInputs,
+         mapping_load(1, true) + "," + mapping_load(1, true, ct30) + "," + mapping_load(2, true, ct30),
+         {0, 2},
+         {"Mapping entry 1 repeats load id 1 of entry 0: refused"}},
+        {"an inactive voltage input", inputOff, mapping_load(1, true) + "," + onSecond,
+         {1},
+         {"Load 0 in /config/mapping skipped: its voltage input 0 is not measured"}},
+        {"a voltage input whose first line is inactive", firstLineOff, mapping_load(1, true) + "," + onSecond,
+         {1},
+         {"Load 0 in /config/mapping skipped: its voltage input 0 is not measured"}},
+    };
+    answer("/api/v1/data/inputs", "{\"input\":[]}");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mbRecordsReset();
+        tqr_poll_reset();
+        meter::host::log_clear();
+        answer("/api/v1/config/mapping", mapping(c.loads, c.inputs));
+        answer("/api/v1/data/loads", "{\"load\":[" + load_entry(1) + "," + load_entry(2) + "," + load_entry(3) + "," +
+                                         load_entry(5) + "]}");
+        for (int second = 0; second < 3; ++second) {
+            tqr_poll_config();
+            tqr_poll_data();
+        }
+        const MbRecords r = mbRecordsSnapshot();
+        std::vector<int> served;
+        for (int k = 0; k < MB_LOAD_MAX; ++k) {
+            if (r.loads[k].active == 1) {
+                served.push_back(k);
+                EXPECT_FLOAT_EQ(r.loads[k].p, 1.5f) << "entry " << k;
+            }
+        }
+        EXPECT_EQ(served, c.served);
+        EXPECT_EQ(r.header.active_loads, static_cast<int>(c.served.size()));
+        for (const std::string &line : c.lines) {
+            EXPECT_EQ(log_count(line), 1u) << line;
+        }
+    }
+}
+
+// A load's registers are its id's wherever the mapping puts it: moved to
+// another entry, or refused for a while and given back, its block shows the
+// values it showed, never 0 until its next data.
+TEST_F(UlvoraPoll, ALoadKeepsItsRegistersThroughMappingChanges) {
+    answer("/api/v1/data/inputs", "{\"input\":[]}");
+    answer("/api/v1/config/mapping", mapping(mapping_load(1, true) + "," + mapping_load(2, true)));
+    answer("/api/v1/data/loads", "{\"load\":[" + load_entry(1) + "," + load_entry(2) + "]}");
+    tqr_poll_config();
+    tqr_poll_data();
+    ASSERT_FLOAT_EQ(mbRecordsSnapshot().loads[1].wh, 123456.0f);
+    // TQR has no data of either until the meter measured the new mapping.
+    answer("/api/v1/data/loads", "{\"load\":[]}");
+    const std::string ct7 = "[{\"channel\":7,\"active\":true,\"phaseCorrection\":false}]";
+    const struct {
+        const char *what;
+        std::string loads;
+        int block;  // of load 2, -1: not served
+    } steps[] = {
+        {"moved to the first entry", mapping_load(2, true, ct7) + "," + mapping_load(1, true), 0},
+        {"refused: its CT channel is taken", mapping_load(1, true, ct7) + "," + mapping_load(2, true, ct7), -1},
+        {"given back at a third entry", mapping_load(1, true) + "," + mapping_load(3, true) + "," + mapping_load(2, true),
+         2},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        answer("/api/v1/config/mapping", mapping(step.loads));
+        tqr_poll_config();
+        tqr_poll_data();
+        const MbRecords r = mbRecordsSnapshot();
+        for (int k = 0; k < MB_LOAD_MAX; ++k) {
+            if (r.loads[k].active == 1 && r.loads[k].id == 3) {
+                EXPECT_EQ(k, step.block);
+                EXPECT_FLOAT_EQ(r.loads[k].wh, 123456.0f);
+                EXPECT_FLOAT_EQ(r.loads[k].varh_ind_dis, 7.0f);
+            }
+        }
+        if (step.block >= 0) {
+            EXPECT_EQ(r.loads[step.block].id, 3);
+            EXPECT_EQ(r.loads[step.block].active, 1);
+            EXPECT_EQ(mbFieldText(r.loads[step.block].name, 40), "Load 2");
+        }
+    }
+    // A load never served shows nothing it did not measure.
+    EXPECT_FLOAT_EQ(mbRecordsSnapshot().loads[1].wh, 0.0f);
 }
 
 // The invariant: a load id is served by one block at most, the first active

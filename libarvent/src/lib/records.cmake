@@ -4,7 +4,8 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gobject-2.0)
 
 target_sources(arvent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/records.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mapping_record.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/mapping_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mapping_measure.cpp)
 target_link_libraries(arvent PRIVATE PkgConfig::GLIB)
 
 meter_add_gtest(records_test
@@ -36,3 +37,7 @@ endif()
 meter_add_bench(records_bench
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/records_bench.cpp
   LIBS arvent PkgConfig::GLIB)
+
+meter_add_gtest(mapping_measure_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test/mapping_measure_test.cpp
+  LIBS arvent)

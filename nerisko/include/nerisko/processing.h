@@ -7,13 +7,15 @@
 // totals), which it hands to the five-cycle event list. It also drains the
 // rings that the mapping does not use, so that no ring fills.
 //
-// The mapping is checked when processing starts. What would make the chain
-// read a ring twice, leave a ring unread or index beyond its tables is
-// refused with a log line and left out: a voltage set whose first entry is
-// inactive or whose channels are not voltage channels or are used twice,
-// a load with an id of 48 or more, a CT channel that is not a CT ring of this
-// front end or is used twice, a CT of a load whose voltage set is not
-// processed, and a CT whose scale is not a finite positive number. A PT
+// The mapping is checked when processing starts. Which voltage sets and
+// load entries are measured is libarvent's rule (mapping_measure), which the
+// servers apply too: a voltage set whose first entry is inactive or whose
+// channels are not voltage channels or are used twice is not measured, nor
+// a load entry that repeats an earlier active entry's id, has an id of 48
+// or more, has no measured voltage set or a CT channel used twice; each is
+// left out with a log line. Of a measured load, a CT whose channel is not a
+// CT ring of this front end or whose scale is not a finite positive number
+// is not read. A PT
 // ratio that is not applied is named in a warning once per mapping started.
 //
 // A set whose voltage gives no frequency evaluates its currents at the
@@ -55,11 +57,6 @@ bool pt_ratio_usable(double pt_ratio);
 // on the wire, never the ring units taken for volts.
 float voltage_scale(double pt_ratio);
 
-// The earlier active entry of m whose load id entry l repeats, or -1. A
-// load id names one load: the first active entry holding it is that load,
-// and a later active entry with the same id is refused (not measured, no
-// result record), whatever else is wrong with either entry.
-int mapping_repeated_entry(const mapping *m, uint32_t l);
 // A ratio as the log shows it: the shortest text that reads back as the
 // same double (1000.0000001, not 1000).
 struct ratio_text {

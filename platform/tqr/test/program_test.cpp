@@ -236,6 +236,10 @@ TEST(TqrProgram, ServesVelsardsMeterWithTheResultNodesValues) {
     std::string nodes(48 * 736, '\0');
     const float watts = 1500.0f;
     std::memcpy(&nodes[736 + 616], &watts, sizeof watts); // load record 1's total real power
+    nodes[736] = 1;                                         // load id 1, velsard's
+    nodes[736 + 44] = 1;                                    // measured
+    const uint64_t ts = 200000000;                          // with a result
+    std::memcpy(&nodes[736 + 48], &ts, sizeof ts);
     std::ofstream(root + "/dev/zor_data/load/48", std::ios::binary) << nodes;
     setenv("METER_ROOT", root.c_str(), 1);
 
@@ -259,10 +263,11 @@ TEST(TqrProgram, ServesVelsardsMeterWithTheResultNodesValues) {
     EXPECT_EQ(mapping["inputs"][1]["voltage"], 230);
     EXPECT_EQ(get("/api/v1/config/info")["defaults"]["frequency"], 50);
     EXPECT_EQ(get("/api/v1/config/pulse")[2]["out"], true);
+    // Only the record Nerisko measured: load record 0 has no result.
     Json loads = get("/api/v1/data/loads");
-    ASSERT_EQ(loads["load"].size(), 4u);
-    EXPECT_EQ(loads["load"][1]["id"], 1);
-    EXPECT_EQ(loads["load"][1]["tot_p"], 1500.0);
+    ASSERT_EQ(loads["load"].size(), 1u);
+    EXPECT_EQ(loads["load"][0]["id"], 1);
+    EXPECT_EQ(loads["load"][0]["tot_p"], 1500.0);
 
     // The pulse counts are velsard's, which Nerisko adds to; velsard keeps
     // each as an i32, the counter's u32 bits.
@@ -276,10 +281,16 @@ TEST(TqrProgram, ServesVelsardsMeterWithTheResultNodesValues) {
     EXPECT_EQ(mapping["loads"][1]["id"], 46);
     EXPECT_EQ(mapping["loads"][1]["vdi"], 1047);
     EXPECT_EQ(mapping["inputs"][0]["voltage"], 120);
+    // Record 1 is still load 1's: not load 46's values, until Nerisko has
+    // taken the new mapping.
     loads = get("/api/v1/data/loads");
-    ASSERT_EQ(loads["load"].size(), 2u);
-    EXPECT_EQ(loads["load"][1]["id"], 46);
-    EXPECT_EQ(loads["load"][1]["tot_p"], 1500.0);
+    EXPECT_EQ(loads["load"].size(), 0u) << loads.dump();
+    nodes[736] = 46;
+    std::ofstream(root + "/dev/zor_data/load/48", std::ios::binary) << nodes;
+    loads = get("/api/v1/data/loads");
+    ASSERT_EQ(loads["load"].size(), 1u);
+    EXPECT_EQ(loads["load"][0]["id"], 46);
+    EXPECT_EQ(loads["load"][0]["tot_p"], 1500.0);
 
     // Without velsard the last configuration stays; without it at start
     // the program does not start.

@@ -407,10 +407,9 @@ TEST(TqrStandIn, LiveDataFromTheMetersResultNodes) {
     tqr::Options options;
     options.live = tqr::LiveSource::meter;
     Running tqr(options);
-    // Before Nerisko has written anything: zeros.
+    // Before Nerisko has measured anything: no load has values.
     Json loads = tqr.get("/api/v1/data/loads");
-    ASSERT_EQ(loads["load"].size(), 4u);
-    EXPECT_EQ(loads["load"][0]["tot_p"], 0.0);
+    EXPECT_EQ(loads["load"].size(), 0u) << loads.dump();
     // The pulse counts are velsard's; without it none are counted.
     EXPECT_EQ(tqr.get("/api/v1/data/pulses"), Json::parse(R"([{"id":0,"count":0},{"id":1,"count":0}])"));
 
@@ -419,7 +418,11 @@ TEST(TqrStandIn, LiveDataFromTheMetersResultNodes) {
     std::string all(48 * 736, '\0');
     auto putFloat = [&](std::string &b, size_t at, float v) { std::memcpy(&b[at], &v, 4); };
     auto putDouble = [&](std::string &b, size_t at, double v) { std::memcpy(&b[at], &v, 8); };
+    auto putTime = [&](std::string &b, size_t at, uint64_t v) { std::memcpy(&b[at], &v, 8); };
     const size_t load1 = 736;
+    all[load1] = 1;                                // load id 1, the mapping's
+    all[load1 + 44] = 1;                           // measured
+    putTime(all, load1 + 48, 400000000);           // its result's time
     putFloat(all, load1 + 616, 1500.0f);           // w
     putFloat(all, load1 + 608, 12.5f);             // rms
     putDouble(all, load1 + 632, 42.0);             // wh
@@ -427,6 +430,16 @@ TEST(TqrStandIn, LiveDataFromTheMetersResultNodes) {
     all[load1 + 56 + 152 + 4] = 1;                 // CT 1 active
     putFloat(all, load1 + 56 + 152 + 16, 0.5f);    // its phase, radians
     putFloat(all, load1 + 56 + 152 + 36, 400.0f);  // its w
+    // Record 2 is not measured (a refused entry) and record 3 has no result
+    // yet (a mapping change cleared it): neither holds the load's values.
+    putTime(all, 2 * 736 + 48, 400000000);
+    putFloat(all, 2 * 736 + 616, 900.0f);
+    all[3 * 736 + 44] = 1;
+    // Record 0 holds load 7's result: the mapping served is not yet Nerisko's.
+    all[44] = 1;
+    all[0] = 7;
+    putTime(all, 48, 400000000);
+    putFloat(all, 616, 700.0f);
     std::ofstream(root + "/dev/zor_data/load/48", std::ios::binary) << all;
     std::string inputs(192, '\0');
     putFloat(inputs, 96 + 16, 59.9f);
@@ -434,7 +447,8 @@ TEST(TqrStandIn, LiveDataFromTheMetersResultNodes) {
     std::ofstream(root + "/dev/zor_data/input/2", std::ios::binary) << inputs;
 
     loads = tqr.get("/api/v1/data/loads");
-    const Json &l = loads["load"][1];
+    ASSERT_EQ(loads["load"].size(), 1u) << loads.dump();
+    const Json &l = loads["load"][0];
     EXPECT_EQ(l["id"], 1);
     EXPECT_EQ(l["tot_p"], 1500.0);
     EXPECT_EQ(l["tot_a"], 12.5);

@@ -337,8 +337,12 @@ TEST_F(AlarmImport, AlarmsWithoutTheirObjectConfigureNothingAndStillGoBack) {
 // alarms are configured and the whole list goes back.
 TEST_F(AlarmImport, AMissingVoltageInputCostsOnlyItsAlarm) {
     devtest::resetMeter();
-    importMapping(
-        mapping(json::array({importtest::load(0, 1001, 1, json::array({ct(6)}))}), json::array({input(0)})));
+    // The meter measures input 1, but its entry lacks a key, so that no
+    // Input holds it.
+    json unbuilt = input(1);
+    unbuilt.erase("voltage");
+    importMapping(mapping(json::array({importtest::load(0, 1001, 1, json::array({ct(6)}))}),
+                          json::array({input(0), unbuilt})));
     std::filesystem::create_directories(root.host("/config/talvik/loads/0"));
     std::filesystem::create_directories(root.host("/config/talvik/inputs/0"));
     json lacking = alarm(9, 0, 10, 5);

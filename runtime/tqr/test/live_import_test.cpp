@@ -248,9 +248,13 @@ TEST_F(LiveImport, AnEntryThatCannotBeStoredCostsOnlyItself) {
 
 TEST_F(LiveImport, ALoadOnAVoltageInputThatIsNotConfiguredGetsNoVoltages) {
     devtest::resetMeter();
+    // The meter measures input 1, but its entry lacks a key, so that no
+    // Input holds it.
+    json unbuilt = input(1);
+    unbuilt.erase("voltage");
     importMapping(mapping(json::array({importtest::load(0, 1001, 1, json::array({ct(6)})),
                                        importtest::load(1, 1002, 0, json::array())}),
-                          json::array({input(0)})));
+                          json::array({input(0), unbuilt})));
     inputMapping.at(0)->analogInput(0)->setPresentValue(120);
     const std::string body = loadsBody(json::array(
         {loadValues(0, 30, json::array({ctValues(9), ctValues(10)})), loadValues(1, 30, json::array())}));
@@ -262,6 +266,49 @@ TEST_F(LiveImport, ALoadOnAVoltageInputThatIsNotConfiguredGetsNoVoltages) {
     EXPECT_EQ(orphan.analogInput(16)->getPresentValue(), 0.0);
     EXPECT_EQ(load(1002).analogInput(1)->getPresentValue(), 120);
     EXPECT_EQ(tqrResponseReceived[tqrFlagLoadData], 1);
+}
+
+// TQR lists a refused entry that repeats a load's id after the load's own
+// entry, with no values: the load keeps the first entry's.
+TEST_F(LiveImport, TheFirstEntryOfAnIdIsTheLoads) {
+    json refused = loadValues(0, 0, json::array({ctValues(0, false)}));
+    for (auto &[key, value] : refused.items()) {
+        if (key != "id" && key != "cts") {
+            value = 0;
+        }
+    }
+    const std::string body =
+        loadsBody(json::array({loadValues(0, 30, json::array({ctValues(9)})), loadValues(1, 30, json::array()),
+                               refused}));
+    ASSERT_EQ(nameOf(parse(tqrParseLoadData, body)), nameOf(Raised::Nothing));
+    EXPECT_DOUBLE_EQ(load(1001).analogInput(8)->getPresentValue(), 12.345);
+    EXPECT_DOUBLE_EQ(load(1001).largeAnalogValue(1)->getPresentValue(), 100.0);
+    EXPECT_EQ(load(1001).analogInput(30)->getPresentValue(), 9);
+}
+
+// A restart (a new mapping) builds new Loads: each shows what its id last
+// showed until the first poll, never 0, wherever the mapping put it; a
+// client's value of an object out of service stays.
+TEST_F(LiveImport, ARestartShowsWhatEachIdLastShowed) {
+    const std::string body = loadsBody(json::array(
+        {loadValues(0, 30, json::array({ctValues(9)})), loadValues(1, 30, json::array({ctValues(4)}))}));
+    ASSERT_EQ(nameOf(parse(tqrParseLoadData, body)), nameOf(Raised::Nothing));
+
+    devtest::resetMeter();
+    importMapping(mapping(json::array({importtest::load(1, 1005, 0, json::array({ct(20)})),
+                                       importtest::load(0, 1006, 1, json::array({ct(6)})),
+                                       importtest::load(47, 1007, 0, json::array({ct(7)}))}),
+                          json::array({input(0), input(1)})));
+    load(1006).largeAnalogValue(2)->setOutOfService(true);
+    load(1006).largeAnalogValue(2)->setPresentValue(5.0);
+    tqrRestoreLoadData();
+    EXPECT_DOUBLE_EQ(load(1005).largeAnalogValue(1)->getPresentValue(), 100.0);
+    EXPECT_DOUBLE_EQ(load(1005).analogInput(30)->getPresentValue(), 4);
+    EXPECT_DOUBLE_EQ(load(1006).largeAnalogValue(1)->getPresentValue(), 100.0);
+    EXPECT_DOUBLE_EQ(load(1006).analogInput(140)->getPresentValue(), 100.0);
+    EXPECT_DOUBLE_EQ(load(1006).largeAnalogValue(2)->getPresentValue(), 5.0);
+    // An id never listed shows nothing.
+    EXPECT_DOUBLE_EQ(load(1007).largeAnalogValue(1)->getPresentValue(), 0.0);
 }
 
 TEST_F(LiveImport, TheLoadMemberInAnySpellingAndBodiesThatCannotBeRead) {

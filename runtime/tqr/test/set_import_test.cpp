@@ -195,7 +195,7 @@ TEST_F(MappingImport, CtTypesGiveTheRating) {
     };
     for (const auto &c : cases) {
         devtest::resetMeter();
-        importMapping(mapping(json::array({load(0, 1001, 0, json::array({c.ct}))}), json::array()));
+        importMapping(mapping(json::array({load(0, 1001, 0, json::array({c.ct}))}), json::array({input(0)})));
         Load &l = *loadMapping.at(1001);
         EXPECT_EQ(l.analogInput(30)->getMaxPresValue(), c.amperageMax) << c.ct.dump();
         EXPECT_EQ(l.analogInput(9)->getMaxPresValue(), c.totalMax) << c.ct.dump();
@@ -207,7 +207,7 @@ TEST_F(MappingImport, CtTypesGiveTheRating) {
 TEST_F(MappingImport, UnknownCtTypeTakesNoRatingFromTheCtBefore) {
     importMapping(mapping(json::array({load(0, 1001, 0, json::array({ct(6, 8), ct(7, 10)})),
                                        load(1, 1002, 0, json::array({ct(8, 10), ct(9, 1)}))}),
-                          json::array()));
+                          json::array({input(0)})));
     Load &first = *loadMapping.at(1001);
     Load &second = *loadMapping.at(1002);
     const struct {
@@ -241,7 +241,7 @@ TEST_F(MappingImport, ChannelsGiveCtNumbersOnlyFrom6To53) {
     for (const auto &c : cases) {
         devtest::resetMeter();
         importMapping(mapping(json::array({load(0, 1001, 0, json::array({ct(c.channel, 3, true, true)}))}),
-                              json::array()));
+                              json::array({input(0)})));
         Load &l = *loadMapping.at(1001);
         EXPECT_EQ(l.analogInput(30)->getCtNumber(), c.number) << c.channel;
         EXPECT_EQ(l.analogInput(30)->getObjectName(), c.name) << c.channel;
@@ -265,6 +265,8 @@ TEST_F(MappingImport, SkipsOnlyTheEntriesItCannotBuild) {
     json ctNoChannel = ct(7);
     ctNoChannel.erase("channel");
     json ctNoRating = ct(8, 9);
+    // The loads' voltage input: the meter measures only loads on one.
+    const json measured = json::array({input(0)});
     const struct {
         const char *what;
         json loads;
@@ -274,37 +276,37 @@ TEST_F(MappingImport, SkipsOnlyTheEntriesItCannotBuild) {
     } cases[] = {
         {"load without vdi",
          json::array({noVdi, load(2, 1003, 0, json::array())}),
-         json::array(),
+         measured,
          {1003},
-         {}},
+         {0}},
         {"vdi past the last instance",
          json::array({load(1, 4194303, 0, json::array()), load(2, 1003, 0, json::array())}),
-         json::array(),
+         measured,
          {1003},
-         {}},
-        {"negative vdi", json::array({load(1, -1, 0, json::array())}), json::array(), {}, {}},
+         {0}},
+        {"negative vdi", json::array({load(1, -1, 0, json::array())}), measured, {}, {0}},
         {"the root's instance",
          json::array({load(1, 1000, 0, json::array()), load(2, 4194302, 0, json::array())}),
-         json::array(),
+         measured,
          {4194302},
-         {}},
+         {0}},
         {"vdi taken",
          json::array({load(1, 1003, 0, json::array()), load(2, 1003, 0, json::array())}),
-         json::array(),
+         measured,
          {1003},
-         {}},
+         {0}},
         {"inactive load",
          json::array({load(1, 1002, 0, json::array(), false), load(2, 1003, 0, json::array())}),
-         json::array(),
+         measured,
          {1003},
-         {}},
+         {0}},
         {"input without service", json::array(), json::array({noService, input(1)}), {}, {1}},
         {"input with two lines", json::array(), json::array({shortLines, input(1)}), {}, {1}},
         {"CT without channel or rating",
          json::array({load(1, 1002, 0, json::array({ct(6), ctNoChannel, ctNoRating}))}),
-         json::array(),
+         measured,
          {1002},
-         {}},
+         {0}},
         {"an empty list of loads, no inputs", json::array(), json(), {}, {}},
     };
     for (const auto &c : cases) {
@@ -337,7 +339,8 @@ TEST_F(MappingImport, SkipsOnlyTheEntriesItCannotBuild) {
     devtest::resetMeter();
     parse(
         tqrParseMapping,
-        mapping(json::array({load(1, 1002, 0, json::array({ct(6), ctNoChannel, ctNoRating}))}), json::array())
+        mapping(json::array({load(1, 1002, 0, json::array({ct(6), ctNoChannel, ctNoRating}))}),
+                json::array({input(0)}))
             .dump(),
         &lines);
     EXPECT_EQ(loadMapping.at(1002)->getObjectMap().size(), 68u);
@@ -409,6 +412,26 @@ TEST_F(MappingImport, ServesTheLoadsTheMeterMeasuresEachIdOnce) {
           "critical Mapping entry 3 repeats load id 1 of entry 0: refused"},
          {1},
          {1001, 1002, 1003, 1004}},
+        // The meter does not measure them: no values to show.
+        {"a CT channel an earlier entry reads",
+         json::array({load(1, 1001, 0, json::array({ct(6)})), load(2, 1002, 0, json::array({ct(7), ct(6)})),
+                      load(3, 1003, 0, json::array({ct(7)}))}),
+         {1001, 1003},
+         {"critical Load 1 in /data/mapping skipped: CT channel 6 is taken by entry 0"},
+         {1, 2, 3},
+         {1001, 1002, 1003}},
+        {"a CT channel twice in an entry",
+         json::array({load(1, 1001, 0, json::array({ct(8), ct(8, 3, false), ct(8)}))}),
+         {},
+         {"critical Load 0 in /data/mapping skipped: CT channel 8 is used twice in it"},
+         {1},
+         {1001}},
+        {"a voltage input the meter does not measure",
+         json::array({load(1, 1001, 1, json::array({ct(6)})), load(2, 1002, 0, json::array({ct(6)}))}),
+         {1002},
+         {"critical Load 0 in /data/mapping skipped: its voltage input 1 is not measured"},
+         {1, 2},
+         {1001, 1002}},
         // Not built, yet the entry is there: its id keeps its state.
         {"an entry without active",
          json::array({noActive}),
@@ -430,7 +453,7 @@ TEST_F(MappingImport, ServesTheLoadsTheMeterMeasuresEachIdOnce) {
         communicationConfig.setBaseInstance(1000);
         tqrResponseReceived[tqrFlagMapping] = 0;
         Lines lines;
-        EXPECT_EQ(nameOf(parse(tqrParseMapping, mapping(c.loads, json::array()).dump(), &lines)),
+        EXPECT_EQ(nameOf(parse(tqrParseMapping, mapping(c.loads, json::array({input(0)})).dump(), &lines)),
                   nameOf(Raised::Nothing))
             << c.what;
         EXPECT_EQ(tqrResponseReceived[tqrFlagMapping], 1) << c.what;
@@ -464,7 +487,7 @@ TEST_F(MappingImport, ServesTheLoadsTheMeterMeasuresEachIdOnce) {
     devtest::resetMeter();
     importMapping(
         mapping(json::array({load(1, 1001, 0, json::array({ct(6)})), load(1, 1002, 0, json::array({ct(7)}))}),
-                json::array()));
+                json::array({input(0)})));
     EXPECT_EQ(loadMapping.at(1001)->analogInput(30)->getObjectName(), "CT# 1 Amperage (A)");
 }
 

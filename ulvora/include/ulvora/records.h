@@ -210,6 +210,11 @@ struct MbRecords {
     mb_voltage_input inputs[MB_VOLTAGE_INPUT_MAX];
     mb_pulse_input pulses[MB_PULSE_INPUT_MAX];
     mb_load loads[MB_LOAD_MAX];
+    // By load id: the block that id's load data last filled (id 0: none
+    // yet), so that a load the mapping moves, or refuses for a while and
+    // gives back, is served with the values it showed, not with zeros
+    // until its next data.
+    mb_load last[MB_LOAD_MAX];
 };
 
 // ---- the register map ----

@@ -14,10 +14,17 @@ inline constexpr size_t tqrFlagPulseData = 10;
 inline constexpr double tqrDegreesPerRadian = 57.29577951308232;
 
 // GET /api/v1/data/loads: {"load": [{"id", totals, "cts": [...]}, ...]}
-// (the member's name in any letter case). Each entry goes to every Load of
-// that id; an entry lacking a key it needs is skipped whole. Without the
-// member: a log line and nothing stored, the flag clear.
+// (the member's name in any letter case). The first entry of an id goes to
+// the Load of that id: TQR lists the mapping's entries in order, and the
+// first one of an id is the only one the meter can measure; a later entry
+// of the id (a refused entry's empty record) is passed over. An entry
+// lacking a key it needs is skipped whole. Without the member: a log line
+// and nothing stored, the flag clear.
 int tqrParseLoadData(const char *body, size_t size, size_t count, void *context);
+// Gives every Load of the sets the values its id last had in the load data
+// of this process, before the first poll of a start-up: a restart (a new
+// mapping) shows no register of a load back at 0 until TQR answers.
+void tqrRestoreLoadData();
 // GET /api/v1/data/inputs: {"Input": [{"id", "en", "freq", "lines"}, ...]},
 // the element at position i for the Input held under i (none: skipped).
 // Raises std::out_of_range when "Input" is missing.
