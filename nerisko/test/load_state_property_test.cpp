@@ -395,7 +395,9 @@ class LoadStateProperty : public ::testing::Test {
     }
     void stop(int signal) {
         ASSERT_EQ(kill(pid, signal), 0);
-        const auto end = std::chrono::steady_clock::now() + 30s;
+        // Against a hang only: under an emulator on a busy machine a clean
+        // stop takes its time.
+        const auto end = std::chrono::steady_clock::now() + 300s;
         while (std::chrono::steady_clock::now() < end) {
             if (waitpid(pid, nullptr, WNOHANG) == pid) {
                 pid = -1;
@@ -403,7 +405,7 @@ class LoadStateProperty : public ::testing::Test {
             }
             std::this_thread::sleep_for(5ms);
         }
-        FAIL() << "the program still runs 30 s after signal " << signal;
+        FAIL() << "the program still runs 300 s after signal " << signal;
     }
     // Pulses the program has asked velsard for on the output (channel 2).
     uint64_t pulses() {
@@ -646,9 +648,11 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
     // Once measurement started more than `starts` times, reads the node
     // until the loads of the model show results (all of them, and no
     // other), then on for `dwell` simulated seconds, checking every read.
+    // Bounded only against a program that stopped (see ResultProgress), at
+    // any pace of the machine.
     auto run_for = [&](const Model &before, size_t starts, double dwell, const char *when) {
         const std::set<uint32_t> ids = model.measured_ids();
-        const auto limit = std::chrono::steady_clock::now() + 120s;
+        const auto limit = std::chrono::steady_clock::now() + 300s;
         while (occurrences(slurp(log), kStarted) <= starts) {
             ASSERT_LT(std::chrono::steady_clock::now(), limit) << when << ": measurement does not start\n"
                                                                << slurp(log);
@@ -657,10 +661,12 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
         ++stretch;
         std::map<uint32_t, Seen> now;
         uint64_t ready_ts = 0;
+        ResultProgress shown;
         for (;;) {
-            ASSERT_LT(std::chrono::steady_clock::now(), limit)
-                << when << ": the loads " << describe(model) << " do not show results\n"
-                << slurp(log);
+            const std::string stopped = shown.stopped(now, 600.0);
+            ASSERT_TRUE(stopped.empty()) << when << ": the loads " << describe(model)
+                                         << " do not show results: " << stopped << "\n"
+                                         << slurp(log);
             if (loads_by_id(node, &now)) {
                 bool ready = now.size() == ids.size();
                 for (const auto &[id, l] : now) {
@@ -684,9 +690,11 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
         if (HasFatalFailure()) {
             return;
         }
+        ResultProgress going_on;
         for (;;) {
-            ASSERT_LT(std::chrono::steady_clock::now(), limit) << when << ": the run does not go on\n"
-                                                               << slurp(log);
+            const std::string stopped = going_on.stopped(now, dwell + 600.0);
+            ASSERT_TRUE(stopped.empty()) << when << ": the run does not go on: " << stopped << "\n"
+                                         << slurp(log);
             std::this_thread::sleep_for(20ms);
             if (!loads_by_id(node, &now) || now.empty()) {
                 continue;

@@ -132,7 +132,9 @@ protected:
         ASSERT_EQ(posix_spawn(&pid, NERISKO_PATH, &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
-    bool log_shows(const std::string &text, std::chrono::milliseconds limit) {
+    // The limits of these waits only keep a broken program from hanging the
+    // run: under an emulator on a busy machine a start takes a minute.
+    bool log_shows(const std::string &text, std::chrono::milliseconds limit = 300s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (slurp(log).find(text) != std::string::npos) {
@@ -164,14 +166,14 @@ protected:
 
 TEST_F(ProgramRun, PrintsFiveCycleResultsAndStopsOnSigint) {
     run({"-d", "-v", "-c6", "-q"});
-    ASSERT_TRUE(log_shows("Initialization completed", 20s)) << slurp(log);
-    ASSERT_TRUE(log_shows("curr channel:\t               6", 10s)) << slurp(log);
-    ASSERT_TRUE(log_shows("current (A):\t       40.", 10s)) << "the scenario's 40 A of load 1";
+    ASSERT_TRUE(log_shows("Initialization completed")) << slurp(log);
+    ASSERT_TRUE(log_shows("curr channel:\t               6")) << slurp(log);
+    ASSERT_TRUE(log_shows("current (A):\t       40.")) << "the scenario's 40 A of load 1";
     ASSERT_EQ(kill(pid, SIGINT), 0);
     // How soon it ends is the machine's business (a busy core can hold any
     // thread); what is checked is that SIGINT alone ends it, cleanly.
-    const int status = wait_end(30s);
-    ASSERT_NE(status, -1) << "still running 30 s after SIGINT";
+    const int status = wait_end(300s);
+    ASSERT_NE(status, -1) << "still running 300 s after SIGINT";
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(slurp(log).find("Received SIGINT. stopping now"), std::string::npos);
@@ -179,7 +181,8 @@ TEST_F(ProgramRun, PrintsFiveCycleResultsAndStopsOnSigint) {
 
 TEST_F(ProgramRun, StartUpFailureEndsWithStatusOne) {
     run({"-d", "--chan"});
-    const int status = wait_end(20000ms);
+    const int status = wait_end(300s);
+    ASSERT_NE(status, -1) << slurp(log);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(slurp(log).find("Requested channel 0 is a voltage channel. Please select a current channel (6 or higer)"),
@@ -360,7 +363,7 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
         std::filesystem::remove(node);
         run({"-d"});
         Snapshot first;
-        const auto limit = std::chrono::steady_clock::now() + 60s;
+        const auto limit = std::chrono::steady_clock::now() + 300s;  // against a hang only
         while (!snapshot(node, &first)) {
             ASSERT_LT(std::chrono::steady_clock::now(), limit) << slurp(log);
             std::this_thread::sleep_for(5ms);
@@ -390,7 +393,7 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
         std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
         ASSERT_TRUE(snapshot(node, &before));
         ASSERT_EQ(kill(pid, SIGKILL), 0);
-        ASSERT_NE(wait_end(10000ms), -1);
+        ASSERT_NE(wait_end(60s), -1);
         ASSERT_TRUE(stored_energy(root.path(), 0, stored[0], previous[0], &has_previous[0]));
         ASSERT_TRUE(stored_energy(root.path(), 1, stored[1], previous[1], &has_previous[1]));
         for (const char *demand : {"/data/stats_set_0", "/data/stats_set_1"}) {
@@ -404,7 +407,7 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(snapshot(node, &before));
     ASSERT_EQ(kill(pid, SIGINT), 0);
-    EXPECT_NE(wait_end(10000ms), -1);
+    EXPECT_NE(wait_end(300s), -1);
     ASSERT_TRUE(stored_energy(root.path(), 0, stored[0]));
     ASSERT_TRUE(stored_energy(root.path(), 1, stored[1]));
     check_kept(before, false, nullptr);  // the stop saved what the last result showed, or later
@@ -418,7 +421,7 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
 // channels carry the scenario's 230 V.
 TEST_F(ProgramRun, PrintModeWritesTheCaptureAndEnds) {
     run({"-p640", "-o", "/capture.csv"});
-    const int status = wait_end(60000ms);
+    const int status = wait_end(300s);
     ASSERT_NE(status, -1) << slurp(log);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(log);
@@ -476,7 +479,7 @@ TEST_F(ProgramRun, PrintModeWritesTheCaptureAndEnds) {
 
 TEST_F(ProgramRun, PrintModeThatCannotWriteEndsWithStatusOne) {
     run({"-d", "-p64", "-o", "/no/such/folder/capture.csv"});
-    const int status = wait_end(60000ms);
+    const int status = wait_end(300s);
     ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -752,8 +755,9 @@ constexpr int kWhIn = 3, kWhOut = 5, kIndDis = 7, kCapGen = 8, kIndGen = 9, kCap
 // the program is killed, and while it is down A leaves and a new load D
 // (id 5, inductive) comes in, so that every load lands in another slot than
 // the files had it in. Throughout, each load's registers go on from its own
-// values (never more than its apparent power could add since), no register
-// that only rises falls (but for the minute a kill may cost), no load shows
+// values (never more than its apparent power could add in the seconds its
+// results show; after the kill from what the files kept of it), no register
+// that only rises falls, no load shows
 // energy of a kind it never drew, a new load starts at 0, and demand and
 // peak are the load's own power or 0 (peaks survive the kill by id); the
 // trend records after the restart hold each load's own registers.
@@ -819,9 +823,29 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
     }
 
     const std::string node = root.path() + "/dev/zor_data/load/48";
-    std::map<uint32_t, LoadSeen> last;  // each load as last seen
-    bool killed = false;                // since `last`: a kill may cost a minute
-    auto check = [&](const std::map<uint32_t, LoadSeen> &now, double seconds, const char *when) {
+    std::map<uint32_t, LoadSeen> last;  // each load as last checked
+    // The seconds each load was measured, by the results' own clock: summed
+    // over the views of the node one after the other within a run in which
+    // the load had a result, so what its registers can have gained since it
+    // was last checked, at any pace of the machine. The seconds no view saw
+    // (a load's last before it leaves, its first after it comes back or the
+    // program starts) are the margin of the check.
+    std::map<uint32_t, double> measured;
+    std::map<uint32_t, double> measured_at_last;
+    std::map<uint32_t, uint64_t> view_before;  // each load's time in the view before, this run
+    auto follow = [&](const std::map<uint32_t, LoadSeen> &view) {
+        for (const auto &[id, l] : view) {
+            const auto b = view_before.find(id);
+            if (b != view_before.end() && l.ts > b->second) {
+                measured[id] += static_cast<double>(l.ts - b->second) / 2e8;
+            }
+        }
+        view_before.clear();
+        for (const auto &[id, l] : view) {
+            view_before[id] = l.ts;
+        }
+    };
+    auto check = [&](const std::map<uint32_t, LoadSeen> &now, const char *when) {
         for (const auto &[id, l] : now) {
             ASSERT_TRUE(kinds.count(id)) << when << ": load " << id;
             const Kind &k = kinds.at(id);
@@ -839,19 +863,19 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
             if (before == last.end()) {
                 continue;
             }
-            // Since it was last seen: at most what its apparent power adds
-            // in the seconds waited and 60 more (a change of mapping, the
-            // polling), and never less, but for a kill, which costs at
-            // most a minute and a late save.
-            const double lost = killed ? l.va * 150.0 / 3600.0 : 0.0;
-            const double most = l.va * (seconds + 60.0) / 3600.0 + lost;
+            // Since it was last checked (or since the kill, what the files
+            // kept of it): at most what its apparent power adds in the
+            // seconds it was measured and 60 more that no view saw, and
+            // never less.
+            const double seconds = measured[id] - measured_at_last[id];
+            const double most = l.va * (seconds + 60.0) / 3600.0;
             for (int e = 0; e < 11; ++e) {
                 const double was = before->second.energy[e];
                 if (kRising[e]) {
-                    EXPECT_GE(l.energy[e], was - lost) << "register " << e;
+                    EXPECT_GE(l.energy[e], was) << "register " << e;
                 }
                 EXPECT_LE(std::fabs(l.energy[e] - was), most)
-                    << "register " << e << " goes on from the load's own value";
+                    << "register " << e << " goes on from the load's own value (" << seconds << " s measured)";
             }
             if (before->second.peak > 0.0f) {
                 EXPECT_GT(l.peak, 0.0f) << "the peak stays";
@@ -859,14 +883,20 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
         }
     };
     // Waits until the loads `ids` show results of at least `seconds`
-    // simulated seconds after `since` (each by its own clock), checking
-    // every view on the way; the last view.
+    // simulated seconds after `since` (each by its own clock), following
+    // every view on the way; checks the last one and returns it. The wait
+    // has no bound of its own but against a program that stopped: no new
+    // result for five minutes, or results of ten simulated minutes more
+    // than asked for without the loads asked for.
     auto run_until = [&](std::initializer_list<uint32_t> ids, const std::map<uint32_t, LoadSeen> &since,
                          double seconds, const char *when) {
         std::map<uint32_t, LoadSeen> now;
-        const auto limit = std::chrono::steady_clock::now() + 120s;
+        ResultProgress progress;
         for (;;) {
             bool ready = loads_by_id(node, &now);
+            if (ready) {
+                follow(now);
+            }
             for (uint32_t id : ids) {
                 const auto n = now.find(id);
                 const auto s = since.find(id);
@@ -878,17 +908,18 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
             if (ready && now.size() == ids.size()) {
                 break;
             }
-            if (std::chrono::steady_clock::now() > limit) {
-                ADD_FAILURE() << when << ": the loads do not show results in time\n" << slurp(log);
+            const std::string stopped = progress.stopped(now, seconds + 600.0);
+            if (!stopped.empty()) {
+                ADD_FAILURE() << when << ": the loads do not show results: " << stopped << "\n" << slurp(log);
                 return now;
             }
             std::this_thread::sleep_for(5ms);
         }
-        check(now, seconds, when);
+        check(now, when);
         for (const auto &[id, l] : now) {
             last[id] = l;
+            measured_at_last[id] = measured[id];
         }
-        killed = false;
         return now;
     };
     auto change_mapping = [&](const mapping &m) {
@@ -928,9 +959,18 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
     // Killed; A leaves and D comes in while the program is down: B moves to
     // slot 0, C to slot 1, and D takes slot 2, where the files hold C's.
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_NE(wait_end(10000ms), -1);
-    killed = true;
+    ASSERT_NE(wait_end(60000ms), -1);
+    // A kill loses the results since the last save, however late a busy
+    // machine made it: B and C go on from what the files kept of them (by
+    // slot, 1 and 2 as the mapping ordered them before the kill).
+    double kept[48][11];
+    ASSERT_TRUE(stored_energy(root.path(), 0, kept));
     last.erase(0);
+    view_before.clear();
+    for (uint32_t id : {1u, 2u}) {
+        std::memcpy(last[id].energy, kept[id], sizeof last[id].energy);
+        measured_at_last[id] = measured[id];
+    }
     store_mapping(mapping_of({1, 2, 5}));
     run({"-d"});
     now = run_until({1, 2, 5}, {}, 0, "restarted with D");
@@ -945,18 +985,24 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
     // node read after that is later than every record.
     now = run_until({1, 2, 5}, now, 310, "D five minutes");
     EXPECT_GT(now[5].peak, 0.0f) << "D's own peak";
-    const auto trend_limit = std::chrono::steady_clock::now() + 120s;
+    // Bounded only against a stopped program, or a writer that let three
+    // more five-minute results go by without a record.
+    ResultProgress progress;
     for (uint32_t id : {1u, 2u, 5u}) {
         while (trend_records(root.path() + "/data/set_0/" + std::to_string(id)) == 0) {
-            ASSERT_LT(std::chrono::steady_clock::now(), trend_limit)
-                << "no trend record of load " << id << "\n"
-                << slurp(log);
+            std::map<uint32_t, LoadSeen> view;
+            if (loads_by_id(node, &view)) {
+                follow(view);
+            }
+            const std::string stopped = progress.stopped(view, 900.0);
+            ASSERT_TRUE(stopped.empty()) << "no trend record of load " << id << ": " << stopped << "\n"
+                                         << slurp(log);
             std::this_thread::sleep_for(20ms);
         }
     }
     now = run_until({1, 2, 5}, now, 0, "trend records written");
     ASSERT_EQ(kill(pid, SIGINT), 0);
-    EXPECT_NE(wait_end(30000ms), -1);
+    EXPECT_NE(wait_end(300000ms), -1);
     // The node as the program left it is later than any record it wrote
     // (a second reaches the node before the results that close with it).
     std::map<uint32_t, LoadSeen> at_stop;

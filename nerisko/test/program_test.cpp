@@ -43,9 +43,10 @@ std::atomic<int> one_second_results{0};
 void count_result(event_data_t *) { ++one_second_results; }
 
 // The limit only keeps a broken program from hanging the run: on a machine
-// busy with parallel builds, eight restarts take far longer than alone.
+// busy with parallel builds, or under an emulator, eight restarts take far
+// longer than alone.
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 60s) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 300s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -297,7 +298,7 @@ TEST_F(Program, RestartsFromBothThreadsAreSerialised) {
         main_watch_drdy();
     }
     ipc.join();
-    ASSERT_TRUE(wait_until([] { return main_restart_count() == 8; }, 180s));
+    ASSERT_TRUE(wait_until([] { return main_restart_count() == 8; }, 900s));
     EXPECT_FALSE(meter::host::log_has("Processing is already running"));
     EXPECT_TRUE(results_flow());
 }
@@ -497,13 +498,18 @@ TEST_F(Program, NodesAndEnergyFileWhileMeasuring) {
     std::memcpy(&wh_in, load.data() + 632 + 8 * 3, 8);
     EXPECT_GT(wh_in, 0.0);
     // The first save comes after a minute of results; each takes the flag
-    // away while it writes: wait for a save's end.
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return root.get("/data/energy_set_0").size() == 56312 &&
-                   std::filesystem::exists(root.host("/data/energy_set_flag0"));
-        },
-        180s));
+    // away while it writes: wait for a save's end, while the results show
+    // less than five minutes (five saves due), at any pace of the machine.
+    const auto saved = [&] {
+        return root.get("/data/energy_set_0").size() == 56312 &&
+               std::filesystem::exists(root.host("/data/energy_set_flag0"));
+    };
+    const auto results_seconds = [&] {
+        const uint64_t ts = ts_of();
+        return ts > first ? static_cast<double>(ts - first) / 2e8 : 0.0;
+    };
+    EXPECT_TRUE(wait_until([&] { return saved() || results_seconds() > 300.0; }, 900s));
+    EXPECT_TRUE(saved()) << "no save after " << results_seconds() << " s of results";
 }
 
 // A start on a healthy board, under the watchdog that systemd gives it: no
