@@ -310,6 +310,35 @@ protected:
         return parse_answer(ex.read_until("\r\n"));
     }
     bool log_has(const std::string &text) { return slurp(log).find(text) != std::string::npos; }
+    // The end time stamp of the last one-second result of CT 1 (channel 6)
+    // that the configured measurement wrote to its node (0 before any), and
+    // whether that second measured the grid frequency.
+    struct Second {
+        uint64_t ts_end = 0;
+        bool frequency_measured = false;
+    };
+    Second ct1_second() {
+        const std::string node = slurp(root.path() + "/dev/zor_data/ct/0");
+        Second s;
+        if (node.size() >= 16) {
+            std::memcpy(&s.ts_end, node.data() + 8, 8);
+            s.frequency_measured = (static_cast<uint8_t>(node[5]) & 1u) == 0;  // no default-frequency flag
+        }
+        return s;
+    }
+    // EX 1100 waits only a moment for the next second of the configured
+    // measurement and refuses one without a measured frequency: after a
+    // start the first such second may take longer to come on a slow or busy
+    // machine. The station asks once the measurement shows one newer than
+    // `after` (the bound only against a program that never measures).
+    bool wait_for_second_after(uint64_t after) {
+        return wait_until(
+            [&] {
+                const Second s = ct1_second();
+                return s.ts_end > after && s.frequency_measured;
+            },
+            300s);
+    }
 
     meter::host::TempRoot root;
     Control control;
@@ -409,6 +438,7 @@ TEST_F(Station, FramingTokensAndDispatch) {
 
 TEST_F(Station, MeasurementsMatchTheScenario) {
     start();
+    ASSERT_TRUE(wait_for_second_after(0)) << "the configured measurement shows no second";
     // Read first, while the configured mapping runs.
     // CT 1 (channel 6) is line 0 of load 0 on voltage set 0.
     Answer a = command("EX 1100 1");
@@ -841,8 +871,10 @@ TEST_F(StationWatchdog, KicksNeverATimeoutApartAcrossStopsAndTestMode) {
     EXPECT_EQ(slurp(log).find("Starting EX watchdog thread") == std::string::npos, false);
     // Back to velsard's mapping: results flow and test mode stays on.
     EXPECT_EQ(command("EX 9010").status, "PASS");
+    const uint64_t restarted = ct1_second().ts_end;
     const size_t before = kick_count();
     ASSERT_TRUE(wait_until([&] { return kick_count() >= before + 3; }));
+    ASSERT_TRUE(wait_for_second_after(restarted)) << "no second measured since the restart";
     Answer a = command("EX 1100 1");
     EXPECT_EQ(a.status, "PASS") << a.raw << " (measuring on velsard's mapping again)";
     EXPECT_LT(longest_gap(std::chrono::steady_clock::now()), 4000ms);
@@ -858,6 +890,7 @@ TEST_F(Station, TestModeWithoutWatchdogFails) {
     control.fail_next("GetMapping");
     EXPECT_EQ(command("EX 9010").status, "FAIL");
     EXPECT_EQ(command("EX 9010").status, "PASS");
+    ASSERT_TRUE(wait_for_second_after(ct1_second().ts_end)) << "no second measured since the restart";
     EXPECT_EQ(command("EX 1100 1").status, "PASS");
     EXPECT_EQ(WEXITSTATUS(stop()), 0);
 }
