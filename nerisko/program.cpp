@@ -215,6 +215,7 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
     if (print && !csv_init(count)) {
         return fatal("Failed to initialize CSV printing");
     }
+    ex_result_wait_ms = sys_result_wait_ms(ex_result_wait_ms.load());
     if (ex_init() == 0 || !ex_start()) {
         return fatal("EX initialization failed");
     }

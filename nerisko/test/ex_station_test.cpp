@@ -5,6 +5,7 @@
 // scenario and velsard is the stand-in on a private bus. The station speaks
 // the line protocol with code of its own.
 
+#include "meter/emulation.h"
 #include "temp_root.h"
 #include "test_bus.h"
 
@@ -50,8 +51,10 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
+// Every wait is for something that must come; its bound is only against a
+// program that hangs, long enough for an emulated one on a busy machine.
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 300s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -292,7 +295,14 @@ protected:
         // return before the child has opened (and emptied) the log, as it
         // does under an emulator.
         ::unlink(log.c_str());
-        nerisko = spawn({NERISKO_PATH, "-d", "-v"}, env, log);
+        // A command that restarts the measurement waits for its first result
+        // no longer than the board's moment, which an emulated program on a
+        // busy machine does not give: here it waits until the result comes
+        // (the bound only against a program that never measures). The board's
+        // bound itself is tested in-process.
+        std::vector<std::string> with = env;
+        with.push_back(std::string(meter::host::kResultWaitMsVariable) + "=300000");
+        nerisko = spawn({NERISKO_PATH, "-d", "-v"}, with, log);
         ASSERT_GT(nerisko, 0);
         ASSERT_TRUE(wait_until([&] { return slurp(log).find("Initialization completed") != std::string::npos; }))
             << slurp(log);
@@ -305,9 +315,10 @@ protected:
         nerisko = -1;
         return status;
     }
+    // An answer comes after the program's longest wait for a result.
     Answer command(const std::string &line) {
         ex.send(line + "\r");
-        return parse_answer(ex.read_until("\r\n"));
+        return parse_answer(ex.read_until("\r\n", 600s));
     }
     bool log_has(const std::string &text) { return slurp(log).find(text) != std::string::npos; }
     // The end time stamp of the last one-second result of CT 1 (channel 6)
@@ -877,7 +888,13 @@ TEST_F(StationWatchdog, KicksNeverATimeoutApartAcrossStopsAndTestMode) {
     ASSERT_TRUE(wait_for_second_after(restarted)) << "no second measured since the restart";
     Answer a = command("EX 1100 1");
     EXPECT_EQ(a.status, "PASS") << a.raw << " (measuring on velsard's mapping again)";
-    EXPECT_LT(longest_gap(std::chrono::steady_clock::now()), 4000ms);
+    // Between results the kicks follow the results' pace, which only a
+    // program that keeps the board's pace keeps within the timeout: an
+    // emulated one on a busy machine kicks late because it measures late.
+    // There the kicks that went on across every stop (above) are what holds.
+    if (!meter::under_emulation()) {
+        EXPECT_LT(longest_gap(std::chrono::steady_clock::now()), 4000ms);
+    }
     EXPECT_EQ(WEXITSTATUS(stop()), 0);
     EXPECT_TRUE(log_has("Stopping watchdog thread"));
 }

@@ -103,6 +103,8 @@ int sys_set_clock(time_t t) {
     return rc;
 }
 
+int sys_result_wait_ms(int board_ms) { return board_ms; }
+
 bool sys_set_realtime(pthread_t thread, int priority) { return sysio_request_fifo(thread, priority); }
 
 void sys_vlog(int priority, const char *format, va_list args) { vsyslog(priority, format, args); }

@@ -18,6 +18,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -853,6 +854,21 @@ int sys_set_clock(time_t t) {
         std::fclose(f);
     }
     return 0;
+}
+
+int sys_result_wait_ms(int board_ms) {
+    const char *text = std::getenv(meter::host::kResultWaitMsVariable);
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return board_ms;
+    }
+    char *end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (*end != '\0' || v > meter::host::kResultWaitMsMost) {
+        sys_log(LOG_ERR, "%s=%s is not a wait of 0 to %lu ms, the board's is kept", meter::host::kResultWaitMsVariable,
+                text, meter::host::kResultWaitMsMost);
+        return board_ms;
+    }
+    return std::max(board_ms, static_cast<int>(v));
 }
 
 bool sys_set_realtime(pthread_t thread, int priority) {

@@ -603,3 +603,29 @@ TEST(SlowFlash, TheEnvironmentSetsIt) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(35));
     meter::host::reset();
 }
+
+// A test lengthens the program's wait for a result through the environment;
+// nothing there shortens it, and text that is no wait keeps the board's.
+TEST(ResultWait, TheEnvironmentOnlyLengthensIt) {
+    struct Case {
+        const char *text;  // nullptr: not set
+        int board_ms;
+        int want;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 2000, 2000}, {"300000", 2000, 300000}, {"1000", 2000, 2000}, {"0", 2000, 2000},
+        {"3600000", 2000, 3600000}, {"3600001", 2000, 2000}, {"99999999999999999999", 2000, 2000},
+        {"", 2000, 2000}, {"-5000", 2000, 2000}, {"+5000", 2000, 2000}, {" 5000", 2000, 2000},
+        {"5000ms", 2000, 2000}, {"abc", 2000, 2000}, {"60000", 0, 60000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text == nullptr ? "not set" : c.text);
+        if (c.text == nullptr) {
+            ::unsetenv(meter::host::kResultWaitMsVariable);
+        } else {
+            ::setenv(meter::host::kResultWaitMsVariable, c.text, 1);
+        }
+        EXPECT_EQ(sys_result_wait_ms(c.board_ms), c.want);
+    }
+    ::unsetenv(meter::host::kResultWaitMsVariable);
+}

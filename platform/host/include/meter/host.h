@@ -189,6 +189,14 @@ void slow_flash(unsigned fsync_ms, unsigned write_ms = 0);
 constexpr const char *kFsyncMsVariable = "METER_HOST_FSYNC_MS";
 constexpr const char *kWriteMsVariable = "METER_HOST_WRITE_MS";
 
+// ---- a slow program ----
+// The program's waits for its own next result (sys_result_wait_ms) last at
+// least this many milliseconds when the environment sets it: for a test that
+// runs the program under an emulator on a busy machine, where the board's
+// bound would turn a late result into a failure. At most an hour.
+constexpr const char *kResultWaitMsVariable = "METER_HOST_RESULT_WAIT_MS";
+constexpr unsigned long kResultWaitMsMost = 3600000;
+
 // Bytes written to each plain file and syncs of it by board path (a folder's
 // own fsyncs under the folder's path), since reset() or io_clear().
 struct FileIo {

@@ -126,6 +126,12 @@ inline uint32_t sys_time_u32(time_t t) {
     return v >= static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
+// The bound, in milliseconds, of a wait of the program for its own
+// measurement's next result: board_ms on the board. The host model may
+// lengthen it (never shorten it): a program emulated on a busy machine gives
+// its first results many times later than the board does.
+int sys_result_wait_ms(int board_ms);
+
 // Asks for SCHED_FIFO at priority for thread. Where that is not permitted
 // the thread keeps normal scheduling and a line is logged; returns true only
 // when real-time scheduling is in force.
