@@ -314,10 +314,13 @@ bool check_locked(time_t now, time_t mtime) {
     return reset;
 }
 
-// The peaks' reading as the demand file keeps it.
+// The peaks' reading as the demand file keeps it: past February 2106 at the
+// field's last second, which a start compares with its clock as the instant
+// it is. A wrapped word would read as 1970, a time not known, and drop the
+// reset owed for an instant passed while the meter was off.
 uint32_t peaks_word() {
     std::lock_guard lock(reset_mutex);
-    return static_cast<uint32_t>(peaks_at);
+    return sys_time_u32(peaks_at);
 }
 
 bool finite_peaks(const demand_values_t &v) {
@@ -490,6 +493,9 @@ void stats_init() {
                     c.demand = 0.0f;
                 }
             }
+            // The field's last second stands for itself or any later
+            // reading: the cycles past the first instant after it look
+            // alike, and a start past that instant resets, on the safe side.
             const auto at = static_cast<time_t>(demand_values[s].peaks_at);
             file_at[s] = clock_known(at) ? at : 0;
             newest = std::max(newest, file_at[s]);

@@ -51,6 +51,9 @@ protected:
         map.sets_i[4].active = true;
         control.store("mapping", mapping_serialize(&map));
         configure(true, true, 19, 0.5, 150, 7);
+        // The stand-in serves every test of the program: a refusal armed by
+        // an earlier one that no report took would refuse this one's first.
+        control.clear_faults();
         control.clear_calls();
         agg_forget_failed_saves();
         agg_pulse_out_off();

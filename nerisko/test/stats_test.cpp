@@ -753,6 +753,93 @@ TEST_F(Demand, CycleKeptThroughClocksPutRightAndRestartsWhileLost) {
     }
 }
 
+// Past February 2106 the demand file's first word stays at its last second
+// (a wrapped one would read as 1970, no known time, and drop the reset owed):
+// a start past the first billing instant after it resets once, the minutes
+// after it do not again until the next instant, and a start within that
+// second's cycle keeps the peaks; with the clock lost at the start, the
+// reset is made once it is set.
+TEST_F(Demand, FirstWordPast2106) {
+    constexpr uint32_t kLast = 0xFFFFFFFFu;  // 2106-02-07 06:28:15
+    struct Case {
+        const char *name;
+        const char *zone;  // nullptr: UTC
+        time_t written;    // the clock when the peaks were taken
+        bool lost_start;   // a start with the clock lost, then the clock set to `then`
+        time_t then;       // the clock at the start, or as set
+        time_t until;      // minutes every 6 hours from `then` to here
+        std::vector<time_t> resets;
+    } const cases[] = {
+        {"off across an instant", nullptr, utc(2106, 2, 20, 12, 0, 0), false, utc(2106, 3, 5, 9, 0, 0),
+         utc(2106, 4, 1, 9, 0, 0), {utc(2106, 3, 5, 9, 0, 0), utc(2106, 4, 1, 3, 0, 0)}},
+        // April's midnight in summer time, 22:00 UTC: a minute then resets.
+        {"off across an instant, Berlin", "Europe/Berlin", utc(2106, 2, 20, 12, 0, 0), false,
+         utc(2106, 3, 5, 10, 0, 0), utc(2106, 4, 1, 10, 0, 0),
+         {utc(2106, 3, 5, 10, 0, 0), utc(2106, 3, 31, 22, 0, 0)}},
+        {"started within the cycle", nullptr, utc(2106, 2, 20, 12, 0, 0), false, utc(2106, 2, 25, 9, 0, 0),
+         utc(2106, 2, 28, 21, 0, 0), {}},
+        {"taken before the word's end, off across it and an instant", nullptr, utc(2106, 2, 7, 6, 0, 0),
+         false, utc(2106, 3, 5, 9, 0, 0), utc(2106, 3, 6, 9, 0, 0), {utc(2106, 3, 5, 9, 0, 0)}},
+        {"lost at start, set past the instant", nullptr, utc(2106, 2, 20, 12, 0, 0), true,
+         utc(2106, 3, 5, 9, 0, 0), utc(2106, 3, 6, 9, 0, 0), {utc(2106, 3, 5, 9, 0, 0)}},
+        {"lost at start, set within the cycle", nullptr, utc(2106, 2, 20, 12, 0, 0), true,
+         utc(2106, 2, 25, 9, 0, 0), utc(2106, 2, 28, 21, 0, 0), {}},
+        // Past the first instant after the word's end every reading is that
+        // word: a start cannot tell whether an instant passed since, and
+        // resets on the safe side, as with a clock lost to a plausible time.
+        {"taken past the first instant after the word's end", nullptr, utc(2106, 3, 10, 12, 0, 0), false,
+         utc(2106, 3, 20, 9, 0, 0), utc(2106, 3, 21, 9, 0, 0), {utc(2106, 3, 20, 9, 0, 0)}},
+    };
+    device(1, 1, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(root.host(STATS_TIMEZONE_PATH));
+        if (c.zone != nullptr) {
+            root.put(STATS_TIMEZONE_PATH, c.zone);
+        }
+        meter::host::clock_set(c.written);
+        ASSERT_EQ(stats_update_config(), 1);
+        fresh_start();
+        minute(0, 100.0f);
+        minute(1, 50.0f);
+        const uint32_t word = c.written >= kLast ? kLast : static_cast<uint32_t>(c.written);
+        EXPECT_EQ(get_u32(root.get("/data/stats_set_0"), 0), word);
+        meter::host::log_clear();
+        if (c.lost_start) {
+            meter::host::clock_set(utc(2000, 1, 1, 0, 0, 0));
+            ASSERT_EQ(stats_update_config(), 1);
+            stats_init();
+            ASSERT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), 600.0f);
+            meter::host::clock_set(c.then);
+        } else {
+            meter::host::clock_set(c.then);
+            ASSERT_EQ(stats_update_config(), 1);
+            stats_init();
+        }
+        std::vector<time_t> resets;
+        const size_t at_start = meter::host::log_count("Resetting peak demand");
+        if (at_start > 0) {
+            resets.push_back(c.then);
+        }
+        for (time_t t = c.then; t <= c.until; t += 21600) {
+            meter::host::clock_set(t);
+            const size_t before = meter::host::log_count("Resetting peak demand");
+            minute(0, 1.0f);
+            if (meter::host::log_count("Resetting peak demand") > before) {
+                resets.push_back(t);
+            }
+            time_t next = 0;
+            ASSERT_TRUE(stats_get_reset_time(&next));
+            ASSERT_GE(next, t);
+        }
+        EXPECT_EQ(resets, c.resets);
+        EXPECT_EQ(meter::host::log_count("Resetting peak demand"), c.resets.size());
+        EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 2, -1), c.resets.empty() ? 600.0f : 6.0f);
+        EXPECT_FLOAT_EQ(stats_get_peak_demand(1, 2, -1), c.resets.empty() ? 300.0f : 0.0f);
+        EXPECT_EQ(get_u32(root.get("/data/stats_set_0"), 0), kLast);
+    }
+}
+
 // Random runs of minutes of either set or both, clean stops and kills (the
 // writes of the last step lost, or some of them), time off, clocks set while
 // running and while stopped (forward and back, within a cycle and across one

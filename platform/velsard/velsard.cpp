@@ -50,6 +50,7 @@ const char *const kTestXml = R"xml(<node>
       <arg name="method" type="s" direction="in"/>
       <arg name="milliseconds" type="u" direction="in"/>
     </method>
+    <method name="ClearFaults"/>
     <method name="Store">
       <arg name="key" type="s" direction="in"/>
       <arg name="value" type="v" direction="in"/>
@@ -401,6 +402,9 @@ void handle_test_call(GDBusConnection *, const gchar *, const gchar *, const gch
         guint32 ms;
         g_variant_get(params, "(&su)", &name, &ms);
         d.delays[name] = ms;
+    } else if (method == "ClearFaults") {
+        d.failures.clear();
+        d.delays.clear();
     } else if (method == "Store") {
         const gchar *key;
         GVariant *value;

@@ -27,7 +27,8 @@ struct demand_load_t {
 struct demand_values_t {
     // In the file: the billing cycle of the peaks, as the last clock reading
     // (s since the epoch), known, at which they were checked; 0 when not
-    // known (an earlier build's file, or peaks only of a lost clock).
+    // known (an earlier build's file, or peaks only of a lost clock). A
+    // reading past February 2106 stays at the field's last second.
     uint32_t peaks_at;
     demand_load_t loads[48];
 };

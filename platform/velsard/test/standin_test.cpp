@@ -244,6 +244,13 @@ TEST_F(StandIn, ResponseFailureAndDelayPerMethod) {
     EXPECT_FALSE(call("GetModbusConfig", nullptr, &error));
     EXPECT_EQ(error, "com.velsard.Error.Busy");
     EXPECT_TRUE(call("GetModbusConfig", nullptr));  // only the next call fails
+    // Cleared before any call took them: the next calls fail nowhere and
+    // answer at once (a delay left armed would outlast the call's 5 s).
+    control_->fail_next("GetModbusConfig");
+    control_->delay_next("GetVersion", 60000);
+    control_->clear_faults();
+    EXPECT_TRUE(call("GetModbusConfig", nullptr));
+    EXPECT_EQ(text_of("GetVersion"), "('1.0.0',)");
 
     control_->delay_next("GetVersion", 300);
     auto start = std::chrono::steady_clock::now();

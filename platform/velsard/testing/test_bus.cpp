@@ -267,6 +267,10 @@ void Control::delay_next(const std::string &method, uint32_t ms) {
     call("DelayNext", g_variant_new("(su)", method.c_str(), ms), nullptr);
 }
 
+void Control::clear_faults() {
+    call("ClearFaults", nullptr, nullptr);
+}
+
 void Control::store(const std::string &key, GVariant *value) {
     call("Store", g_variant_new("(sv)", key.c_str(), value), nullptr);
 }

@@ -92,6 +92,10 @@ class Control {
                    const std::string &message = "injected failure");
     // The next call of method is answered after ms milliseconds.
     void delay_next(const std::string &method, uint32_t ms);
+    // Drops the failures and delays armed that no call has taken yet: the
+    // stand-in outlives a test, and what one test armed would reach the
+    // next one's first call.
+    void clear_faults();
     // Replaces a stored value (keys: mapping, modbus_config, bacnet_config,
     // pulse_config, device_config, test_config, serials, ethernet_config,
     // alarm_config, alarm_log, alarm_states, alarm_led, alarm_relay,
