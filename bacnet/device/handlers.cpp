@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bacnet/enums.h"
@@ -562,28 +564,33 @@ struct ObjectDraft {
     uint32_t firstBandWrite;  // where the band was first written; none: UINT32_MAX
 };
 
+// In the order of their first held write. A long segmented request may
+// hold thousands of writes: each is looked up once.
 std::vector<ObjectDraft> draftsBefore(uint32_t count) {
     std::vector<ObjectDraft> drafts;
+    std::map<std::pair<int32_t, uint32_t>, size_t> index;
     for (const HeldWrite &w : heldWrites) {
         if (w.position >= count) {
             continue;
         }
-        auto it = std::find_if(drafts.begin(), drafts.end(), [&](const ObjectDraft &d) {
-            return d.device == w.device && d.objectId == w.objectId;
-        });
-        if (it == drafts.end()) {
+        auto [it, added] = index.try_emplace({w.device, w.objectId}, drafts.size());
+        if (added) {
             Load *load = nullptr;
             BACnetObject *o = draftObject(w.device, w.objectId, &load);
             if (o == nullptr) {
+                it->second = SIZE_MAX;
                 continue;
             }
             drafts.push_back({w.device, w.objectId, o, load, handler::bandDraftOf(*o), UINT32_MAX});
-            it = drafts.end() - 1;
         }
-        const bool before = it->draft.bandWritten;
-        handler::bandDraftWrite(*it->object, it->draft, w.property, &w.value);
-        if (!before && it->draft.bandWritten) {
-            it->firstBandWrite = w.position;
+        if (it->second == SIZE_MAX) {
+            continue;
+        }
+        ObjectDraft &d = drafts[it->second];
+        const bool before = d.draft.bandWritten;
+        handler::bandDraftWrite(*d.object, d.draft, w.property, &w.value);
+        if (!before && d.draft.bandWritten) {
+            d.firstBandWrite = w.position;
         }
     }
     return drafts;
@@ -591,7 +598,8 @@ std::vector<ObjectDraft> draftsBefore(uint32_t count) {
 
 // How many of the first `count` writes can be done: the writes stop at the
 // first write of a band that does not hold when the writes stop there,
-// which may refuse another band cut short by it in turn.
+// which may refuse another band cut short by it in turn (at most once per
+// object).
 uint32_t writableBefore(uint32_t count) {
     for (;;) {
         uint32_t stop = count;
@@ -610,6 +618,7 @@ uint32_t writableBefore(uint32_t count) {
 }  // namespace
 
 void appWriteGroupBegin(int32_t) {
+    std::lock_guard<std::mutex> lock(appPropertyMutex);
     heldWrites.clear();
 }
 

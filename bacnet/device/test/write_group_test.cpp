@@ -359,6 +359,9 @@ TEST_F(WriteGroup, TheAnswerNamesTheFirstWriteThatDidNotTakeEffect) {
         {"a deadband of 10 degrees, then radians", {{Phase, kPropDeadband, 10}, {Phase, kPropUnits, 103}}, -1, 0,
          {{Phase, kPropUnits, 103}, {Phase, kPropDeadband, 10 * 0.017453292519943295},
           {Phase, kPropHighLimit, 180 * 0.017453292519943295}}},
+        {"limit-enable of more bits than an object has, in a block of its own",
+         {{X, kPropDeadband, 10}, {X, kPropLimitEnable, 0, Bytes{0x85, 0x09, 0x00, 0xC0, 0, 0, 0, 0, 0, 0, 0}}}, 1,
+         kRange, {{X, kPropDeadband, 10}, {X, kPropLimitEnable, 3}}},
         {"units no client may write", {{X, kPropDeadband, 10}, {X, kPropUnits, 103}}, 1, kErrWriteAccessDenied,
          {{X, kPropDeadband, 10}}},
     };
@@ -371,6 +374,8 @@ TEST_F(WriteGroup, TheAnswerNamesTheFirstWriteThatDidNotTakeEffect) {
             case kPropCovIncrement: return o.getCovIncrement();
             case kPropUnits: return static_cast<double>(o.getUnits());
             case kPropTimeDelay: return static_cast<double>(o.getTimeDelay());
+            case kPropLimitEnable:
+                return (o.isLowLimitEnabled() ? 2.0 : 0.0) + (o.isHighLimitEnabled() ? 1.0 : 0.0);
             default: return o.isOutOfService() ? 1.0 : 0.0;
         }
     };
