@@ -56,11 +56,22 @@ uint32_t writtenNumber(Kind kind, const PropertyValue *v, double *x) {
     return std::isfinite(*x) ? 0 : kErrorValueOutOfRange;
 }
 
+Kind kindOf(const BACnetObject &o) {
+    switch (o.getObjectType()) {
+        case kObjLargeAnalogValue:
+            return Kind::Large;
+        case kObjPulseConverter:
+            return Kind::Pulse;
+        default:
+            return Kind::Input;
+    }
+}
+
 // A units write of an analog input: the limits, the deadband and the
 // cov-increment follow the units, converted together so that the limits'
 // auto-correction never sees them half in the old units.
-uint32_t writeUnits(BACnetObject &o, const PropertyValue *v) {
-    if (o.isUnitsReadOnly()) {
+uint32_t draftUnits(const BACnetObject &o, BandDraft &d, const PropertyValue *v) {
+    if (kindOf(o) != Kind::Input || o.isUnitsReadOnly()) {
         return kErrWriteAccessDenied;
     }
     if (v->datatype != kDtEnumerated) {
@@ -71,38 +82,135 @@ uint32_t writeUnits(BACnetObject &o, const PropertyValue *v) {
     if (!AnalogCommon::writableUnits(units)) {
         return kErrorValueOutOfRange;
     }
-    const uint32_t old = o.getUnits();
-    if (units == old) {
+    if (units == d.units) {
         return 0;
     }
-    const double factor = old == kRadians ? kDegreesPerRadian : kRadiansPerDegree;
+    const double factor = d.units == kRadians ? kDegreesPerRadian : kRadiansPerDegree;
     auto convert = [factor](double x) { return static_cast<double>(static_cast<float>(x)) * factor; };
-    const double increment = convert(o.getCovIncrement());
-    const double high = convert(o.getHighLimit());
-    const double low = convert(o.getLowLimit());
-    const double deadband = convert(o.getDeadband());
-    // Each value is read as a real: one the conversion takes past a real's
-    // range, or an increment it rounds to 0, would be read as infinite or 0
-    // and not come back from the state file; so would a band the rounding
-    // closed.
-    const auto real = [](double x) { return std::isfinite(static_cast<float>(x)); };
-    if (!real(increment) || !(static_cast<float>(increment) > 0.0f) || !real(high) || !real(low) ||
-        !real(deadband) || !AnalogCommon::bandHolds(high, low, deadband, o.getLimitEnable())) {
-        return kErrorValueOutOfRange;
-    }
-    o.setUnits(units);
-    o.setCovIncrement(increment);
-    o.setLimits(high, low, deadband);
+    d.units = units;
+    d.increment = convert(d.increment);
+    d.high = convert(d.high);
+    d.low = convert(d.low);
+    d.deadband = convert(d.deadband);
+    d.unitsChanged = true;
+    d.incrementWritten = true;
+    d.bandWritten = true;
     return 0;
 }
 
-// A write of the band: refused unless the band it leaves holds the rule the
-// state file's loader applies.
-uint32_t writeBand(BACnetObject &o, double high, double low, double deadband) {
-    if (!AnalogCommon::bandHolds(high, low, deadband, o.getLimitEnable())) {
+}  // namespace
+
+BandDraft bandDraftOf(const BACnetObject &o) {
+    BandDraft d;
+    d.units = o.getUnits();
+    d.increment = o.getCovIncrement();
+    d.high = o.getHighLimit();
+    d.low = o.getLowLimit();
+    d.deadband = o.getDeadband();
+    d.enable = o.getLimitEnable();
+    return d;
+}
+
+uint32_t bandDraftWrite(const BACnetObject &o, BandDraft &d, uint32_t property, const PropertyValue *v) {
+    const Kind kind = kindOf(o);
+    double x = 0.0;
+    uint32_t e = 0;
+    switch (property) {
+        case kPropUnits:
+            return draftUnits(o, d, v);
+        case kPropCovIncrement:
+            if ((e = writtenNumber(kind, v, &x)) != 0) {
+                return e;
+            }
+            if (!(x > 0.0)) {
+                return kErrorValueOutOfRange;
+            }
+            d.increment = x;
+            d.incrementWritten = true;
+            return 0;
+        case kPropHighLimit:
+        case kPropLowLimit:
+        case kPropDeadband:
+            if ((e = writtenNumber(kind, v, &x)) != 0) {
+                return e;
+            }
+            (property == kPropHighLimit ? d.high : property == kPropLowLimit ? d.low : d.deadband) = x;
+            d.limitWritten = d.limitWritten || property != kPropDeadband;
+            d.bandWritten = true;
+            return 0;
+        case kPropLimitEnable: {
+            if (v->datatype != kDtBitString) {
+                return kErrorInvalidDataType;
+            }
+            if (v->length < 1 || v->length > 2) {
+                return kErrorValueOutOfRange;
+            }
+            const uint8_t bits = firstBitOctet(v);
+            LimitEnable enable = (bits & 0x80) != 0 ? kLowLimitEnable : 0;
+            if (v->length == 2) {
+                enable |= (bits & 0x40) != 0 ? kHighLimitEnable : 0;
+            } else {
+                enable |= d.enable & kHighLimitEnable;
+            }
+            d.enable = enable;
+            d.bandWritten = true;
+            return 0;
+        }
+        default:
+            return kNotOwnRow;
+    }
+}
+
+// The band must be one the state file's loader takes back (bandHolds), a
+// written limit must stay on its side of the other, and after a change of
+// units each value is read as a real: one the conversion takes past a
+// real's range, or an increment it rounds to 0, would be read as infinite
+// or 0 and not come back from the state file.
+bool bandDraftHolds(const BandDraft &d) {
+    if (d.unitsChanged) {
+        const auto real = [](double x) { return std::isfinite(static_cast<float>(x)); };
+        if (!real(d.increment) || !(static_cast<float>(d.increment) > 0.0f) || !real(d.high) || !real(d.low) ||
+            !real(d.deadband)) {
+            return false;
+        }
+    }
+    if (!d.bandWritten) {
+        return true;
+    }
+    if (d.limitWritten && !(d.high > d.low)) {
+        return false;
+    }
+    return AnalogCommon::bandHolds(d.high, d.low, d.deadband, d.enable);
+}
+
+void bandDraftApply(BACnetObject &o, const BandDraft &d) {
+    if (d.unitsChanged) {
+        o.setUnits(d.units);
+    }
+    if (d.incrementWritten) {
+        o.setCovIncrement(d.increment);
+    }
+    // Whole, as it was judged: set one by one, the limits would be
+    // corrected against a band that is neither the old nor the new.
+    if (d.bandWritten) {
+        o.restoreBand(d.high, d.low, d.deadband, d.enable);
+    }
+}
+
+namespace {
+
+// A write of the band, the units or the cov-increment on its own: judged
+// on what it leaves.
+uint32_t writeDrafted(Access &a) {
+    BandDraft d = bandDraftOf(a.object);
+    const uint32_t e = bandDraftWrite(a.object, d, a.property, a.value);
+    if (e != 0) {
+        return e;
+    }
+    if (!bandDraftHolds(d)) {
         return kErrorValueOutOfRange;
     }
-    o.setLimits(high, low, deadband);
+    bandDraftApply(a.object, d);
     return 0;
 }
 
@@ -131,20 +239,13 @@ uint32_t sharedRows(Kind kind, Access &a) {
                 setScalar(v, kDtEnumerated, o.getUnits());
                 return 0;
             }
-            return kind == Kind::Input ? writeUnits(o, v) : kErrWriteAccessDenied;
+            return writeDrafted(a);
         case kPropCovIncrement:
             if (a.reading()) {
                 readNumber(kind, v, o.getCovIncrement());
                 return 0;
             }
-            if ((e = writtenNumber(kind, v, &x)) != 0) {
-                return e;
-            }
-            if (!(x > 0.0)) {
-                return kErrorValueOutOfRange;
-            }
-            o.setCovIncrement(x);
-            return 0;
+            return writeDrafted(a);
         case kPropHighLimit:
             if (a.reading()) {
                 // An analog input without a band shows its range's top.
@@ -152,35 +253,24 @@ uint32_t sharedRows(Kind kind, Access &a) {
                 readNumber(kind, v, noBand ? o.getMaxPresValue() : o.getHighLimit());
                 return 0;
             }
-            if ((e = writtenNumber(kind, v, &x)) != 0) {
-                return e;
-            }
-            if (!(x > o.getLowLimit())) {
-                return kErrorValueOutOfRange;
-            }
-            return writeBand(o, x, o.getLowLimit(), o.getDeadband());
+            return writeDrafted(a);
         case kPropLowLimit:
             if (a.reading()) {
                 readNumber(kind, v, o.getLowLimit());
                 return 0;
             }
-            if ((e = writtenNumber(kind, v, &x)) != 0) {
-                return e;
-            }
-            if (!(x < o.getHighLimit())) {
-                return kErrorValueOutOfRange;
-            }
-            return writeBand(o, o.getHighLimit(), x, o.getDeadband());
+            return writeDrafted(a);
         case kPropDeadband:
             if (a.reading()) {
                 readNumber(kind, v, o.getDeadband());
                 return 0;
             }
-            if ((e = writtenNumber(kind, v, &x)) != 0) {
-                return e;
-            }
-            // A negative deadband makes an alarm return and rise again in turn.
-            return writeBand(o, o.getHighLimit(), o.getLowLimit(), x);
+            // A negative deadband makes an alarm return and rise again in
+            // turn: the band's rule refuses it.
+            return writeDrafted(a);
+        case kPropLimitEnable:
+            // Read with the common encodings.
+            return a.reading() ? kNotOwnRow : writeDrafted(a);
         default:
             return kNotOwnRow;
     }

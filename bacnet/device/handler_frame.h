@@ -39,6 +39,35 @@ uint32_t notificationClassRows(Access &a);
 uint32_t multiStateValueRows(Access &a);
 uint32_t binaryValueRows(Access &a);
 
+// What a client's writes leave of an analog object's band (limits,
+// deadband, limit-enable) and of what a change of units converts with it
+// (the cov-increment): drawn from the object, changed by the writes in
+// their order, judged once after all of them, and applied whole. A single
+// write is such a draft of one write; a WritePropertyMultiple's writes to
+// one object make one draft.
+struct BandDraft {
+    uint32_t units = 0;
+    double increment = 0.0;
+    double high = 0.0;
+    double low = 0.0;
+    double deadband = 0.0;
+    LimitEnable enable = 0;
+    bool unitsChanged = false;
+    bool incrementWritten = false;
+    bool bandWritten = false;   // a limit, the deadband, limit-enable or the units
+    bool limitWritten = false;  // a limit: it must stay on its side of the other
+};
+BandDraft bandDraftOf(const BACnetObject &object);
+// The write into the draft: 0, the error the write gives whatever the rest
+// of the band (datatype, a value no band takes, units no client may
+// write), or kNotOwnRow for a property the draft does not hold.
+uint32_t bandDraftWrite(const BACnetObject &object, BandDraft &draft, uint32_t property, const PropertyValue *v);
+bool bandDraftHolds(const BandDraft &draft);
+void bandDraftApply(BACnetObject &object, const BandDraft &draft);
+
+// The first data octet of a bit-string value, inline or in its block.
+uint8_t firstBitOctet(const PropertyValue *v);
+
 // What a change of out-of-service does beside the flag, per class.
 void analogOutOfServiceChanged(BACnetObject &object);
 void pulseOutOfServiceChanged(BACnetObject &object);

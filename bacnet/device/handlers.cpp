@@ -3,9 +3,13 @@
 // property-list, the encodings common to several classes, and the save of
 // an object after a successful write.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bacnet/enums.h"
@@ -18,6 +22,7 @@
 namespace {
 
 using handler::Access;
+using handler::firstBitOctet;
 using handler::kNotOwnRow;
 using handler::readPacked;
 using handler::readText;
@@ -94,14 +99,6 @@ bool contains(const std::vector<uint32_t> &list, uint32_t property) {
     return false;
 }
 
-// The first data octet of a bit-string value, inline or in its block.
-uint8_t firstBitOctet(const PropertyValue *v) {
-    const uint32_t octets = (uint32_t{v->length} + 7) / 8;
-    if (octets <= 7 && !v->ownsValue) {
-        return v->value.octets[0];
-    }
-    return v->value.block != nullptr ? *static_cast<const uint8_t *>(v->value.block) : 0;
-}
 
 std::vector<uint32_t> propertyListOf(uint16_t type) {
     std::vector<uint32_t> out;
@@ -262,30 +259,6 @@ uint32_t writeTransitions(BACnetObject &object, uint32_t property, const Propert
     return 0;
 }
 
-uint32_t writeLimitEnable(BACnetObject &object, const PropertyValue *v) {
-    if (v->datatype != kDtBitString) {
-        return kErrorInvalidDataType;
-    }
-    if (v->length < 1 || v->length > 2) {
-        return kErrorValueOutOfRange;
-    }
-    const uint8_t bits = firstBitOctet(v);
-    LimitEnable enable = (bits & 0x80) != 0 ? kLowLimitEnable : 0;
-    if (v->length == 2) {
-        enable |= (bits & 0x40) != 0 ? kHighLimitEnable : 0;
-    } else {
-        enable |= object.getLimitEnable() & kHighLimitEnable;
-    }
-    // A limit enabled on a band its deadband does not fit would not come
-    // back from the state file.
-    if (!AnalogCommon::bandHolds(object.getHighLimit(), object.getLowLimit(), object.getDeadband(), enable)) {
-        return kErrorValueOutOfRange;
-    }
-    (enable & kLowLimitEnable) != 0 ? object.enableLowLimit() : object.disableLowLimit();
-    (enable & kHighLimitEnable) != 0 ? object.enableHighLimit() : object.disableHighLimit();
-    return 0;
-}
-
 uint32_t writeCommon(BACnetObject &object, uint32_t property, const PropertyValue *v,
                      void (*outOfServiceChanged)(BACnetObject &)) {
     if (isReadOnlyCommon(property)) {
@@ -295,8 +268,6 @@ uint32_t writeCommon(BACnetObject &object, uint32_t property, const PropertyValu
         case kPropAckedTransitions:
         case kPropEventEnable:
             return writeTransitions(object, property, v);
-        case kPropLimitEnable:
-            return writeLimitEnable(object, v);
         case kPropOutOfService:
         case kPropEventDetectionEnable:
         case kPropEventAlgorithmInhibit: {
@@ -416,6 +387,14 @@ uint32_t runHandler(const HandlerClass &c, int32_t device, uint8_t mode, uint32_
 
 namespace handler {
 
+uint8_t firstBitOctet(const PropertyValue *v) {
+    const uint32_t octets = (uint32_t{v->length} + 7) / 8;
+    if (octets <= 7 && !v->ownsValue) {
+        return v->value.octets[0];
+    }
+    return v->value.block != nullptr ? *static_cast<const uint8_t *>(v->value.block) : 0;
+}
+
 void setScalar(PropertyValue *v, uint8_t datatype, uint32_t u) {
     v->datatype = datatype;
     v->count = 0;
@@ -534,4 +513,158 @@ uint32_t appPulseConverterProperty(int32_t device, uint8_t mode, uint32_t object
 uint32_t appLargeAnalogValueProperty(int32_t device, uint8_t mode, uint32_t objectId, uint32_t property,
                                      uint32_t arrayIndex, PropertyValue *value, uint32_t *cursor) {
     return runHandler(largeAnalogValueClass, device, mode, objectId, property, arrayIndex, value, cursor);
+}
+
+// ---- the writes of a WritePropertyMultiple as a group ----
+//
+// The request's writes of an analog object's band, its units and its
+// cov-increment are held back and judged together, per object, on the band
+// they leave after all of them: checked one by one in request order, a
+// sane change of the band would be refused or accepted by the order of
+// its properties alone. A band that does not hold is refused whole.
+
+namespace {
+
+struct HeldWrite {
+    uint32_t position;
+    int32_t device;
+    uint32_t objectId;
+    uint32_t property;
+    PropertyValue value;  // inline: a held value owns no block
+};
+
+std::vector<HeldWrite> heldWrites;
+
+const HandlerClass *draftClass(uint32_t objectId) {
+    switch (objectIdType(objectId)) {
+        case kObjAnalogInput:
+            return &analogInputClass;
+        case kObjLargeAnalogValue:
+            return &largeAnalogValueClass;
+        case kObjPulseConverter:
+            return &pulseConverterClass;
+        default:
+            return nullptr;
+    }
+}
+
+BACnetObject *draftObject(int32_t device, uint32_t objectId, Load **load) {
+    const HandlerClass *c = draftClass(objectId);
+    BACnetObject *o = c != nullptr ? findObject(*c, device, objectId, load) : nullptr;
+    return o != nullptr && o->getObjectType() == c->type ? o : nullptr;
+}
+
+// One object's draft from the held writes before `count`.
+struct ObjectDraft {
+    int32_t device;
+    uint32_t objectId;
+    BACnetObject *object;
+    Load *load;
+    handler::BandDraft draft;
+    uint32_t firstBandWrite;  // where the band was first written; none: UINT32_MAX
+};
+
+// In the order of their first held write. A long segmented request may
+// hold thousands of writes: each is looked up once.
+std::vector<ObjectDraft> draftsBefore(uint32_t count) {
+    std::vector<ObjectDraft> drafts;
+    std::map<std::pair<int32_t, uint32_t>, size_t> index;
+    for (const HeldWrite &w : heldWrites) {
+        if (w.position >= count) {
+            continue;
+        }
+        auto [it, added] = index.try_emplace({w.device, w.objectId}, drafts.size());
+        if (added) {
+            Load *load = nullptr;
+            BACnetObject *o = draftObject(w.device, w.objectId, &load);
+            if (o == nullptr) {
+                it->second = SIZE_MAX;
+                continue;
+            }
+            drafts.push_back({w.device, w.objectId, o, load, handler::bandDraftOf(*o), UINT32_MAX});
+        }
+        if (it->second == SIZE_MAX) {
+            continue;
+        }
+        ObjectDraft &d = drafts[it->second];
+        const bool before = d.draft.bandWritten;
+        handler::bandDraftWrite(*d.object, d.draft, w.property, &w.value);
+        if (!before && d.draft.bandWritten) {
+            d.firstBandWrite = w.position;
+        }
+    }
+    return drafts;
+}
+
+// How many of the first `count` writes can be done: the writes stop at the
+// first write of a band that does not hold when the writes stop there,
+// which may refuse another band cut short by it in turn (at most once per
+// object).
+uint32_t writableBefore(uint32_t count) {
+    for (;;) {
+        uint32_t stop = count;
+        for (const ObjectDraft &d : draftsBefore(count)) {
+            if (!handler::bandDraftHolds(d.draft)) {
+                stop = std::min(stop, d.firstBandWrite);
+            }
+        }
+        if (stop == count) {
+            return count;
+        }
+        count = stop;
+    }
+}
+
+}  // namespace
+
+void appWriteGroupBegin(int32_t) {
+    std::lock_guard<std::mutex> lock(appPropertyMutex);
+    heldWrites.clear();
+}
+
+uint32_t appWriteGroupOffer(int32_t device, uint32_t position, uint32_t objectId, uint32_t property,
+                            uint32_t arrayIndex, const PropertyValue *value, bool *held) {
+    *held = false;
+    std::lock_guard<std::mutex> lock(appPropertyMutex);
+    Load *load = nullptr;
+    BACnetObject *o = draftObject(device, objectId, &load);
+    // Whatever the draft does not hold is written, and answered, as a
+    // single write is.
+    if (o == nullptr || arrayIndex != kNoArrayIndex || value->ownsValue) {
+        return 0;
+    }
+    handler::BandDraft scratch = handler::bandDraftOf(*o);
+    const uint32_t e = handler::bandDraftWrite(*o, scratch, property, value);
+    if (e == kNotOwnRow) {
+        return 0;
+    }
+    if (e != 0) {
+        return e;
+    }
+    heldWrites.push_back({position, device, objectId, property, *value});
+    *held = true;
+    return 0;
+}
+
+uint32_t appWriteGroupAccepted(int32_t, uint32_t count, uint32_t *error) {
+    std::lock_guard<std::mutex> lock(appPropertyMutex);
+    const uint32_t writable = writableBefore(count);
+    if (writable < count) {
+        *error = kErrorValueOutOfRange;
+    }
+    return writable;
+}
+
+uint32_t appWriteGroupEnd(int32_t, uint32_t written, uint32_t *error) {
+    std::lock_guard<std::mutex> lock(appPropertyMutex);
+    const uint32_t stands = writableBefore(written);
+    for (const ObjectDraft &d : draftsBefore(stands)) {
+        handler::bandDraftApply(*d.object, d.draft);
+        saveWritten(d.load, d.objectId);
+    }
+    heldWrites.clear();
+    if (stands < written) {
+        *error = kErrorValueOutOfRange;
+    }
+    return stands;
 }

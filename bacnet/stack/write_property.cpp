@@ -1,5 +1,7 @@
 // WriteProperty and WritePropertyMultiple.
 
+#include <vector>
+
 #include "bacnet/enums.h"
 #include "bacnet/property_decoder.h"
 #include "bacnet/property_value.h"
@@ -134,102 +136,203 @@ void sendWpmError(NpduPacket *packet, uint8_t invokeId, PackedError e, uint32_t 
 
 }  // namespace
 
-void svcHandleWritePropertyMultiple(int32_t device, NpduPacket *packet, const uint8_t *data, uint32_t length,
-                                    uint8_t invokeId, PropertyValue *v) {
-    codec::Reader r{data, data + length};
-    uint32_t written = 0;
+namespace {
+
+// One property value of a WritePropertyMultiple request: what names it.
+struct WpmEntry {
     uint32_t objectId = 0;
     uint32_t property = 0;
     uint32_t index = kNoArrayIndex;
-    // A malformed request: rejected while nothing was written, otherwise
-    // reported as the property it stopped at, so the client knows where.
-    auto malformed = [&]() {
-        if (written == 0) {
-            apduSendReject(packet, invokeId, kRejectReasonInvalidTag);
-        } else {
-            sendWpmError(packet, invokeId, kErrInvalidTagAfterWrite, objectId, property, index);
-        }
-    };
-    // A request without any write-access entry has nothing left to
-    // write once it is read, so it succeeds.
-    while (r.p < r.end) {
-        if (codec::ctxOid(r, kAccessObjectIdentifier, &objectId) != 0 || !codec::atOpeningOctet(r, kAccessList)) {
-            malformed();
-            return;
-        }
-        ++r.p;
-        if (!codec::atCtx(r, kPvPropertyIdentifier)) {
-            malformed();
-            return;
-        }
-        for (;;) {
-            index = kNoArrayIndex;
-            uint8_t flags = kAccessWrite;
-            if (codec::ctxParam(r, kPvPropertyIdentifier, &property) != 0) {
-                malformed();
-                return;
-            }
-            if (codec::atCtx(r, kPvArrayIndex)) {
-                if (codec::ctxParam(r, kPvArrayIndex, &index) != 0) {
-                    malformed();
-                    return;
+    uint8_t flags = kAccessWrite;
+};
+
+enum class WpmStep { Entry, Done, Malformed, Failed };
+
+// Reads a WritePropertyMultiple request one property value at a time: the
+// identifiers, the application's check of the property and the decoded
+// value. `at` names the property being handled, or the last one handled.
+class WpmWalk {
+  public:
+    WpmWalk(int32_t device, const uint8_t *data, uint32_t length) : device_(device), r_{data, data + length} {}
+
+    // Entry with the value in *v, which the caller releases; Failed with the
+    // check's or the decoder's error in *error.
+    WpmStep next(PropertyValue *v, PackedError *error) {
+        if (inList_) {
+            if (!codec::atCtx(r_, kPvPropertyIdentifier)) {
+                if (!codec::atClosingOctet(r_, kAccessList)) {
+                    return WpmStep::Malformed;
                 }
-                flags |= kAccessIndexGiven;
+                ++r_.p;
+                inList_ = false;
             }
-            if (!propIsGroup(property)) {
-                PackedError e = appCheckProperty(device, objectId, property);
-                if (e != 0) {
-                    sendWpmError(packet, invokeId, e, objectId, property, index);
-                    return;
-                }
+        }
+        if (!inList_) {
+            // A request without any write-access entry has nothing left to
+            // write once it is read, so it succeeds.
+            if (r_.p >= r_.end) {
+                return WpmStep::Done;
             }
-            clearValue(v);
-            if (!codec::atOpeningOctet(r, kPvValue)) {
-                malformed();
-                return;
+            if (codec::ctxOid(r_, kAccessObjectIdentifier, &at.objectId) != 0 ||
+                !codec::atOpeningOctet(r_, kAccessList)) {
+                return WpmStep::Malformed;
             }
-            ++r.p;
-            PackedError e = readValue(r, kPvValue, objectId, property, index, v);
-            if (e == kRejectInvalidTag) {
-                propFreeValue(v);
-                malformed();
-                return;
+            ++r_.p;
+            if (!codec::atCtx(r_, kPvPropertyIdentifier)) {
+                return WpmStep::Malformed;
             }
-            if (e != 0) {
-                propFreeValue(v);
-                sendWpmError(packet, invokeId, e, objectId, property, index);
-                return;
+            inList_ = true;
+        }
+        at.index = kNoArrayIndex;
+        at.flags = kAccessWrite;
+        if (codec::ctxParam(r_, kPvPropertyIdentifier, &at.property) != 0) {
+            return WpmStep::Malformed;
+        }
+        if (codec::atCtx(r_, kPvArrayIndex)) {
+            if (codec::ctxParam(r_, kPvArrayIndex, &at.index) != 0) {
+                return WpmStep::Malformed;
             }
-            if (!codec::atClosingOctet(r, kPvValue)) {
-                propFreeValue(v);
-                malformed();
-                return;
+            at.flags |= kAccessIndexGiven;
+        }
+        if (!propIsGroup(at.property)) {
+            *error = appCheckProperty(device_, at.objectId, at.property);
+            if (*error != 0) {
+                return WpmStep::Failed;
             }
-            ++r.p;
-            v->priority = 0;
-            if (codec::atCtx(r, kPvPriority) && !readPriority(r, kPvPriority, &v->priority)) {
-                propFreeValue(v);
-                malformed();
-                return;
-            }
-            uint32_t current = kGroupEnd;
-            e = svcAccessProperty(device, &objectId, property, index, flags, v, &current);
+        }
+        clearValue(v);
+        if (!codec::atOpeningOctet(r_, kPvValue)) {
+            return WpmStep::Malformed;
+        }
+        ++r_.p;
+        *error = readValue(r_, kPvValue, at.objectId, at.property, at.index, v);
+        if (*error == kRejectInvalidTag) {
             propFreeValue(v);
-            if (e != 0) {
-                sendWpmError(packet, invokeId, e, objectId, property, index);
-                return;
-            }
-            ++written;
-            if (codec::atCtx(r, kPvPropertyIdentifier)) {
-                continue;
-            }
-            if (!codec::atClosingOctet(r, kAccessList)) {
-                malformed();
-                return;
-            }
-            ++r.p;
+            return WpmStep::Malformed;
+        }
+        if (*error != 0) {
+            propFreeValue(v);
+            return WpmStep::Failed;
+        }
+        if (!codec::atClosingOctet(r_, kPvValue)) {
+            propFreeValue(v);
+            return WpmStep::Malformed;
+        }
+        ++r_.p;
+        v->priority = 0;
+        if (codec::atCtx(r_, kPvPriority) && !readPriority(r_, kPvPriority, &v->priority)) {
+            propFreeValue(v);
+            return WpmStep::Malformed;
+        }
+        return WpmStep::Entry;
+    }
+
+    WpmEntry at;
+
+  private:
+    int32_t device_;
+    codec::Reader r_;
+    bool inList_ = false;
+};
+
+}  // namespace
+
+// The request is read twice. The first reading writes nothing: it offers
+// every write to the application, which holds back those it judges
+// together (an analog object's band) and so can say, before anything is
+// written, where the writes must stop. The second reading writes up to
+// there; the application then applies what it held of the writes done. The
+// answer names the first write that did not take effect: everything before
+// it was written, nothing from it on.
+void svcHandleWritePropertyMultiple(int32_t device, NpduPacket *packet, const uint8_t *data, uint32_t length,
+                                    uint8_t invokeId, PropertyValue *v) {
+    appWriteGroupBegin(device);
+    std::vector<WpmEntry> entries;
+    std::vector<bool> held;
+    WpmWalk first(device, data, length);
+    PackedError firstError = 0;
+    WpmStep firstEnd = WpmStep::Done;
+    for (;;) {
+        firstEnd = first.next(v, &firstError);
+        if (firstEnd != WpmStep::Entry) {
             break;
         }
+        const WpmEntry &at = first.at;
+        firstError = svcValidateAccess(device, at.objectId, at.property, at.index, at.flags);
+        bool hold = false;
+        if (firstError == 0) {
+            firstError = appWriteGroupOffer(device, static_cast<uint32_t>(entries.size()), at.objectId, at.property,
+                                            at.index, v, &hold);
+        }
+        propFreeValue(v);
+        if (firstError != 0) {
+            firstEnd = WpmStep::Failed;
+            break;
+        }
+        entries.push_back(at);
+        held.push_back(hold);
     }
-    apduSendSimpleAck(packet, invokeId, kSvcWritePropertyMultiple);
+    PackedError refusal = 0;
+    const uint32_t writable = appWriteGroupAccepted(device, static_cast<uint32_t>(entries.size()), &refusal);
+
+    WpmWalk second(device, data, length);
+    uint32_t written = 0;
+    PackedError error = 0;
+    WpmStep end = WpmStep::Done;
+    while (written < writable) {
+        end = second.next(v, &error);
+        if (end != WpmStep::Entry) {
+            break;
+        }
+        WpmEntry &at = second.at;
+        if (held[written]) {
+            error = svcValidateAccess(device, at.objectId, at.property, at.index, at.flags);
+        } else {
+            error = svcAccessProperty(device, &at.objectId, at.property, at.index, at.flags, v, nullptr);
+        }
+        propFreeValue(v);
+        if (error != 0) {
+            end = WpmStep::Failed;
+            break;
+        }
+        ++written;
+    }
+    WpmEntry at = second.at;
+    if (written == writable) {
+        if (writable < entries.size()) {
+            end = WpmStep::Failed;
+            error = refusal;
+            at = entries[writable];
+        } else {
+            end = firstEnd;
+            error = firstError;
+            at = first.at;
+        }
+    }
+    PackedError groupError = 0;
+    const uint32_t stands = appWriteGroupEnd(device, written, &groupError);
+    if (stands < written) {
+        end = WpmStep::Failed;
+        error = groupError;
+        at = entries[stands];
+        written = stands;
+    }
+    switch (end) {
+        case WpmStep::Done:
+        case WpmStep::Entry:
+            apduSendSimpleAck(packet, invokeId, kSvcWritePropertyMultiple);
+            return;
+        case WpmStep::Malformed:
+            // Rejected while nothing was written, otherwise reported as the
+            // property it stopped at, so the client knows where.
+            if (written == 0) {
+                apduSendReject(packet, invokeId, kRejectReasonInvalidTag);
+            } else {
+                sendWpmError(packet, invokeId, kErrInvalidTagAfterWrite, at.objectId, at.property, at.index);
+            }
+            return;
+        case WpmStep::Failed:
+            sendWpmError(packet, invokeId, error, at.objectId, at.property, at.index);
+            return;
+    }
 }

@@ -591,6 +591,22 @@ uint32_t appWriteProperty(int32_t device, uint32_t objectId, uint32_t property, 
     return 0;
 }
 
+// The test application judges every write alone: it holds nothing back.
+void appWriteGroupBegin(int32_t) {}
+
+uint32_t appWriteGroupOffer(int32_t, uint32_t, uint32_t, uint32_t, uint32_t, const PropertyValue *, bool *held) {
+    *held = false;
+    return 0;
+}
+
+uint32_t appWriteGroupAccepted(int32_t, uint32_t count, uint32_t *) {
+    return count;
+}
+
+uint32_t appWriteGroupEnd(int32_t, uint32_t written, uint32_t *) {
+    return written;
+}
+
 namespace {
 
 bool passwordMatches(const CharString *password) {

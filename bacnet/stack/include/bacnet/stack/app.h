@@ -52,6 +52,26 @@ uint32_t appReadProperty(int32_t device, uint32_t objectId, uint32_t property, u
 uint32_t appWriteProperty(int32_t device, uint32_t objectId, uint32_t property, uint32_t arrayIndex,
                           PropertyValue *value);
 
+// The writes of one WritePropertyMultiple as a group, so that writes whose
+// acceptance depends on one another are judged on what they leave together
+// rather than one by one in the order of the request. Within one request:
+// appWriteGroupBegin; then appWriteGroupOffer for each write in order
+// (position 0, 1, ...), before anything is written: an error means the
+// write fails as it stands, *held that the application keeps it to apply
+// itself (the stack then does not pass it to appWriteProperty);
+// appWriteGroupAccepted(count): how many of the first count offered writes
+// can be done before the first one whose group the application refuses
+// (count when none; the refusal in *error); the stack then writes them in
+// order, stopping at a failure; appWriteGroupEnd(written): the first
+// `written` writes were done, the application applies what it held of
+// them and answers how many stand: `written`, or the position of the first
+// write of a group it refused, with the refusal in *error.
+void appWriteGroupBegin(int32_t device);
+uint32_t appWriteGroupOffer(int32_t device, uint32_t position, uint32_t objectId, uint32_t property,
+                            uint32_t arrayIndex, const PropertyValue *value, bool *held);
+uint32_t appWriteGroupAccepted(int32_t device, uint32_t count, uint32_t *error);
+uint32_t appWriteGroupEnd(int32_t device, uint32_t written, uint32_t *error);
+
 struct LocalDateTime {
     uint8_t hour, minute, second, hundredths;
     uint16_t year;
