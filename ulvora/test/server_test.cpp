@@ -1323,7 +1323,9 @@ TEST_F(UlvoraRtu, ARequestIsAnsweredOnlyWhileItsMasterWaits) {
 
 // A master polling two registers in turn, its requests piling up while the
 // server's thread is held: none of them is answered then, and every later
-// poll gets its own answer, none another's.
+// poll gets its own answer, none another's. Also when more piled up than
+// one read of the server takes (512 bytes): a full read says nothing of
+// how long what follows it waited.
 TEST_F(UlvoraRtu, AfterAHoldEveryPollGetsItsOwnAnswer) {
     std::vector<Expect> expected;
     scenario(&expected);
@@ -1332,22 +1334,25 @@ TEST_F(UlvoraRtu, AfterAHoldEveryPollGetsItsOwnAnswer) {
     const std::vector<uint16_t> answers[] = {{0x6162, 0x6300}, {0x5A4F, 0x5231}};
     send(polls[0]);
     ASSERT_EQ(answer(17, 2), answers[0]);
-    uint64_t waits;
-    {
-        LineHold hold(meter::host::LineCall::read);
-        send(polls[1]);
-        ASSERT_TRUE(hold.held());
-        // The master's time-outs pass: it polls again, and again.
-        send(polls[0]);
-        send(polls[1]);
-        ASSERT_TRUE(wait_until([&] { return queued() >= int(3 * polls[0].size()); }));
-        make_late();
-        waits = ulvora_rtu_waits();
-    }
-    ASSERT_TRUE(wait_until([&] { return ulvora_rtu_waits() > waits; }));
-    for (int i = 0; i < 6; ++i) {
-        send(polls[i % 2]);
-        EXPECT_EQ(answer(17, 2), answers[i % 2]) << "poll " << i;
+    for (const int piled : {3, 81}) {
+        uint64_t waits;
+        {
+            LineHold hold(meter::host::LineCall::read);
+            send(polls[1]);
+            ASSERT_TRUE(hold.held()) << piled;
+            // The master's time-outs pass: it polls again, and again.
+            for (int i = 1; i < piled; ++i) {
+                send(polls[(i + 1) % 2]);
+            }
+            ASSERT_TRUE(wait_until([&] { return queued() >= piled * int(polls[0].size()); })) << piled;
+            make_late();
+            waits = ulvora_rtu_waits();
+        }
+        ASSERT_TRUE(wait_until([&] { return ulvora_rtu_waits() > waits; })) << piled;
+        for (int i = 0; i < 6; ++i) {
+            send(polls[i % 2]);
+            EXPECT_EQ(answer(17, 2), answers[i % 2]) << piled << " piled up, poll " << i;
+        }
     }
     EXPECT_EQ(server.stop(), 1);
 }
