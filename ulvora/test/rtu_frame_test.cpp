@@ -317,13 +317,20 @@ TEST(RtuFramer, EveryRequestToTheMeterAndNothingElseIsAnswered) {
         std::vector<Request> requests;
         double t = 0;
         bool after_meter = false;
+        bool after_served = false; // the request before was of a function the meter serves
         for (const LineItem &item : items) {
             bool first = true;
             for (const LinePiece &p : item.pieces) {
                 t += p.gap_before;
-                // A disguised frame is one that starts at a silence the reader saw.
+                // A disguised frame is one that starts at a silence the reader
+                // saw. A request of a function the meter does not serve has no
+                // length of its own, and any frame's CRC fits again one zero
+                // byte later: that request joined by a zero byte is a request
+                // too, one in 256 of them ending so, and it is answered.
                 const bool merged = late_reader && !reads.empty() &&
-                                    !(first && item.kind == LineItem::Disguised) && traffic.pick(0, 3) == 0;
+                                    !(first && item.kind == LineItem::Disguised) &&
+                                    !(first && after_meter && !after_served && p.bytes[0] == 0) &&
+                                    traffic.pick(0, 3) == 0;
                 if (merged) {
                     if (reads.back().first < 0) {
                         reads.back().first = reads.back().at;
@@ -343,6 +350,7 @@ TEST(RtuFramer, EveryRequestToTheMeterAndNothingElseIsAnswered) {
                 after_meter = false;
             }
             after_meter = item.kind == LineItem::Meter;
+            after_served = item.found_after_noise;
         }
         Frames wanted;
         std::vector<bool> may_be_lost;

@@ -105,7 +105,7 @@ AdcState adc_state();
 
 // ---- clock ----
 // Fixes sys_time() at t until clock_release(); clock_advance moves it.
-// sys_monotonic() is the host's monotonic clock plus every forward
+// sys_monotonic() (and sys_monotonic_ns()) is the host's monotonic clock plus every forward
 // clock_advance, and nothing else moves it: clock_advance is time passing,
 // clock_set (or a clock_advance backwards) a step of the wall clock, as
 // whoever sets the clock makes one. reset() leaves it as it is.
