@@ -44,7 +44,16 @@
 // junk before it. Its address, function, length and CRC all have to fit,
 // so noise passes for one about once in 10^8 runs. A request of another
 // function (which is refused) is taken only from a silence on, its address
-// and CRC fitting: spanning silences, but not behind junk.
+// and CRC fitting: spanning silences, but not behind junk. A frame that
+// starts at a silence the reader saw and cuts whole is no junk, though:
+// it is taken whole, whatever its last bytes look like (another slave's
+// write or reply whose tail reads as a request to the meter with its CRC).
+//
+// Only the last frame before a silence can be a request its master still
+// waits for: RTU replies carry no transaction id, and a master that sent
+// anything after a request has given up on it (a retry, the next poll,
+// another slave). A reply to it would be read as the answer to whatever
+// the master asked since.
 
 namespace {
 
@@ -109,10 +118,11 @@ std::chrono::nanoseconds mbRtuFrameGap(uint32_t baud) {
 
 MbRtuFramer::MbRtuFramer(uint8_t address, std::chrono::nanoseconds gap) : address_(address), gap_(gap) {}
 
-void MbRtuFramer::take(const uint8_t *bytes, size_t length, MbRtuClock::time_point at) {
+void MbRtuFramer::take(const uint8_t *bytes, size_t length, MbRtuClock::time_point at, MbRtuClock::duration unseen) {
     if (length == 0) {
         return;
     }
+    last_from_ = at - std::max(unseen, MbRtuClock::duration::zero());
     if (held_.empty() || silence_) {
         starts_.push_back(held_.size());
         silence_ = false;
@@ -142,10 +152,16 @@ std::vector<MbRtuFramer::Frame> MbRtuFramer::frames(MbRtuClock::time_point now) 
     const auto from = std::find_if(starts_.begin(), starts_.end(), [&](size_t s) { return cut[s] != 0; });
     Frame request = requestAtEnd();
     if (from != starts_.end()) {
+        size_t last = *from;
+        for (size_t p = *from; p < held_.size(); p += cut[p]) {
+            last = p;
+        }
+        const bool after_silence = std::binary_search(starts_.begin(), starts_.end(), last);
         out = cutFrom(*from, cut);
-        // A last frame that holds the meter's request at its end, longer
-        // than the request, is junk before it joined by a chance fit.
-        if (!request.empty() && out.back().size() > request.size()) {
+        // A last frame cut behind another that holds the meter's request at
+        // its end, longer than the request, is junk before it joined by a
+        // chance fit; one that starts at a silence is a frame of its own.
+        if (!after_silence && !request.empty() && out.back().size() > request.size()) {
             out.back() = std::move(request);
         }
         return out;
@@ -161,6 +177,15 @@ std::vector<MbRtuFramer::Frame> MbRtuFramer::frames(MbRtuClock::time_point now) 
     keepLast(kMbRtuLongestFrame - 1);
     silence_ = true;
     return out;
+}
+
+MbRtuFramer::Frame MbRtuFramer::lastFrame(MbRtuClock::time_point now) {
+    std::vector<Frame> all = frames(now);
+    return all.empty() ? Frame() : std::move(all.back());
+}
+
+bool MbRtuFramer::inTime(MbRtuClock::time_point ready, MbRtuClock::duration within) const {
+    return ready - last_from_ <= within;
 }
 
 std::vector<MbRtuFramer::Frame> MbRtuFramer::cutFrom(size_t start, const std::vector<size_t> &cut) {

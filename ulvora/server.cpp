@@ -4,6 +4,7 @@
 #include "ulvora/records.h"
 #include "ulvora/request.h"
 #include "ulvora/rtu_frame.h"
+#include "meter/sysio.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,6 +58,19 @@ constexpr int kAcceptBurst = 64;
 constexpr int kKeepIdleS = 60;
 constexpr int kKeepIntervalS = 10;
 constexpr int kKeepProbes = 6;
+// The RTU thread's reply is ready within this of its request's end, as far
+// as the thread can know that end, or the request is not answered: a master
+// gives up after its response time-out (100 ms for the shortest the meter
+// is meant to serve) and asks again or asks another slave, and a reply
+// after that is read as the answer to what it asked next. Half of it is
+// left for what the thread cannot see: its wake-up after the request's
+// last byte, the port's delivery of it.
+constexpr int kRtuAnswerWithinMs = 50;
+// The RTU thread's SCHED_FIFO priority, so that it keeps to that bound on
+// a processor busy with measuring: above every thread of normal scheduling
+// (Nerisko's processing, Talvik, TQR), below the kernel's interrupt
+// threads (50) and Nerisko's PRU copy threads, which must not lose a half.
+constexpr int kRtuPriority = 40;
 
 struct Server {
     modbus_config config{};
@@ -71,6 +85,7 @@ Server mb_server;
 std::atomic<bool> running{false};
 std::atomic<bool> stop_pending{false};
 std::atomic<int> tcp_port{0};
+std::atomic<uint64_t> rtu_waits{0};
 std::string last_failure; // the failure logged last; repeats are not logged again
 
 int wake_fd() {
@@ -421,19 +436,30 @@ int run_tcp() {
     return 1;
 }
 
-// One frame of the line, answered at once when it is a request to the
-// meter, refused or not: the master moves on to another slave after its
-// time-out, and an answer later than that would go out onto a bus that
-// another slave is using.
-void serve_rtu_frame(Server &s, const MbRtuFramer::Frame &frame) {
+// The RTU thread's clock: the steady clock's time, as the board edge gives it.
+MbRtuClock::time_point rtu_now() { return MbRtuClock::time_point(std::chrono::nanoseconds(sys_monotonic_ns())); }
+
+// The last frame before a silence, answered at once when it is a request
+// to the meter, refused or not, and only while its master can still be
+// waiting: the master moves on after its time-out, and an answer later
+// than that would go out onto a bus that another slave is using and be
+// taken as the answer to the master's next request. Bytes on the line
+// since the frame mean that someone already speaks after it.
+void serve_rtu_frame(Server &s, const MbRtuFramer &framer, const MbRtuFramer::Frame &frame, int line,
+                     MbRtuClock::duration within) {
     const int answer = mbRtuAnswer(frame.data(), frame.size(), s.config.address);
     if (answer < 0) {
+        return;
+    }
+    if (answer == 0) {
+        update_registers();
+    }
+    if (sys_wait_readable(line, 0) != 0 || !framer.inTime(rtu_now(), within)) {
         return;
     }
     if (answer > 0) {
         modbus_reply_exception(s.ctx, frame.data(), static_cast<unsigned>(answer));
     } else {
-        update_registers();
         modbus_reply(s.ctx, frame.data(), static_cast<int>(frame.size()), s.reg_map);
     }
     slog_string(LOG_INFO, "RTU running");
@@ -443,22 +469,41 @@ void serve_rtu_frame(Server &s, const MbRtuFramer::Frame &frame) {
 // meter's own framer: libmodbus's receive cuts a frame by the fields it
 // knows of its function, so a frame of any other function, a reply of
 // another slave or a noise byte left the next frame cut in the wrong place.
-void rtu_thread() {
+//
+// The thread waits only on the line and the stop's wake-up, and knows of
+// its own lateness what its clock shows: the bytes of a read may have
+// waited for it as long as it was away from its wait since it last found
+// nothing to read (a read held up after the wait saw them, a long turn
+// between waits), and the reply is ready some time after the last read.
+// A wake-up late after the bytes came is beyond its sight; its real-time
+// priority keeps that short.
+void rtu_thread(uint32_t rate) {
     Server &s = mb_server;
     const int line = modbus_get_socket(s.ctx);
-    MbRtuFramer framer(s.config.address, mbRtuFrameGap(s.config.baud));
+    MbRtuFramer framer(s.config.address, mbRtuFrameGap(rate));
+    const auto within = std::chrono::milliseconds(sys_answer_within_ms(kRtuAnswerWithinMs));
     std::array<uint8_t, 512> bytes{};
+    auto empty_at = rtu_now();  // the thread last found nothing more to read
     while (running && !stop_pending) {
         pollfd fds[2] = {{line, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
         const auto quiet = framer.quietAt();
+        const auto entered = rtu_now();
+        // Nothing to read as the wait begins: what comes now comes while
+        // the thread waits for it, however long it was away before.
+        pollfd probe{line, POLLIN, 0};
+        if (poll(&probe, 1, 0) == 0) {
+            empty_at = entered;
+            ++rtu_waits;
+        }
         timespec wait{};
         if (quiet != MbRtuClock::time_point::max()) {
-            const auto left = std::max(quiet - MbRtuClock::now(), MbRtuClock::duration::zero());
+            const auto left = std::max(quiet - entered, MbRtuClock::duration::zero());
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
             wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         }
         const int ready = ppoll(fds, 2, quiet == MbRtuClock::time_point::max() ? nullptr : &wait, nullptr);
+        const auto woke = rtu_now();
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -471,9 +516,13 @@ void rtu_thread() {
             continue;
         }
         if (fds[0].revents != 0) {
-            const ssize_t n = read(line, bytes.data(), bytes.size());
+            const ssize_t n = sys_read(line, bytes.data(), bytes.size());
+            const auto read_at = rtu_now();
             if (n > 0) {
-                framer.take(bytes.data(), static_cast<size_t>(n), MbRtuClock::now());
+                framer.take(bytes.data(), static_cast<size_t>(n), read_at, (entered - empty_at) + (read_at - woke));
+                if (static_cast<size_t>(n) < bytes.size()) {
+                    empty_at = read_at;
+                }
                 continue;
             }
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -485,8 +534,10 @@ void rtu_thread() {
             failure(LOG_ERR, "RTU receive failed: " + errno_text());
             break;
         }
-        for (const MbRtuFramer::Frame &frame : framer.frames(MbRtuClock::now())) {
-            serve_rtu_frame(s, frame);
+        empty_at = woke;
+        const MbRtuFramer::Frame frame = framer.lastFrame(woke);
+        if (!frame.empty()) {
+            serve_rtu_frame(s, framer, frame, line, within);
         }
     }
     running = false;
@@ -498,15 +549,26 @@ int run_rtu() {
         failure(LOG_ERR, "failed to open " + std::string(s.config.device) + ": " + errno_text());
         return 0;
     }
+    // libmodbus knows only the rates that have a termios constant and runs
+    // the port at 9600 for any other: the rate is set exactly here, and the
+    // port runs at the rate configured or is not served.
+    const uint32_t rate = sys_serial_set_rate(modbus_get_socket(s.ctx), s.config.baud);
+    if (rate != s.config.baud) {
+        failure(LOG_ERR, "Modbus baudrate " + std::to_string(s.config.baud) + " not supported by " +
+                             std::string(s.config.device) + " (the port runs at " + std::to_string(rate) + ")");
+        modbus_close(s.ctx);
+        return 0;
+    }
     last_failure.clear();
     std::thread thread;
     try {
-        thread = std::thread(rtu_thread);
+        thread = std::thread(rtu_thread, rate);
     } catch (const std::system_error &e) {
         slog_string(LOG_DEBUG, "failed to start rtu_thread: " + std::to_string(e.code().value()));
         modbus_close(s.ctx);
         return 0;
     }
+    sys_set_realtime(thread.native_handle(), kRtuPriority);
     thread.join();
     modbus_close(s.ctx);
     return 1;
@@ -617,3 +679,5 @@ void ulvora_stop_reset() {
 int ulvora_is_running() { return running ? 1 : 0; }
 
 int ulvora_tcp_port() { return tcp_port; }
+
+uint64_t ulvora_rtu_waits() { return rtu_waits; }

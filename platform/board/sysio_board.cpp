@@ -3,6 +3,7 @@
 // instead (METER_PLATFORM=host).
 
 #include "meter/sysio.h"
+#include "serial_rate.h"
 #include "sysio_impl.h"
 
 #include "meter/root.h"
@@ -66,6 +67,14 @@ time_t sys_monotonic() {
     return now.tv_sec;
 }
 
+int64_t sys_monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+uint32_t sys_serial_set_rate(int fd, uint32_t baud) { return sysio_serial_set_rate(fd, baud, false); }
+
 int sys_wait_readable(int fd, int timeout_ms) { return sysio_wait_readable(fd, timeout_ms); }
 int sys_wait_writable(int fd, int timeout_ms) { return sysio_wait_writable(fd, timeout_ms); }
 int sys_tcgetattr(int fd, struct termios *settings) { return ::tcgetattr(fd, settings); }
@@ -104,6 +113,8 @@ int sys_set_clock(time_t t) {
 }
 
 int sys_result_wait_ms(int board_ms) { return board_ms; }
+
+int sys_answer_within_ms(int board_ms) { return board_ms; }
 
 bool sys_set_realtime(pthread_t thread, int priority) { return sysio_request_fifo(thread, priority); }
 

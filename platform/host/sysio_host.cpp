@@ -4,6 +4,7 @@
 #include "meter/sysio.h"
 #include "meter/host.h"
 #include "journal.h"
+#include "serial_rate.h"
 #include "sysio_impl.h"
 
 #include "meter/root.h"
@@ -61,6 +62,8 @@ struct State {
     std::vector<time_t> clock_settings;
     std::map<std::string, int> node_sizes;  // result node -> record size
     std::function<void()> node_write_pause;
+    std::function<void(meter::host::LineCall)> line_pause;
+    bool constant_rates_only = false;
     std::vector<int32_t> pulse_widths;
     std::vector<uint8_t> pulse_bytes;
     std::vector<uint8_t> alarm_bytes;
@@ -563,6 +566,23 @@ bool passthrough_fd(int fd) {
     return s.passthrough.count(fd) != 0;
 }
 
+// A descriptor that is neither a model's node nor a plain file: a line
+// (a terminal under the root, or one a library opened). Before a call on
+// one, the test's line pause holds the calling thread.
+void line_pause(int fd, meter::host::LineCall call) {
+    State &s = state();
+    std::function<void(meter::host::LineCall)> pause;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.line_pause || s.nodes.count(fd) != 0 || s.plain.count(fd) != 0) {
+            return;
+        }
+        pause = s.line_pause;
+    }
+    // Outside the lock: the test moves the clock while it holds the thread.
+    pause(call);
+}
+
 }  // namespace
 
 int sys_open(const char *board_path, int flags, mode_t mode) {
@@ -626,6 +646,7 @@ int sys_close(int fd) {
 }
 
 ssize_t sys_read(int fd, void *buf, size_t count) {
+    line_pause(fd, meter::host::LineCall::read);
     if (passthrough_fd(fd)) {
         return ::read(fd, buf, count);
     }
@@ -836,7 +857,27 @@ time_t sys_monotonic() {
     return now.tv_sec + s.advanced;
 }
 
-int sys_wait_readable(int fd, int timeout_ms) { return sysio_wait_readable(fd, timeout_ms); }
+int64_t sys_monotonic_ns() {
+    State &s = state();
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::lock_guard lock(s.mutex);
+    return (static_cast<int64_t>(now.tv_sec) + s.advanced) * 1'000'000'000 + now.tv_nsec;
+}
+
+uint32_t sys_serial_set_rate(int fd, uint32_t baud) {
+    bool constants_only;
+    {
+        std::lock_guard lock(state().mutex);
+        constants_only = state().constant_rates_only;
+    }
+    return sysio_serial_set_rate(fd, baud, constants_only);
+}
+
+int sys_wait_readable(int fd, int timeout_ms) {
+    line_pause(fd, meter::host::LineCall::wait);
+    return sysio_wait_readable(fd, timeout_ms);
+}
 int sys_wait_writable(int fd, int timeout_ms) { return sysio_wait_writable(fd, timeout_ms); }
 int sys_tcgetattr(int fd, struct termios *settings) { return ::tcgetattr(fd, settings); }
 int sys_tcsetattr(int fd, int when, const struct termios *settings) { return ::tcsetattr(fd, when, settings); }
@@ -856,19 +897,31 @@ int sys_set_clock(time_t t) {
     return 0;
 }
 
-int sys_result_wait_ms(int board_ms) {
-    const char *text = std::getenv(meter::host::kResultWaitMsVariable);
+namespace {
+
+// board_ms, or the environment's longer bound of at most `most` ms.
+int lengthened_ms(const char *variable, int board_ms, unsigned long most) {
+    const char *text = std::getenv(variable);
     if (text == nullptr || *text < '0' || *text > '9') {
         return board_ms;
     }
     char *end = nullptr;
     const unsigned long v = std::strtoul(text, &end, 10);
-    if (*end != '\0' || v > meter::host::kResultWaitMsMost) {
-        sys_log(LOG_ERR, "%s=%s is not a wait of 0 to %lu ms, the board's is kept", meter::host::kResultWaitMsVariable,
-                text, meter::host::kResultWaitMsMost);
+    if (*end != '\0' || v > most) {
+        sys_log(LOG_ERR, "%s=%s is not a wait of 0 to %lu ms, the board's is kept", variable, text, most);
         return board_ms;
     }
     return std::max(board_ms, static_cast<int>(v));
+}
+
+}  // namespace
+
+int sys_result_wait_ms(int board_ms) {
+    return lengthened_ms(meter::host::kResultWaitMsVariable, board_ms, meter::host::kResultWaitMsMost);
+}
+
+int sys_answer_within_ms(int board_ms) {
+    return lengthened_ms(meter::host::kAnswerWithinMsVariable, board_ms, meter::host::kAnswerWithinMsMost);
 }
 
 bool sys_set_realtime(pthread_t thread, int priority) {
@@ -919,6 +972,8 @@ void reset() {
     std::lock_guard lock(s.mutex);
     s.node_sizes.clear();
     s.node_write_pause = nullptr;
+    s.line_pause = nullptr;
+    s.constant_rates_only = false;
     s.pulse_widths.clear();
     s.pulse_bytes.clear();
     s.alarm_bytes.clear();
@@ -986,6 +1041,18 @@ void set_node_write_pause(std::function<void()> pause) {
     State &s = state();
     std::lock_guard lock(s.mutex);
     s.node_write_pause = std::move(pause);
+}
+
+void set_line_pause(std::function<void(LineCall)> pause) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    s.line_pause = std::move(pause);
+}
+
+void serial_constant_rates_only(bool on) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    s.constant_rates_only = on;
 }
 
 void drdy_raise(uint8_t value) {

@@ -8,12 +8,17 @@
 // the piece's own time, as a port delivering from a FIFO does). The
 // counters: the share of the meter's requests answered as they should be,
 // of all and of those of the functions the meter serves (reads and writes;
-// the rest are refused), and answers out of turn.
-// Run by hand from the release build (a run takes about a minute):
+// the rest are refused), and answers out of turn (replies that came when
+// the master was not waiting for them, and their share of the requests).
+// The third argument holds the server's RTU thread 300 ms before every
+// tenth read of the line (the host model's line pause), as a busy board
+// does: the master's requests pile up meanwhile.
+// Run by hand from the release build (a run takes about two minutes):
 //   build/release/ulvora/ulvora_rtu_line_bench
 // ULVORA_RTU_BENCH_SEED repeats a line (1 by default); ULVORA_RTU_BENCH_TRACE
 // names each request that went unanswered on standard error.
 #include "../test/rtu_line.h"
+#include "meter/host.h"
 #include "ulvora/records.h"
 #include "ulvora/server.h"
 
@@ -27,6 +32,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +49,8 @@ constexpr uint32_t kBaud = 19200;
 constexpr auto kCharacter = std::chrono::nanoseconds(11'000'000'000LL / kBaud);
 constexpr auto kFrameGap = kCharacter * 7 / 2;
 constexpr auto kAnswerTimeout = std::chrono::milliseconds(200);
+constexpr auto kHold = std::chrono::milliseconds(300);
+constexpr int kHeldRead = 10;
 
 // A pty pair by socat: the server's end and the master's.
 class Line {
@@ -159,6 +167,14 @@ void BM_SharedLine(benchmark::State &state) {
     double served_answered = 0;
     double out_of_turn = 0;
     const bool line_speed = state.range(1) != 0;
+    std::atomic<int> reads{0};
+    if (state.range(2) != 0) {
+        meter::host::set_line_pause([&reads](meter::host::LineCall call) {
+            if (call == meter::host::LineCall::read && ++reads % kHeldRead == 0) {
+                std::this_thread::sleep_for(kHold);
+            }
+        });
+    }
     for (auto _ : state) {
         LineTraffic traffic(seed, 17);
         for (const LineItem &item : traffic.draw(int(state.range(0)), true, false)) {
@@ -188,12 +204,21 @@ void BM_SharedLine(benchmark::State &state) {
     }
     ulvora_stop();
     server.join();
+    meter::host::set_line_pause(nullptr);
     state.counters["requests"] = requests;
     state.counters["answered_share"] = requests > 0 ? answered / requests : 0;
     state.counters["served_answered_share"] = served > 0 ? served_answered / served : 0;
     state.counters["out_of_turn"] = out_of_turn;
+    state.counters["out_of_turn_share"] = requests > 0 ? out_of_turn / requests : 0;
 }
-BENCHMARK(BM_SharedLine)->ArgNames({"requests", "line_speed"})->Args({100, 0})->Args({100, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SharedLine)
+    ->ArgNames({"requests", "line_speed", "held"})
+    ->Args({100, 0, 0})
+    ->Args({100, 1, 0})
+    ->Args({100, 0, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace
 

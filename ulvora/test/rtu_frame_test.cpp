@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,27 +34,26 @@ struct Read {
 };
 
 // The reader's waits: each that saw the line quiet for the frame gap before
-// the next bytes came gives the frames held; the last one after the last read.
-Frames frame_reads(MbRtuFramer &framer, const std::vector<Read> &reads) {
-    Frames out;
-    auto collect = [&] {
-        for (LineBytes &f : framer.frames(framer.quietAt())) {
-            out.push_back(std::move(f));
-        }
-    };
+// the next bytes came calls `quiet`; the last one after the last read.
+void read_line(MbRtuFramer &framer, const std::vector<Read> &reads, const std::function<void()> &quiet) {
     for (const Read &r : reads) {
         if (framer.held() != 0 && at(r.first < 0 ? r.at : r.first) >= framer.quietAt()) {
-            collect();
+            quiet();
         }
         framer.take(r.bytes.data(), r.bytes.size(), at(r.at));
     }
-    collect();
-    return out;
+    quiet();
 }
 
-LineBytes cat(LineBytes a, const LineBytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+// Each wait that saw the line quiet gives the frames held.
+Frames frame_reads(MbRtuFramer &framer, const std::vector<Read> &reads) {
+    Frames out;
+    read_line(framer, reads, [&] {
+        for (LineBytes &f : framer.frames(framer.quietAt())) {
+            out.push_back(std::move(f));
+        }
+    });
+    return out;
 }
 
 LineBytes part(const LineBytes &b, size_t from, size_t to) {
@@ -87,6 +87,13 @@ TEST(RtuFramer, CutsTheLineByItsSilencesAndWhereCrcsFit) {
     const LineBytes chance = with_fit_inside(40);
     ASSERT_EQ(rtu_crc(chance.data(), 40), chance[40] | (chance[41] << 8));
     const LineBytes noise = {0x55};
+    // Another slave's write and another slave's reply whose last bytes are
+    // ours, CRC and all; and junk joined to ours by a chance fit.
+    const LineBytes write_ending_ours = ending_in({9, 16, 0, 0, 0, 8, 16}, LineBytes(10, 0x21), ours);
+    const LineBytes reply_ending_ours = ending_in({2, 3, 10}, LineBytes(4, 0x42), ours);
+    const LineBytes junk_joined = ending_in({}, {0x55, 0x13, 0, 0}, ours);
+    ASSERT_EQ(rtu_crc(write_ending_ours.data(), write_ending_ours.size() - 2),
+              ours[6] | (ours[7] << 8));
     LineBytes long_noise;
     for (int i = 0; i < 1100; ++i) {
         long_noise.push_back(uint8_t(i * 13 + 5));
@@ -116,6 +123,9 @@ TEST(RtuFramer, CutsTheLineByItsSilencesAndWhereCrcsFit) {
         {"such a request in a FIFO's pieces, after noise", {{0, noise}, {2, part(ours_ident, 0, 3)}, {3.5, part(ours_ident, 3, 7)}}, {ours_ident}},
         {"two requests to the meter back to back", {{0, cat(ours, ours2)}}, {ours, ours2}},
         {"a stub of a frame after a silence, then ours", {{0, noise}, {2, {17, 4}}, {4, ours}}, {ours}},
+        {"another slave's write ending in ours, after a silence", {{0, other}, {2, write_ending_ours}}, {other, write_ending_ours}},
+        {"another slave's reply ending in ours, from a silence", {{0, reply_ending_ours}}, {reply_ending_ours}},
+        {"junk joined to ours by a chance fit, behind a frame", {{0, cat(other, junk_joined)}}, {other, ours}},
         {"a request longer than 256 bytes", {{0, part(long_write, 0, 100)}, {0.5, part(long_write, 100, 300)}}, {long_write}},
     };
     for (const auto &c : cases) {
@@ -138,9 +148,75 @@ TEST(RtuFramer, NothingIsCutBeforeTheSilence) {
     EXPECT_EQ(framer.quietAt(), MbRtuClock::time_point::max());
 }
 
+// Only the last frame before a silence may be answered: a master that sent
+// anything after a request has given up on it. Each case is what one read
+// gave, the line quiet after it.
+TEST(RtuFramer, OnlyTheLastFrameBeforeASilenceIsAnswered) {
+    const LineBytes ours = rtu_frame(17, read_pdu(0, 2));
+    const LineBytes ours2 = rtu_frame(17, read_pdu(42, 2));
+    const LineBytes to_slave3 = rtu_frame(3, read_pdu(0, 2));
+    const LineBytes write_ending_ours = ending_in({9, 16, 0, 0, 0, 8, 16}, LineBytes(10, 0x21), ours);
+    const LineBytes reply_ending_ours = ending_in({2, 4, 10}, LineBytes(4, 0x42), ours);
+    const struct {
+        const char *what;
+        LineBytes read;
+        LineBytes answered; // empty: none
+    } cases[] = {
+        {"a request", ours, ours},
+        {"a request and its retry", cat(ours, ours), ours},
+        {"polls piled up", cat(cat(ours, ours2), ours), ours},
+        {"a request and another master's request to slave 3", cat(ours, to_slave3), {}},
+        {"a request and another slave's reply", cat(ours, rtu_frame(18, {4, 2, 0, 7})), {}},
+        {"a request and noise", cat(ours, {0x55, 0x13}), {}},
+        {"another slave's write ending in a request", write_ending_ours, {}},
+        {"another slave's reply ending in a request", reply_ending_ours, {}},
+    };
+    for (const auto &c : cases) {
+        MbRtuFramer framer(17, kGap);
+        framer.take(c.read.data(), c.read.size(), at(0));
+        const LineBytes last = framer.lastFrame(framer.quietAt());
+        const LineBytes answered = mbRtuAnswer(last.data(), last.size(), 17) >= 0 ? last : LineBytes();
+        EXPECT_EQ(answered, c.answered) << c.what;
+    }
+}
+
+// A reply goes out within the bound of the request's end as far as the
+// reader knows it: from the earliest time its last bytes may have come.
+TEST(RtuFramer, AReplyIsInTimeOnlyWithinTheBoundOfTheRequestsEarliestEnd) {
+    using std::chrono::milliseconds;
+    const LineBytes ours = rtu_frame(17, read_pdu(0, 2));
+    const auto within = milliseconds(50);
+    const struct {
+        const char *what;
+        milliseconds unseen; // how long the bytes may have waited for the read
+        milliseconds ready;  // when the reply is ready, after the read
+        bool in_time;
+    } cases[] = {
+        {"read on time, replied after the silence", milliseconds(0), milliseconds(3), true},
+        {"read on time, replied at the bound", milliseconds(0), milliseconds(50), true},
+        {"read on time, replied late", milliseconds(0), milliseconds(51), false},
+        {"read a little late", milliseconds(20), milliseconds(3), true},
+        {"read late", milliseconds(48), milliseconds(3), false},
+        {"read 300 ms late", milliseconds(300), milliseconds(3), false},
+    };
+    for (const auto &c : cases) {
+        MbRtuFramer framer(17, kGap);
+        framer.take(ours.data(), ours.size(), at(0), c.unseen);
+        ASSERT_EQ(framer.lastFrame(framer.quietAt()), ours) << c.what;
+        EXPECT_EQ(framer.inTime(at(0) + c.ready, within), c.in_time) << c.what;
+    }
+    // What counts is the read that brought the request's last bytes.
+    MbRtuFramer framer(17, kGap);
+    framer.take(ours.data(), 4, at(0), milliseconds(300));
+    framer.take(ours.data() + 4, 4, at(0.5));
+    ASSERT_EQ(framer.lastFrame(framer.quietAt()), ours);
+    EXPECT_TRUE(framer.inTime(at(0.5) + milliseconds(3), within));
+}
+
 TEST(RtuFramer, FrameGapIsThreeAndAHalfCharactersOr1750Microseconds) {
     using std::chrono::microseconds;
     EXPECT_EQ(std::chrono::duration_cast<microseconds>(mbRtuFrameGap(9600)), microseconds(4010));
+    EXPECT_EQ(std::chrono::duration_cast<microseconds>(mbRtuFrameGap(14400)), microseconds(2673));
     EXPECT_EQ(std::chrono::duration_cast<microseconds>(mbRtuFrameGap(19200)), microseconds(2005));
     EXPECT_EQ(mbRtuFrameGap(38400), microseconds(1750));
     EXPECT_EQ(mbRtuFrameGap(115200), microseconds(1750));
@@ -203,28 +279,58 @@ uint32_t seed_from_env(const char *name) {
     return seed;
 }
 
+// The frames answered: at each wait that saw the line quiet, the last
+// frame, when it is a request to the meter.
+Frames answered_reads(MbRtuFramer &framer, const std::vector<Read> &reads) {
+    Frames out;
+    read_line(framer, reads, [&] {
+        LineBytes f = framer.lastFrame(framer.quietAt());
+        if (mbRtuAnswer(f.data(), f.size(), 17) >= 0) {
+            out.push_back(std::move(f));
+        }
+    });
+    return out;
+}
+
 // Random traffic of other slaves, noise, spoiled frames and pieces, the
-// meter's requests after a silence among it: every request to the meter is
-// answered, in order, and nothing else. A late reader now and then takes a
-// piece in the same read as the one before, missing the silence between
-// them; a request of a function the meter does not serve may then be lost
-// behind junk (it would only be refused), the others never.
+// meter's requests after a silence among it, and now and then another
+// slave's write or reply whose last bytes read as a request to the meter:
+// every request to the meter whose master still waits is answered, in
+// order, and nothing else. A late reader now and then takes a piece in the
+// same read as the one before, missing the silence between them: a request
+// of a function the meter does not serve may then be lost behind junk (it
+// would only be refused), the others never; a request that the next piece
+// joined is followed by it, its master gone, and is not answered.
 TEST(RtuFramer, EveryRequestToTheMeterAndNothingElseIsAnswered) {
     const uint32_t seed = seed_from_env("ULVORA_RTU_SEED");
     for (uint32_t round = 0; round < 400; ++round) {
         const bool late_pieces = round % 2 == 1;
         const bool late_reader = round % 4 >= 2;
         LineTraffic traffic(seed + round, 17);
-        const std::vector<LineItem> items = traffic.draw(40, late_pieces, false);
+        const std::vector<LineItem> items = traffic.draw(40, late_pieces, false, true);
         std::vector<Read> reads;
-        std::vector<bool> may_be_lost;
+        struct Request {
+            LineBytes bytes;
+            bool may_be_lost;
+            bool followed = false; // the next piece came in the same read
+        };
+        std::vector<Request> requests;
         double t = 0;
         bool after_meter = false;
+        bool after_served = false; // the request before was of a function the meter serves
         for (const LineItem &item : items) {
             bool first = true;
             for (const LinePiece &p : item.pieces) {
                 t += p.gap_before;
-                const bool merged = late_reader && !reads.empty() && !after_meter && traffic.pick(0, 3) == 0;
+                // A disguised frame is one that starts at a silence the reader
+                // saw. A request of a function the meter does not serve has no
+                // length of its own, and any frame's CRC fits again one zero
+                // byte later: that request joined by a zero byte is a request
+                // too, one in 256 of them ending so, and it is answered.
+                const bool merged = late_reader && !reads.empty() &&
+                                    !(first && item.kind == LineItem::Disguised) &&
+                                    !(first && after_meter && !after_served && p.bytes[0] == 0) &&
+                                    traffic.pick(0, 3) == 0;
                 if (merged) {
                     if (reads.back().first < 0) {
                         reads.back().first = reads.back().at;
@@ -234,27 +340,28 @@ TEST(RtuFramer, EveryRequestToTheMeterAndNothingElseIsAnswered) {
                 } else {
                     reads.push_back({t, p.bytes});
                 }
+                if (first && after_meter && merged) {
+                    requests.back().followed = true;
+                }
                 if (first && item.kind == LineItem::Meter) {
-                    may_be_lost.push_back(merged && !item.found_after_noise);
+                    requests.push_back({item.bytes, merged && !item.found_after_noise});
                 }
                 first = false;
                 after_meter = false;
             }
             after_meter = item.kind == LineItem::Meter;
+            after_served = item.found_after_noise;
         }
         Frames wanted;
-        for (const LineItem &item : items) {
-            if (item.kind == LineItem::Meter) {
-                wanted.push_back(item.bytes);
+        std::vector<bool> may_be_lost;
+        for (const Request &r : requests) {
+            if (!r.followed) {
+                wanted.push_back(r.bytes);
+                may_be_lost.push_back(r.may_be_lost);
             }
         }
         MbRtuFramer framer(17, kGap);
-        Frames answered;
-        for (const LineBytes &f : frame_reads(framer, reads)) {
-            if (mbRtuAnswer(f.data(), f.size(), 17) >= 0) {
-                answered.push_back(f);
-            }
-        }
+        const Frames answered = answered_reads(framer, reads);
         EXPECT_TRUE(only_the_requests(answered, wanted, may_be_lost))
             << "seed " << seed + round << ": " << answered.size() << " answered of " << wanted.size();
     }

@@ -23,6 +23,11 @@ inline uint16_t rtu_crc(const uint8_t *data, size_t n) {
     return crc;
 }
 
+inline LineBytes cat(LineBytes a, const LineBytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // A frame to or from `slave` with its CRC; a spoiled one has a wrong CRC.
 inline LineBytes rtu_frame(uint8_t slave, const LineBytes &pdu, bool spoil = false) {
     LineBytes f = {slave};
@@ -36,6 +41,47 @@ inline LineBytes rtu_frame(uint8_t slave, const LineBytes &pdu, bool spoil = fal
     return f;
 }
 
+// A frame of `head`, `filler` and then `request` whole, its CRC and all,
+// whose own CRC fits too: two filler bytes (the last two; it needs two) are
+// chosen for it. Another slave's write or reply whose last bytes read as
+// `request` with a fitting CRC, or junk joined to `request` by a chance fit.
+inline LineBytes ending_in(const LineBytes &head, LineBytes filler, const LineBytes &request) {
+    // The frame's CRC, run over what precedes the two chosen bytes once,
+    // then for each of their 65536 values over them and the request's body.
+    LineBytes before = head;
+    before.insert(before.end(), filler.begin(), filler.end() - 2);
+    const uint16_t want = uint16_t(request[request.size() - 2] | (request[request.size() - 1] << 8));
+    const uint16_t start = rtu_crc(before.data(), before.size());
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(256);
+        for (unsigned i = 0; i < 256; ++i) {
+            uint16_t crc = uint16_t(i);
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+            }
+            t[i] = crc;
+        }
+        return t;
+    }();
+    auto step = [](uint16_t crc, uint8_t byte) { return uint16_t((crc >> 8) ^ table[(crc ^ byte) & 0xFF]); };
+    for (uint32_t v = 0; v < 0x10000; ++v) {
+        uint16_t crc = step(step(start, uint8_t(v >> 8)), uint8_t(v));
+        for (size_t i = 0; i + 2 < request.size(); ++i) {
+            crc = step(crc, request[i]);
+        }
+        if (crc == want) {
+            filler[filler.size() - 2] = uint8_t(v >> 8);
+            filler[filler.size() - 1] = uint8_t(v);
+            break;
+        }
+    }
+    LineBytes f = before;
+    f.push_back(filler[filler.size() - 2]);
+    f.push_back(filler[filler.size() - 1]);
+    f.insert(f.end(), request.begin(), request.end());
+    return f;
+}
+
 // One thing said on the line, in the pieces a serial port delivers it in.
 struct LinePiece {
     double gap_before; // silence before the piece, in frame gaps (3.5 characters)
@@ -43,7 +89,9 @@ struct LinePiece {
 };
 
 struct LineItem {
-    enum Kind { Other, Noise, Spoiled, Meter } kind;
+    // Disguised: another slave's write or reply whose last bytes read as a
+    // request to the meter, CRC and all; it starts at a silence.
+    enum Kind { Other, Noise, Spoiled, Meter, Disguised } kind;
     LineBytes bytes; // the whole frame or noise burst
     std::vector<LinePiece> pieces;
     // For the meter's requests: the head of the answer (address, function,
@@ -63,17 +111,21 @@ struct LineItem {
 // and `meter_requests` requests to the meter at `meter`, each after at least
 // a frame gap of silence and followed by one (the master waits for the
 // answer). `served_only`: only requests of the functions the meter serves.
+// `disguised`: now and then, instead of another frame, a Disguised one.
 class LineTraffic {
   public:
     LineTraffic(uint32_t seed, uint8_t meter) : rng_(seed), meter_(meter) {}
 
-    std::vector<LineItem> draw(int meter_requests, bool late_pieces, bool served_only) {
+    std::vector<LineItem> draw(int meter_requests, bool late_pieces, bool served_only, bool disguised = false) {
         std::vector<LineItem> items;
         bool after_meter = true;
         for (int left = meter_requests; left > 0;) {
             LineItem item;
             const int kind = pick(0, 9);
-            if (kind < 5) {
+            if (kind < 5 && disguised && pick(0, 9) == 0) {
+                item.kind = LineItem::Disguised;
+                item.bytes = disguised_frame();
+            } else if (kind < 5) {
                 item.kind = LineItem::Other;
                 item.bytes = other_frame();
             } else if (kind < 7) {
@@ -92,7 +144,8 @@ class LineTraffic {
             }
             // The meter's requests, and whatever follows one, come after a
             // silence; anything else may follow the last thing at once.
-            const bool silence = after_meter || item.kind == LineItem::Meter || pick(0, 2) != 0;
+            const bool silence =
+                after_meter || item.kind == LineItem::Meter || item.kind == LineItem::Disguised || pick(0, 2) != 0;
             cut(item, silence ? 1.0 + pick(0, 400) / 100.0 : pick(0, 90) / 100.0, late_pieces);
             after_meter = item.kind == LineItem::Meter;
             items.push_back(std::move(item));
@@ -137,11 +190,6 @@ class LineTraffic {
         return b;
     }
 
-    LineBytes cat(LineBytes a, const LineBytes &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    }
-
     // A request of any function to another slave (now and then to every
     // slave), or a slave's reply, normal or exception.
     LineBytes other_frame() {
@@ -183,6 +231,20 @@ class LineTraffic {
         default: pdu = cat(pdu, random_bytes(pick(0, 30))); break;
         }
         return rtu_frame(address, pdu);
+    }
+
+    // A write of registers to another slave, or another slave's reply of
+    // registers, whose last eight bytes are a read of the meter's registers.
+    LineBytes disguised_frame() {
+        const LineBytes request = rtu_frame(meter_, read(4));
+        const int registers = pick(4, 20);
+        const LineBytes filler = random_bytes(2 * registers - 6);
+        if (pick(0, 1) == 0) {
+            return ending_in({other_address(), 16, 0, uint8_t(pick(0, 255)), 0, uint8_t(registers),
+                              uint8_t(2 * registers)},
+                             filler, request);
+        }
+        return ending_in({other_address(), uint8_t(pick(3, 4)), uint8_t(2 * registers)}, filler, request);
     }
 
     void exception_answer(LineItem &item, uint8_t function, uint8_t code) {
@@ -261,7 +323,10 @@ class LineTraffic {
                 at[i] >= 4 && rtu_crc(item.bytes.data(), at[i] - 2) ==
                                   (item.bytes[at[i] - 2] | (item.bytes[at[i] - 1] << 8));
             // The meter's requests are short enough for a port's FIFO.
-            if (i > 0 && late_pieces && item.kind != LineItem::Meter && !frame_so_far && pick(0, 7) == 0) {
+            // So is a disguised frame, which is about what a reader that saw
+            // it start makes of it.
+            if (i > 0 && late_pieces && item.kind != LineItem::Meter && item.kind != LineItem::Disguised &&
+                !frame_so_far && pick(0, 7) == 0) {
                 gap = 1.0 + pick(0, 300) / 100.0;
             }
             item.pieces.push_back({gap, LineBytes(item.bytes.begin() + long(at[i]), item.bytes.begin() + long(at[i + 1]))});

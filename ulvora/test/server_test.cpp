@@ -1,6 +1,7 @@
 // The Modbus server over real connections. The clients here build and read
 // their frames themselves (MBAP over TCP, RTU with its CRC over a pty pair
 // made by socat), sharing nothing with the server or libmodbus.
+#include "line_rate.h"
 #include "meter/host.h"
 #include "modbus_client.h"
 #include "rtu_line.h"
@@ -17,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -951,9 +953,54 @@ TEST_F(UlvoraTcp, PortInUseFailsTheRunAndIsLoggedOnce) {
 
 // ---- Modbus RTU over a pty pair ----
 
+// The bound within which the server answers, lengthened for these tests so
+// that a busy machine's delays cost no answer; the tests of lateness move
+// the clock past it.
+constexpr int kAnswerWithinMs = 10000;
+
+// Holds the server's RTU thread at its first call of one kind on the line
+// (the host model's line pause) until released, as a busy processor does.
+class LineHold {
+  public:
+    explicit LineHold(meter::host::LineCall at) : state_(std::make_shared<State>()) {
+        meter::host::set_line_pause([state = state_, at](meter::host::LineCall call) {
+            std::unique_lock lock(state->mutex);
+            if (call != at || state->used) {
+                return;
+            }
+            state->used = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+    }
+    ~LineHold() {
+        release();
+        meter::host::set_line_pause(nullptr);
+    }
+    bool held() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state_->used; });
+    }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool used = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
 class UlvoraRtu : public ::testing::Test {
   protected:
     void SetUp() override {
+        setenv(meter::host::kAnswerWithinMsVariable, std::to_string(kAnswerWithinMs).c_str(), 1);
         mbRecordsReset();
         char tmpl[] = "/tmp/ulvora-rtu-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -978,6 +1025,9 @@ class UlvoraRtu : public ::testing::Test {
     void TearDown() override {
         if (client_ >= 0) {
             close(client_);
+        }
+        if (server_side_ >= 0) {
+            close(server_side_);
         }
         kill(socat_, SIGTERM);
         waitpid(socat_, nullptr, 0);
@@ -1014,10 +1064,26 @@ class UlvoraRtu : public ::testing::Test {
         return regs;
     }
 
+    // Bytes waiting for the server on its end of the line, unread.
+    int queued() {
+        if (server_side_ < 0) {
+            server_side_ = open((dir_ + "/server").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+        int n = -1;
+        return ioctl(server_side_, TIOCINQ, &n) == 0 ? n : -1;
+    }
+
+    // Time passing for the server while its thread is held: past the bound.
+    static void make_late() {
+        meter::host::clock_advance(kAnswerWithinMs / 1000 + 1);
+        meter::host::clock_release();
+    }
+
     meter::host::TempRoot root_;
     std::string dir_;
     pid_t socat_ = -1;
     int client_ = -1;
+    int server_side_ = -1;
 };
 
 TEST_F(UlvoraRtu, AnswersItsAddressOnlyAndGoodFramesAfterBadOnes) {
@@ -1054,10 +1120,6 @@ TEST_F(UlvoraRtu, ARefusedRequestIsAnsweredAndTheNextOneToo) {
     std::vector<Expect> expected;
     scenario(&expected);
     Served server(config(17));
-    auto cat = [](Bytes a, const Bytes &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
     const struct {
         const char *what;
         Bytes pdu;
@@ -1085,8 +1147,8 @@ TEST_F(UlvoraRtu, ARefusedRequestIsAnsweredAndTheNextOneToo) {
     for (const auto &c : cases) {
         send(rtu_frame(0, c.pdu));
         send(rtu_frame(17, c.pdu));
-        send(rtu_frame(17, read_pdu(87, 1)));
         if (c.code == 0) {
+            send(rtu_frame(17, read_pdu(87, 1)));
             EXPECT_EQ(answer(17, 1), std::vector<uint16_t>{5}) << c.what;
             continue;
         }
@@ -1095,6 +1157,7 @@ TEST_F(UlvoraRtu, ARefusedRequestIsAnsweredAndTheNextOneToo) {
         EXPECT_EQ(Bytes(refusal, refusal + 3), (Bytes{17, uint8_t(c.pdu[0] | 0x80), uint8_t(c.code)}))
             << c.what;
         EXPECT_EQ(rtu_crc(refusal, 3), refusal[3] | (refusal[4] << 8)) << c.what;
+        send(rtu_frame(17, read_pdu(87, 1)));
         EXPECT_EQ(answer(17, 1), std::vector<uint16_t>{5}) << c.what;
     }
     EXPECT_EQ(server.stop(), 1);
@@ -1166,6 +1229,164 @@ TEST_F(UlvoraRtu, OnASharedLineEveryRequestToTheMeterAndNothingElseIsAnswered) {
         ++request;
     }
     EXPECT_EQ(server.stop(), 1);
+}
+
+// Only the last frame before a silence is answered, and only a request:
+// each case is one write of the master, the line quiet after it. The next
+// poll's answer is the next thing on the line, so an answer to a frame
+// that should have none shows up in its place.
+TEST_F(UlvoraRtu, OnlyTheLastRequestBeforeASilenceIsAnswered) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(config(17));
+    const Bytes site = rtu_frame(17, read_pdu(0, 2));
+    const Bytes model = rtu_frame(17, read_pdu(42, 2));
+    const std::vector<uint16_t> site_regs = {0x6162, 0x6300};
+    const std::vector<uint16_t> model_regs = {0x5A4F, 0x5231};
+    const struct {
+        const char *what;
+        Bytes sent;
+        std::vector<uint16_t> answer; // empty: none
+    } cases[] = {
+        {"a request", site, site_regs},
+        {"a request and the master's retry", cat(site, site), site_regs},
+        {"polls piled up", cat(cat(site, model), site), site_regs},
+        {"a request and another master's request to slave 3", cat(site, rtu_frame(3, read_pdu(0, 2))), {}},
+        {"another slave's write ending in a request to the meter",
+         ending_in({9, 16, 0, 0, 0, 8, 16}, Bytes(10, 0x21), site), {}},
+        {"another slave's reply ending in a request to the meter", ending_in({2, 4, 10}, Bytes(4, 0x42), site), {}},
+    };
+    for (const auto &c : cases) {
+        send(c.sent);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(answer(17, 2), c.answer) << c.what;
+        }
+        send(model);
+        EXPECT_EQ(answer(17, 2), model_regs) << c.what;
+    }
+    EXPECT_EQ(server.stop(), 1);
+}
+
+// A request is answered only while its master can still be waiting, as far
+// as the server knows: not when its thread was held between the line's
+// news and its read, or before its reply, for longer than the bound, nor
+// when the line moved on before the reply; a short hold costs nothing.
+TEST_F(UlvoraRtu, ARequestIsAnsweredOnlyWhileItsMasterWaits) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(config(17));
+    using meter::host::LineCall;
+    const Bytes site = rtu_frame(17, read_pdu(0, 2));
+    const Bytes model = rtu_frame(17, read_pdu(42, 2));
+    const Bytes to_slave3 = rtu_frame(3, read_pdu(0, 2));
+    const struct {
+        const char *what;
+        LineCall at;
+        bool late;       // the clock moves past the bound while held
+        bool moved_on;   // another master asks slave 3 while held
+        bool answered;
+    } cases[] = {
+        {"held before the read, briefly", LineCall::read, false, false, true},
+        {"held before the reply, briefly", LineCall::wait, false, false, true},
+        {"held before the read, past the bound", LineCall::read, true, false, false},
+        {"held before the reply, past the bound", LineCall::wait, true, false, false},
+        {"held before the reply while another master asks slave 3", LineCall::wait, false, true, false},
+    };
+    for (const auto &c : cases) {
+        uint64_t waits;
+        {
+            LineHold hold(c.at);
+            send(site);
+            ASSERT_TRUE(hold.held()) << c.what;
+            if (c.moved_on) {
+                send(to_slave3);
+                // Unread: at a hold before the reply the request was read.
+                ASSERT_TRUE(wait_until([&] { return queued() >= int(to_slave3.size()); })) << c.what;
+            }
+            if (c.late) {
+                make_late();
+            }
+            waits = ulvora_rtu_waits();
+        }
+        if (c.answered) {
+            EXPECT_EQ(answer(17, 2), (std::vector<uint16_t>{0x6162, 0x6300})) << c.what;
+        } else {
+            // The next poll comes once the server waits again: what it finds
+            // on coming back from a hold may have waited as long.
+            ASSERT_TRUE(wait_until([&] { return ulvora_rtu_waits() > waits; })) << c.what;
+        }
+        send(model);
+        EXPECT_EQ(answer(17, 2), (std::vector<uint16_t>{0x5A4F, 0x5231})) << c.what;
+    }
+    EXPECT_EQ(server.stop(), 1);
+}
+
+// A master polling two registers in turn, its requests piling up while the
+// server's thread is held: none of them is answered then, and every later
+// poll gets its own answer, none another's. Also when more piled up than
+// one read of the server takes (512 bytes): a full read says nothing of
+// how long what follows it waited.
+TEST_F(UlvoraRtu, AfterAHoldEveryPollGetsItsOwnAnswer) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(config(17));
+    const Bytes polls[] = {rtu_frame(17, read_pdu(0, 2)), rtu_frame(17, read_pdu(42, 2))};
+    const std::vector<uint16_t> answers[] = {{0x6162, 0x6300}, {0x5A4F, 0x5231}};
+    send(polls[0]);
+    ASSERT_EQ(answer(17, 2), answers[0]);
+    for (const int piled : {3, 81}) {
+        uint64_t waits;
+        {
+            LineHold hold(meter::host::LineCall::read);
+            send(polls[1]);
+            ASSERT_TRUE(hold.held()) << piled;
+            // The master's time-outs pass: it polls again, and again.
+            for (int i = 1; i < piled; ++i) {
+                send(polls[(i + 1) % 2]);
+            }
+            ASSERT_TRUE(wait_until([&] { return queued() >= piled * int(polls[0].size()); })) << piled;
+            make_late();
+            waits = ulvora_rtu_waits();
+        }
+        ASSERT_TRUE(wait_until([&] { return ulvora_rtu_waits() > waits; })) << piled;
+        for (int i = 0; i < 6; ++i) {
+            send(polls[i % 2]);
+            EXPECT_EQ(answer(17, 2), answers[i % 2]) << piled << " piled up, poll " << i;
+        }
+    }
+    EXPECT_EQ(server.stop(), 1);
+}
+
+// libmodbus runs the port at 9600 for a rate it has no constant for: the
+// server sets the rate configured exactly, read back from the port here, or
+// refuses the configuration with one line when the port cannot take it.
+TEST_F(UlvoraRtu, ThePortRunsAtTheRateConfiguredOrIsRefused) {
+    for (const uint32_t rate : {14400u, 28800u}) {
+        modbus_config c = config(17);
+        c.baud = rate;
+        {
+            Served server(c);
+            send(rtu_frame(17, read_pdu(87, 1)));
+            EXPECT_EQ(answer(17, 1).size(), 1u) << rate;
+            LineRate got;
+            ASSERT_TRUE(queued() >= 0 && line_rate(server_side_, &got)) << rate;
+            EXPECT_EQ(got.output, rate);
+            EXPECT_EQ(got.input, rate);
+            EXPECT_TRUE(got.other) << rate;
+            EXPECT_EQ(server.stop(), 1);
+        }
+        meter::host::serial_constant_rates_only(true);
+        const std::string line = "Modbus baudrate " + std::to_string(rate) + " not supported by " + c.device +
+                                 " (the port runs at 9600)";
+        for (int i = 0; i < 2; ++i) {
+            ulvora_stop_reset();
+            ASSERT_EQ(ulvora_setup(c), 1);
+            EXPECT_EQ(ulvora_run(), 0) << rate;
+            ulvora_cleanup();
+        }
+        EXPECT_EQ(meter::host::log_count(line), 1u) << rate;
+        meter::host::serial_constant_rates_only(false);
+    }
 }
 
 TEST_F(UlvoraRtu, MbpollReadsTheSameRegistersAsOverTcp) {

@@ -34,7 +34,11 @@ class MbRtuFramer {
 
     // Bytes that one read of the line gave at `at`. Only frames() tells a
     // silence: a read late by more than the gap is no silence on the line.
-    void take(const uint8_t *bytes, size_t length, MbRtuClock::time_point at);
+    // `unseen`: how long before `at` the bytes may already have been waiting
+    // for the reader, as far as it knows: the time it spent away from its
+    // wait for the line since it last found nothing more to read.
+    void take(const uint8_t *bytes, size_t length, MbRtuClock::time_point at,
+              MbRtuClock::duration unseen = MbRtuClock::duration::zero());
 
     // When the line, quiet from now on, has said all it will say about the
     // bytes held; time_point::max() when there are none, or none that
@@ -45,6 +49,17 @@ class MbRtuFramer {
     // since quietAt() (none before). Bytes that form no frame yet are held
     // for the next piece; noise and broken frames are dropped.
     std::vector<Frame> frames(MbRtuClock::time_point now);
+
+    // The one frame the meter may answer once the line has been quiet since
+    // quietAt(): the last of frames(now), since every frame before it was
+    // followed by another and its master has moved on; empty when there is
+    // none. Every frame is taken as frames() takes it.
+    Frame lastFrame(MbRtuClock::time_point now);
+
+    // Whether a reply to the last frame, ready at `ready`, still goes out
+    // within `within` of the frame's end, as far as the reader can know it:
+    // counted from the earliest time its last bytes may have come.
+    bool inTime(MbRtuClock::time_point ready, MbRtuClock::duration within) const;
 
     // Bytes held for the next piece (for tests and the fuzz target).
     size_t held() const { return held_.size(); }
@@ -58,6 +73,8 @@ class MbRtuFramer {
     std::vector<size_t> starts_;
     bool silence_ = false; // frames() saw one after the last bytes held
     MbRtuClock::time_point last_{};
+    // The earliest time the last bytes taken may have come.
+    MbRtuClock::time_point last_from_{};
 
     // For each position held, the length of the frame there after which the
     // rest cuts whole into frames to the end, none of them across a silence;

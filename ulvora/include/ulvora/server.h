@@ -11,6 +11,8 @@
 
 #include "arvent.h"
 
+#include <cstdint>
+
 
 // Builds the server for the configuration: the register mapping with the
 // image built from the records, the libmodbus context. 1 when it can serve.
@@ -36,3 +38,6 @@ void update_registers();
 // The TCP port the running server listens on (0 when none); for tests,
 // which let the system choose the port.
 int ulvora_tcp_port();
+// How often the RTU thread began a wait for the line with nothing left to
+// read; for tests, which send once it waits again after holding it up.
+uint64_t ulvora_rtu_waits();

@@ -66,6 +66,19 @@ std::string node_content(const std::string &board_path);
 // but not yet in the node's place (the model's lock held); nullptr to end.
 void set_node_write_pause(std::function<void()> pause);
 
+// ---- lines ----
+// Fault hook: called before each sys_read and sys_wait_readable of a line
+// (a terminal under the root, or a descriptor a library opened: anything
+// but a model's node or a plain file), outside the models' lock, with the
+// call it comes before. It may block to hold the calling thread there, as
+// a busy processor does, and move the clock meanwhile. nullptr to end.
+enum class LineCall { read, wait };
+void set_line_pause(std::function<void(LineCall)> pause);
+// While on, sys_serial_set_rate sets only the rates termios has a constant
+// for, as a driver without a divisor for the others: the line keeps its
+// rate, and the caller reads that back. reset() turns it off.
+void serial_constant_rates_only(bool on);
+
 // ---- data-ready node ----
 void drdy_raise(uint8_t value = 1);
 uint8_t drdy_value();
@@ -92,7 +105,7 @@ AdcState adc_state();
 
 // ---- clock ----
 // Fixes sys_time() at t until clock_release(); clock_advance moves it.
-// sys_monotonic() is the host's monotonic clock plus every forward
+// sys_monotonic() (and sys_monotonic_ns()) is the host's monotonic clock plus every forward
 // clock_advance, and nothing else moves it: clock_advance is time passing,
 // clock_set (or a clock_advance backwards) a step of the wall clock, as
 // whoever sets the clock makes one. reset() leaves it as it is.
@@ -196,6 +209,12 @@ constexpr const char *kWriteMsVariable = "METER_HOST_WRITE_MS";
 // bound would turn a late result into a failure. At most an hour.
 constexpr const char *kResultWaitMsVariable = "METER_HOST_RESULT_WAIT_MS";
 constexpr unsigned long kResultWaitMsMost = 3600000;
+// The bound within which an answer to a peer waiting on a line is ready
+// (sys_answer_within_ms) is at least this many milliseconds when the
+// environment sets it: for tests whose threads a busy machine delays
+// longer than the board's bound, which are not about lateness. At most an hour.
+constexpr const char *kAnswerWithinMsVariable = "METER_HOST_ANSWER_WITHIN_MS";
+constexpr unsigned long kAnswerWithinMsMost = 3600000;
 
 // Bytes written to each plain file and syncs of it by board path (a folder's
 // own fsyncs under the folder's path), since reset() or io_clear().

@@ -59,6 +59,13 @@ int sys_wait_writable(int fd, int timeout_ms);
 int sys_tcgetattr(int fd, struct termios *settings);
 int sys_tcsetattr(int fd, int when, const struct termios *settings);
 int sys_tcflush(int fd, int queue);
+// Sets serial line fd (opened by whatever opened it, a library too) to
+// baud, exactly also where termios has no constant for the rate (termios2,
+// BOTHER). Returns the rate the line runs at afterwards, read back from it:
+// the caller compares it with the rate it asked for. 0 when the rate cannot
+// be read. On the host a test may make the lines take only the rates that
+// have a constant, as a driver without a divisor for the others does.
+uint32_t sys_serial_set_rate(int fd, uint32_t baud);
 // Sets the system time and the real-time clock to t seconds since the epoch,
 // without a shell. 0, or -1 with errno of the step that failed. The host
 // only records the setting (meter::host::clock_settings); its clock never
@@ -115,6 +122,11 @@ time_t sys_time();
 // arbitrary start): a step of the wall clock shows against it.
 time_t sys_monotonic();
 
+// The same clock as sys_monotonic in nanoseconds: the steady clock's time
+// on the board; on the host it also moves with the host model's
+// clock_advance, so that a test can make a thread late without waiting.
+int64_t sys_monotonic_ns();
+
 // t in the u32 of seconds that records and answers carry: past February 2106
 // it stays at the field's last second and before 1970 at 0, rather than wrap
 // to a time that looks decades off.
@@ -131,6 +143,14 @@ inline uint32_t sys_time_u32(time_t t) {
 // lengthen it (never shorten it): a program emulated on a busy machine gives
 // its first results many times later than the board does.
 int sys_result_wait_ms(int board_ms);
+
+// The bound, in milliseconds, within which the program's answer to a peer
+// that waits for it on a line must be ready: board_ms on the board, where
+// the answering thread has real-time priority. The host model may lengthen
+// it (never shorten it): a build machine's load delays a thread of normal
+// priority far longer than the board does, and an answer it drops as late
+// would fail a test that is not about lateness.
+int sys_answer_within_ms(int board_ms);
 
 // Asks for SCHED_FIFO at priority for thread. Where that is not permitted
 // the thread keeps normal scheduling and a line is logged; returns true only
