@@ -491,7 +491,8 @@ TEST_F(Talvik, TheStackIsHandedTheClocksTimeWhateverTheCycles) {
     if (const char *given = std::getenv("TICK_SEED")) {
         seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
     }
-    std::printf("seed %u (TICK_SEED=%u repeats it)\n", seed, seed);
+    // Standard output is the tap's: the seed goes to standard error.
+    std::fprintf(stderr, "seed %u (TICK_SEED=%u repeats it)\n", seed, seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     ASSERT_TRUE(programtest::makeEth0());
     startTqr();
@@ -645,7 +646,7 @@ void expectEndedOnTime(const Lasted &l, milliseconds duration, const std::string
     const auto before = duration_cast<milliseconds>(l.ticks[last - 1] - l.ticks[first]);
     EXPECT_GE(atLeast.count(), duration.count() - 1) << "ended early";
     EXPECT_LT(before.count(), duration.count() + 1) << "lasted past its time";
-    std::printf("%s: %zu timer steps, ended %lld ms after the step before it began\n", what.c_str(),
+    std::fprintf(stderr, "%s: %zu timer steps, ended %lld ms after the step before it began\n", what.c_str(),
                 last - first, static_cast<long long>(atLeast.count()));
 }
 
