@@ -222,10 +222,25 @@ TEST(StackTick, TransactionIsSentFourTimesThenTimesOut) {
 // Ticks that do not divide the APDU timeout, as a busy loop hands them: each
 // resend and the time-out come on the first tick at or past their multiple
 // of the timeout from the send, not a tick later for every period before.
+// A stall longer than a whole period is the exception: the resend it made
+// due gets a whole period for its answer.
 TEST(StackTick, ResendsOfARequestKeepTheClockUnderLongTicks) {
     const uint32_t timeout = testapp::Config{}.apduTimeoutMs;
-    for (uint32_t tick : {3u, 700u, 1900u, 2999u}) {
-        SCOPED_TRACE("ticks of " + std::to_string(tick) + " ms");
+    const auto due = [&](uint64_t k, uint64_t tick) { return (k * timeout + tick - 1) / tick * tick; };
+    const struct {
+        uint32_t stall;  // the first tick
+        uint32_t tick;   // every later one
+        std::vector<uint64_t> resentAt;
+        uint64_t endedAt;
+    } cases[] = {
+        {3, 3, {due(1, 3), due(2, 3), due(3, 3)}, due(4, 3)},
+        {700, 700, {due(1, 700), due(2, 700), due(3, 700)}, due(4, 700)},
+        {1900, 1900, {due(1, 1900), due(2, 1900), due(3, 1900)}, due(4, 1900)},
+        {2999, 2999, {due(1, 2999), due(2, 2999), due(3, 2999)}, due(4, 2999)},
+        {2 * timeout + 5000, 5, {2 * timeout + 5000, 3 * timeout + 5000, 4 * timeout + 5000}, 5 * timeout + 5000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("a tick of " + std::to_string(c.stall) + " ms, then ticks of " + std::to_string(c.tick));
         harness::Stack stack;
         harness::takeSent();
         RequestCompletion done{1, 0, 0};
@@ -234,16 +249,16 @@ TEST(StackTick, ResendsOfARequestKeepTheClockUnderLongTicks) {
         ASSERT_EQ(harness::takeSent().size(), 1u);
         uint64_t now = 0;
         std::vector<uint64_t> resentAt;
-        while (tsmIsActive(id) && now < 5 * timeout) {
+        while (tsmIsActive(id) && now < 8 * timeout) {
+            const uint32_t tick = now == 0 ? c.stall : c.tick;
             stackTick(tick);
             stackProcess();
             now += tick;
             if (!harness::takeSent().empty())
                 resentAt.push_back(now);
         }
-        const auto due = [&](uint64_t k) { return (k * timeout + tick - 1) / tick * tick; };
-        EXPECT_EQ(resentAt, (std::vector<uint64_t>{due(1), due(2), due(3)}));
-        EXPECT_EQ(now, due(4));
+        EXPECT_EQ(resentAt, c.resentAt);
+        EXPECT_EQ(now, c.endedAt);
         EXPECT_EQ(done.result, kErrCommunicationTimeout);
     }
 }
