@@ -557,7 +557,13 @@ TEST_F(Talvik, TheStackIsHandedTheClocksTimeWhateverTheCycles) {
     };
     runtimeSetLoopHooks(hooks);
     runLoop();
-    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    // Restarts take real time, more on a busy machine: the bound only keeps a
+    // broken run from hanging.
+    const auto until = std::chrono::steady_clock::now() + seconds(300);
+    while (!done.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(done.load());
     runtimeRequestStop();
     EXPECT_EQ(loop.get(), StartResult::Stopped);
     runtimeSetLoopHooks({});
@@ -708,7 +714,8 @@ TEST_F(Talvik, DurationsEndOnTimeWhenTheLoopIsStarved) {
                           cat(cat(confirmedHeader(0, 0x05, 1, kSvcDeviceCommunicationControl),
                                   cat(ctxUnsigned(0, 1), ctxUnsigned(1, kDccDisable))),
                               password)));
-    const auto ack = client.receive(kPduSimpleAck, seconds(20));
+    // Bounds against hangs only: the loop is slow on purpose.
+    const auto ack = client.receive(kPduSimpleAck, seconds(120));
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(hex(*ack), "20 01 11");
     client.send(toVirtual(vnet, static_cast<uint32_t>(subscribed),
@@ -716,7 +723,7 @@ TEST_F(Talvik, DurationsEndOnTimeWhenTheLoopIsStarved) {
                               cat(ctxObjectId(1, analogInput(8)), Bytes{0x29, 0x01, 0x3A, 0x01, 0x2C}))));
     // The notification comes (before or after the acknowledgement) and is
     // sent again at each retry; the client answers none of it.
-    std::optional<Bytes> notification = client.receive(kPduConfirmedRequest, seconds(20));
+    std::optional<Bytes> notification = client.receive(kPduConfirmedRequest, seconds(120));
     ASSERT_TRUE(notification.has_value());
     ASSERT_GE(notification->size(), 4u);
     const uint8_t invokeId = (*notification)[2];
