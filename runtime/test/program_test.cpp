@@ -444,11 +444,21 @@ TEST_F(Talvik, AFailedStackStartIsLoggedAndTriedAgainEverySecond) {
     ASSERT_EQ(runtimeStart(), StartResult::Running);
     EXPECT_TRUE(out.waitFor("emergency BACnet stack did not start on its datalink; trying again every second."));
     EXPECT_FALSE(runtimeStackRunning());
+    // A restriction a client set before counts on while the stack is down.
+    dccApply(-1, kDccDisableInitiation, 10'000'000);
     runLoop();
+    letCyclesPass();
+    const auto down = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(1500));
     close(holder);
     EXPECT_TRUE(out.waitFor("emergency BACnet stack started."));
     EXPECT_TRUE(eventually([] { return runtimeStackRunning(); }));
+    const auto up = std::chrono::steady_clock::now();
+    letCyclesPass();
+    EXPECT_GE(10'000'000 - dccTimeLeftMs(-1),
+              std::chrono::duration_cast<milliseconds>(up - down).count() - 1);
     stopAll();
+    dccResetAll();
 }
 
 // A cycle that blocks for longer than 255 ms reaches the stack's timers
