@@ -1,5 +1,6 @@
 #include "runtime/program.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "arvent.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/device_control.h"
 #include "bacnet/stack/stack.h"
 #include "device/application.h"
 #include "device/object_sets.h"
@@ -40,6 +42,7 @@ std::condition_variable pollCv;
 
 // The main loop's own state; main thread only.
 uint32_t cycleMs = 5;
+RuntimeLoopHooks loopHooks;
 std::atomic<uint64_t> cycles{0};
 bool stackRunning = false;
 uint8_t stackPort = 0;
@@ -397,9 +400,50 @@ void runtimePollThread() {
 uint32_t runtimeCycleMs() { return cycleMs; }
 uint64_t runtimeCycles() { return cycles.load(); }
 bool runtimeStackRunning() { return stackRunning; }
+void runtimeSetLoopHooks(RuntimeLoopHooks hooks) { loopHooks = std::move(hooks); }
+
+namespace {
+
+// The stack's timers run on the monotonic clock: each timer step gets the
+// whole milliseconds since the point the previous one was measured to, and
+// the fraction left over stays for the next. So the yield, a restart and a
+// cycle of any length are counted, and nothing is lost to rounding: what the
+// stack was handed adds up to the clock's time, less under a millisecond.
+class StackTime {
+  public:
+    explicit StackTime(SteadyClock::time_point now) : last_(now) {}
+    uint32_t take(SteadyClock::time_point now) {
+        if (now <= last_) {
+            return 0;
+        }
+        const milliseconds whole = std::chrono::floor<milliseconds>(now - last_);
+        last_ += whole;
+        // The stack counts in 32 bits; a stall of more than a day is worth
+        // no more to any of its timers.
+        return static_cast<uint32_t>(std::min<milliseconds::rep>(whole.count(), 86'400'000));
+    }
+
+  private:
+    SteadyClock::time_point last_;
+};
+
+SteadyClock::time_point loopNow() {
+    return loopHooks.now ? loopHooks.now() : SteadyClock::now();
+}
+
+void loopAt(CyclePoint point, SteadyClock::time_point tickTime) {
+    if (loopHooks.at) {
+        loopHooks.at(point, tickTime);
+    }
+}
+
+}  // namespace
 
 StartResult runtimeRun() {
+    SteadyClock::time_point start = loopNow();
+    StackTime stackTime(start);
     while (!shuttingDown.load()) {
+        loopAt(CyclePoint::Top, start);
         std::this_thread::yield();
         if (runtimeRestarts().take()) {
             logMessage(LogLevel::Critical, "Restarting...");
@@ -409,26 +453,30 @@ StartResult runtimeRun() {
             if (result != StartResult::Running) {
                 return result;
             }
+            // Only the communication restrictions outlive the stack's
+            // restart: they count the time it took. Every other timer
+            // started afresh with the stack.
+            dccTick(stackTime.take(loopNow()));
         }
-        const SteadyClock::time_point start = SteadyClock::now();
-        if (bacnetDatalink(communicationConfig.type)) {
-            if (stackRunning) {
-                stackTick(cycleMs);
-                stackProcess();
-            } else {
+        start = loopNow();
+        const uint32_t elapsedMs = stackTime.take(start);
+        if (bacnetDatalink(communicationConfig.type) && stackRunning) {
+            cycleMs = elapsedMs;
+            stackTick(elapsedMs);
+            loopAt(CyclePoint::Ticked, start);
+            stackProcess();
+        } else {
+            // The restrictions count on while the stack is down.
+            dccTick(elapsedMs);
+            if (bacnetDatalink(communicationConfig.type)) {
                 retryStack();
             }
         }
-        const auto elapsed = [&] {
-            return static_cast<uint32_t>(
-                std::chrono::duration_cast<milliseconds>(SteadyClock::now() - start).count());
-        };
-        uint32_t ms = elapsed();
-        if (ms <= 4) {
-            std::this_thread::sleep_for(milliseconds(5 - ms));
-            ms = elapsed();
+        loopAt(CyclePoint::End, start);
+        const auto spent = loopNow() - start;
+        if (spent < milliseconds(5)) {
+            std::this_thread::sleep_for(milliseconds(5) - spent);
         }
-        cycleMs = ms;
         cycles.fetch_add(1);
     }
     return StartResult::Stopped;

@@ -2,6 +2,7 @@
 
 #include "bacnet/stack/segment.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -59,9 +60,15 @@ struct SegmentationSlot {
     uint8_t retries;
     uint8_t duplicates;
     uint8_t serviceChoice;
-    // Sending: how long the peer has been silent, since the start of the
-    // transfer or its last SegmentACK for it.
+    // Sending: how long the peer has moved nothing, since the start of the
+    // transfer or the last SegmentACK that moved its window. A peer that
+    // only acknowledges the previous window again waits for nothing it is
+    // being sent: it may be a live client, or one that holds the slot for
+    // good.
     uint32_t silentMs;
+    // Sending: how late the tick that ran the segment timer out came; the
+    // resent window's timer is that much shorter.
+    uint32_t lateMs;
 };
 
 std::mutex slotMutex;
@@ -111,7 +118,7 @@ bool sending(const SegmentationSlot &s) {
 }
 
 // With every slot taken, a new transfer may take the slot of one whose peer
-// has not acknowledged anything for longer than a live peer takes to answer
+// has not moved its window for longer than a live peer takes to answer
 // (the APDU timeout), whichever segment it acknowledged last: such a peer is
 // gone or never meant to go on, and would otherwise hold the slot for every
 // resend of the segment timer while each other client's answer is refused.
@@ -167,7 +174,8 @@ void buildWindow(SegmentationSlot &s, std::vector<Frame> *out) {
         ++s.sequence;
         s.offset += chunk;
     }
-    s.timerMs = static_cast<int32_t>(stackSegmentTimeoutMs());
+    s.timerMs = static_cast<int32_t>(stackNextPeriodMs(stackSegmentTimeoutMs(), s.lateMs));
+    s.lateMs = 0;
 }
 
 }  // namespace
@@ -318,10 +326,15 @@ void apduHandleSegmentAck(NpduPacket *packet) {
             }
             found = true;
             uint32_t sentInWindow = static_cast<uint8_t>(s.sequence - s.windowStart);
-            if (ackSequence == static_cast<uint8_t>(s.windowStart - 1)) {
-                // The previous window acknowledged again: the peer waits.
+            // The previous window acknowledged again: the peer waits, and the
+            // timer starts over. It moves nothing, so the peer's silence goes
+            // on: such acks keep no transfer past the timer's retries, nor
+            // in its slot against a new client after the APDU timeout.
+            // Before the first window there is none: an ack of the sequence
+            // before 0 acknowledges nothing sent and is out of the window.
+            const bool firstWindow = s.windowStart == 0 && s.windowOffset == 0;
+            if (!firstWindow && ackSequence == static_cast<uint8_t>(s.windowStart - 1)) {
                 s.timerMs = static_cast<int32_t>(stackSegmentTimeoutMs());
-                s.silentMs = 0;
                 break;
             }
             // Only a segment of the window just sent can be acknowledged;
@@ -337,6 +350,7 @@ void apduHandleSegmentAck(NpduPacket *packet) {
                 break;
             }
             s.silentMs = 0;
+            s.lateMs = 0;
             s.windowStart = static_cast<uint8_t>(ackSequence + 1);
             s.windowOffset = acknowledged;
             s.windowSize = window == 0 ? 1 : (window > 127 ? 127 : window);
@@ -554,6 +568,17 @@ void segTick(uint32_t elapsedMs, uint8_t apduRetries) {
         for (SegmentationSlot &s : slots) {
             if (sending(s)) {
                 s.silentMs = elapsedMs > UINT32_MAX - s.silentMs ? UINT32_MAX : s.silentMs + elapsedMs;
+                // A peer that moved nothing for as long as the timer and all
+                // its retries last ends the transfer, however often it
+                // acknowledged the previous window meanwhile.
+                const uint64_t patienceMs = uint64_t{stackSegmentTimeoutMs()} * (uint64_t{apduRetries} + 1);
+                if (patienceMs > 0 && s.silentMs >= patienceMs) {
+                    if (s.isRequest) {
+                        failedRequests.push_back(s.invokeId);
+                    }
+                    releaseSlot(s);
+                    continue;
+                }
             }
             if (s.state == kFree || s.state == kResendDue || s.timerMs <= 0) {
                 continue;
@@ -564,6 +589,7 @@ void segTick(uint32_t elapsedMs, uint8_t apduRetries) {
                 continue;
             }
             s.timerMs = 0;
+            s.lateMs = static_cast<uint32_t>(std::min<int64_t>(-left, UINT32_MAX));
             if (s.state == kReceiving) {
                 releaseSlot(s);
                 continue;

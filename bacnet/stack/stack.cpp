@@ -107,12 +107,13 @@ void stackTick(uint32_t elapsedMs) {
         return;
     }
     // One-second tasks: once per whole second elapsed, so that a cycle that
-    // blocked for several seconds still counts them; the excess below a
-    // second is dropped.
-    tickAccumulatorMs += elapsedMs;
-    if (tickAccumulatorMs >= 1000) {
-        uint32_t seconds = tickAccumulatorMs / 1000;
-        tickAccumulatorMs = 0;
+    // blocked for several seconds still counts them. The excess below a
+    // second counts towards the next: the seconds keep the clock's pace
+    // whatever the length of the cycles.
+    tickAccumulatorMs += elapsedMs % 1000;
+    if (tickAccumulatorMs >= 1000 || elapsedMs >= 1000) {
+        uint32_t seconds = elapsedMs / 1000 + tickAccumulatorMs / 1000;
+        tickAccumulatorMs %= 1000;
         if (seconds > 3600) {
             seconds = 3600;
         }

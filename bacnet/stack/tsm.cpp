@@ -1,5 +1,6 @@
 #include "bacnet/stack/tsm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -249,16 +250,17 @@ void tsmTick(uint32_t elapsedMs, uint8_t apduRetries) {
                 continue;
             }
             e.timerMs = 0;
+            const auto late = static_cast<uint32_t>(std::min<int64_t>(-left, UINT32_MAX));
             if (e.segmented && segFindActive(&e.peer, static_cast<uint8_t>(id), true)) {
                 // Its segments are still on their way: the transfer's own
                 // timer and retries govern it, and its end restarts or ends
                 // this entry.
-                e.timerMs = static_cast<int32_t>(timeout);
+                e.timerMs = static_cast<int32_t>(stackNextPeriodMs(timeout, late));
                 continue;
             }
             if (e.retries < apduRetries && e.request.writeBase != nullptr) {
                 ++e.retries;
-                e.timerMs = static_cast<int32_t>(timeout);
+                e.timerMs = static_cast<int32_t>(stackNextPeriodMs(timeout, late));
                 Resend r{id, e.peer, e.segmented != 0, {}};
                 r.octets.assign(e.request.writeBase, e.request.writeBase + e.request.length);
                 if (e.segmented) {

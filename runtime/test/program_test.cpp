@@ -16,7 +16,13 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <bitset>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -33,6 +39,8 @@
 #include "device/object_sets.h"
 #include "bacnet/stack/device_control.h"
 #include "bacnet/stack/stack.h"
+#include "bacnet/stack/tsm.h"
+#include "e2e_wire.h"
 #include "mstp/emulator.h"
 #include "program_support.h"
 #include "runtime/log.h"
@@ -128,6 +136,7 @@ class Talvik : public ::testing::Test {
             runtimeRequestStop();
             loop.get();
         }
+        runtimeSetLoopHooks({});
         if (pollingActive.load()) {
             runtimeCleanup();
             stackShutdown();
@@ -435,11 +444,21 @@ TEST_F(Talvik, AFailedStackStartIsLoggedAndTriedAgainEverySecond) {
     ASSERT_EQ(runtimeStart(), StartResult::Running);
     EXPECT_TRUE(out.waitFor("emergency BACnet stack did not start on its datalink; trying again every second."));
     EXPECT_FALSE(runtimeStackRunning());
+    // A restriction a client set before counts on while the stack is down.
+    dccApply(-1, kDccDisableInitiation, 10'000'000);
     runLoop();
+    letCyclesPass();
+    const auto down = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(1500));
     close(holder);
     EXPECT_TRUE(out.waitFor("emergency BACnet stack started."));
     EXPECT_TRUE(eventually([] { return runtimeStackRunning(); }));
+    const auto up = std::chrono::steady_clock::now();
+    letCyclesPass();
+    EXPECT_GE(10'000'000 - dccTimeLeftMs(-1),
+              std::chrono::duration_cast<milliseconds>(up - down).count() - 1);
     stopAll();
+    dccResetAll();
 }
 
 // A cycle that blocks for longer than 255 ms reaches the stack's timers
@@ -464,11 +483,280 @@ TEST_F(Talvik, ALongCycleReachesTheStackTimersWhole) {
         heldMs = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - held).count();
     }
     letCyclesPass();
-    // A busy machine may keep the loop a while between two cycles, time
-    // that no cycle counts; a cycle cut to 255 ms or to 8 bits would lose
-    // more than 300 ms of the hold.
-    EXPECT_GE(before - dccTimeLeftMs(-1), heldMs - 150);
+    // Every moment since the disable is counted, the hold whole among them
+    // (less than a millisecond's fraction still to come).
+    EXPECT_GE(before - dccTimeLeftMs(-1), heldMs - 1);
     stopAll();
+    dccResetAll();
+}
+
+// The main loop on a clock of the test's own, its cycles of random lengths
+// from 0 to 2 s with fractions of a millisecond, spread over the time before
+// the cycle starts (the yield, now and then a restart), the timer step and
+// the dispatch: at every timer step the stack has been handed exactly the
+// clock's time since the loop began, whole milliseconds, as the time a
+// long communication restriction has left shows. Seed: TICK_SEED.
+TEST_F(Talvik, TheStackIsHandedTheClocksTimeWhateverTheCycles) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("TICK_SEED")) {
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    // Standard output is the tap's: the seed goes to standard error.
+    std::fprintf(stderr, "seed %u (TICK_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    ASSERT_TRUE(runtimeStackRunning());
+    constexpr int64_t kLong = 1'000'000'000;
+    dccApply(-1, kDccDisableInitiation, kLong);
+
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::nanoseconds;
+    std::mt19937 random(seed);
+    auto draw = [&](int64_t low, int64_t high) { return std::uniform_int_distribution<int64_t>(low, high)(random); };
+    const Clock::time_point origin = Clock::now();
+    Clock::time_point clock = origin;
+    nanoseconds pending{0};  // the part of a cycle before its start, a restart's when there is one
+    nanoseconds parts[2]{};   // the timer step's part and the dispatch's
+    constexpr int kCycles = 400;
+    int ticks = 0;
+    int restartsAsked = 0;
+    std::vector<std::string> wrong;
+    std::atomic<bool> done{false};
+    RuntimeLoopHooks hooks;
+    // Main thread of the loop only, until the loop has ended.
+    hooks.now = [&] {
+        clock += pending;
+        pending = nanoseconds{0};
+        return clock;
+    };
+    hooks.at = [&](CyclePoint point, Clock::time_point tick) {
+        switch (point) {
+            case CyclePoint::Top: {
+                // Mostly an idle loop's cycles, often long ones up to 2 s.
+                const int64_t length = draw(0, 1) == 0 ? draw(0, 6'000'000) : draw(0, 2'000'000'000);
+                const int64_t a = draw(0, length);
+                const int64_t b = draw(a, length);
+                pending = nanoseconds(a);
+                parts[0] = nanoseconds(b - a);
+                parts[1] = nanoseconds(length - b);
+                if (ticks > 0 && restartsAsked < 2 && draw(0, 150) == 0) {
+                    ++restartsAsked;
+                    runtimeHandleSignal(SIGHUP);
+                }
+                break;
+            }
+            case CyclePoint::Ticked: {
+                const int64_t handed = kLong - dccTimeLeftMs(-1);
+                const int64_t elapsed = std::chrono::floor<milliseconds>(tick - origin).count();
+                if (handed != elapsed && wrong.size() < 5) {
+                    wrong.push_back("tick " + std::to_string(ticks) + ": handed " + std::to_string(handed) +
+                                    " ms, the clock's time " + std::to_string(elapsed) + " ms");
+                }
+                clock += parts[0];
+                if (++ticks >= kCycles) {
+                    done = true;
+                }
+                break;
+            }
+            case CyclePoint::End:
+                clock += parts[1];
+                break;
+        }
+    };
+    runtimeSetLoopHooks(hooks);
+    runLoop();
+    // Restarts take real time, more on a busy machine: the bound only keeps a
+    // broken run from hanging.
+    const auto until = std::chrono::steady_clock::now() + seconds(300);
+    while (!done.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(done.load());
+    runtimeRequestStop();
+    EXPECT_EQ(loop.get(), StartResult::Stopped);
+    runtimeSetLoopHooks({});
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_EQ(out.count("critical Restarting..."), static_cast<size_t>(restartsAsked));
+    runtimeCleanup();
+    stackShutdown();
+    dccResetAll();
+}
+
+// A BACnet client of the test's own on the other end of eth0's veth pair.
+class TestClient {
+  public:
+    TestClient() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_port = htons(47809);
+        own.sin_addr.s_addr = htonl(0xC0000214);  // 192.0.2.20
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
+    }
+    ~TestClient() { close(fd_); }
+    void send(const e2e::Bytes &npdu) {
+        const e2e::Bytes datagram = e2e::bvll(0x0A, npdu);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(47808);
+        to.sin_addr.s_addr = htonl(0xC000020A);  // 192.0.2.10
+        EXPECT_EQ(sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(datagram.size()));
+    }
+    // The APDU of the next datagram whose APDU starts with `first` (its
+    // type), or nothing when none comes within the bound.
+    std::optional<e2e::Bytes> receive(uint8_t type, std::chrono::milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return std::nullopt;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            uint8_t buffer[1500];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                continue;
+            }
+            const e2e::Bytes apdu = e2e::apduOf(e2e::Bytes(buffer, buffer + n));
+            if (!apdu.empty() && apdu[0] >> 4 == type) {
+                return apdu;
+            }
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// The loop's timer steps (the time each was measured to) and whether a
+// duration was running after each. It began after step first - 1's timer
+// step and was first seen after step first's, so the stack counted it from
+// one of those two times; it was seen ended after step last's. On time
+// within one cycle: not ended before its duration had passed since the
+// earlier, and not still running once it had passed since the later.
+struct Lasted {
+    std::vector<std::chrono::steady_clock::time_point> ticks;
+    std::vector<bool> on;
+};
+
+void expectEndedOnTime(const Lasted &l, milliseconds duration, const std::string &what) {
+    SCOPED_TRACE(what);
+    size_t first = 0;
+    while (first < l.on.size() && !l.on[first]) {
+        ++first;
+    }
+    size_t last = first;
+    while (last < l.on.size() && l.on[last]) {
+        ++last;
+    }
+    ASSERT_GT(first, 0u) << "on from the first step";
+    ASSERT_LT(last, l.on.size()) << "never ended";
+    using std::chrono::duration_cast;
+    const auto atLeast = duration_cast<milliseconds>(l.ticks[last] - l.ticks[first - 1]);
+    const auto before = duration_cast<milliseconds>(l.ticks[last - 1] - l.ticks[first]);
+    EXPECT_GE(atLeast.count(), duration.count() - 1) << "ended early";
+    EXPECT_LT(before.count(), duration.count() + 1) << "lasted past its time";
+    std::fprintf(stderr, "%s: %zu timer steps, ended %lld ms after the step before it began\n", what.c_str(),
+                last - first, static_cast<long long>(atLeast.count()));
+}
+
+// Talvik starved: a fault hook holds the loop up to 250 ms before each cycle
+// (where the yield is) and up to 250 ms between the timer step and the
+// dispatch, unevenly. A client disables a load device's communication for a
+// minute and subscribes to another load's values with confirmed
+// notifications it never answers: the disable ends, and the notification's
+// transaction times out after the APDU timeout and its retries, each on the
+// monotonic clock within one cycle.
+TEST_F(Talvik, DurationsEndOnTimeWhenTheLoopIsStarved) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    ASSERT_TRUE(runtimeStackRunning());
+    ASSERT_GE(loadMapping.size(), 2u);
+    const int32_t disabled = std::next(loadMapping.begin(), 0)->second->getVdi();
+    const int32_t subscribed = std::next(loadMapping.begin(), 1)->second->getVdi();
+    const uint16_t vnet = vdevGetNetwork();
+    const DeviceRecord &root = stackDevice();
+    const milliseconds transaction(int64_t{root.apduTimeoutMs} * (root.apduRetries + 1));
+
+    std::mutex lock;
+    Lasted dcc;
+    std::vector<std::bitset<256>> transactions;
+    std::mt19937 random(std::random_device{}());
+    auto hold = [&] {
+        const int ms = std::uniform_int_distribution<int>(0, 3)(random) == 0
+                           ? std::uniform_int_distribution<int>(0, 5)(random)
+                           : std::uniform_int_distribution<int>(0, 250)(random);
+        std::this_thread::sleep_for(milliseconds(ms));
+    };
+    RuntimeLoopHooks hooks;
+    hooks.at = [&](CyclePoint point, std::chrono::steady_clock::time_point tick) {
+        if (point == CyclePoint::Top) {
+            hold();
+        } else if (point == CyclePoint::Ticked) {
+            std::bitset<256> active;
+            for (int id = 0; id < 256; ++id) {
+                active[static_cast<size_t>(id)] = tsmIsActive(id);
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                dcc.ticks.push_back(tick);
+                dcc.on.push_back(dccState(disabled) != kDccEnable);
+                transactions.push_back(active);
+            }
+            hold();
+        }
+    };
+    runtimeSetLoopHooks(hooks);
+    runLoop();
+    letCyclesPass();
+
+    TestClient client;
+    using namespace e2e;
+    const Bytes password = cat(tagHeader(2, true, 5), Bytes{0x00, '1', '2', '3', '4'});
+    client.send(toVirtual(vnet, static_cast<uint32_t>(disabled),
+                          cat(cat(confirmedHeader(0, 0x05, 1, kSvcDeviceCommunicationControl),
+                                  cat(ctxUnsigned(0, 1), ctxUnsigned(1, kDccDisable))),
+                              password)));
+    // Bounds against hangs only: the loop is slow on purpose.
+    const auto ack = client.receive(kPduSimpleAck, seconds(120));
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(hex(*ack), "20 01 11");
+    client.send(toVirtual(vnet, static_cast<uint32_t>(subscribed),
+                          cat(cat(confirmedHeader(0, 0x05, 2, kSvcSubscribeCov), ctxUnsigned(0, 7)),
+                              cat(ctxObjectId(1, analogInput(8)), Bytes{0x29, 0x01, 0x3A, 0x01, 0x2C}))));
+    // The notification comes (before or after the acknowledgement) and is
+    // sent again at each retry; the client answers none of it.
+    std::optional<Bytes> notification = client.receive(kPduConfirmedRequest, seconds(120));
+    ASSERT_TRUE(notification.has_value());
+    ASSERT_GE(notification->size(), 4u);
+    const uint8_t invokeId = (*notification)[2];
+    // The loop reaches the end of both; the bound only keeps a broken run
+    // from hanging.
+    const auto until = std::chrono::steady_clock::now() + transaction + seconds(120);
+    while ((dccState(disabled) != kDccEnable || tsmIsActive(invokeId)) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    letCyclesPass();
+    runtimeRequestStop();
+    EXPECT_EQ(loop.get(), StartResult::Stopped);
+    runtimeSetLoopHooks({});
+
+    expectEndedOnTime(dcc, std::chrono::minutes(1), "the disable of a minute");
+    Lasted request;
+    request.ticks = dcc.ticks;
+    for (const auto &active : transactions) {
+        request.on.push_back(active[invokeId]);
+    }
+    expectEndedOnTime(request, transaction, "the unanswered notification's transaction");
+    runtimeCleanup();
+    stackShutdown();
     dccResetAll();
 }
 

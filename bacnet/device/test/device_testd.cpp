@@ -361,8 +361,9 @@ int main(int argc, char **argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    // The runtime's cycle: every 5 ms the timer step with the previous
-    // cycle's elapsed milliseconds, then one receive-and-dispatch step.
+    // The runtime's cycle: every 5 ms the timer step with all the whole
+    // milliseconds since the previous one (the fraction carried over, a long
+    // cycle counted whole), then one receive-and-dispatch step.
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
     auto next = last;
@@ -381,7 +382,7 @@ int main(int argc, char **argv) {
             std::printf("restarted\n");
             std::fflush(stdout);
         }
-        stackTick(static_cast<uint8_t>(elapsed > 255 ? 255 : elapsed));
+        stackTick(elapsed);
         stackProcess();
         next += std::chrono::milliseconds(5);
         std::this_thread::sleep_until(next);

@@ -30,16 +30,6 @@ const uint32_t kClientIp = harness::ip(192, 0, 2, 20);
 const uint32_t kBbmdIp = harness::ip(192, 0, 2, 1);
 const uint16_t kBacnetPort = harness::port(47808);
 
-testapp::Config withBbmd() {
-    testapp::Config c;
-    c.bbmd[0] = 192;
-    c.bbmd[1] = 0;
-    c.bbmd[2] = 2;
-    c.bbmd[3] = 1;
-    c.bbmdTtl = 300;
-    return c;
-}
-
 size_t countFunction(const std::vector<Datagram> &sent, uint8_t function, uint32_t to) {
     size_t n = 0;
     for (const auto &d : sent) {

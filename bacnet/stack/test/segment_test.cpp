@@ -248,8 +248,8 @@ TEST_F(Sending, SilentTransfersGiveTheirSlotsToNewClients) {
 
 // Four clients acknowledge part of their answer, each in its own way, and
 // fall silent with the rest unsent or unacknowledged: each holds its slot
-// against a new client for the APDU timeout since its last acknowledgement,
-// and no longer, whichever segment that acknowledged.
+// against a new client for the APDU timeout since its last acknowledgement
+// that moved its window, and no longer, whichever segment that acknowledged.
 TEST_F(Sending, ClientsSilentSinceTheirLastAcknowledgementGiveTheirSlots) {
     auto from = [&](uint8_t host, const Bytes &npdu) {
         return stack.datagram(harness::bvll(kBvlcOriginalUnicastNpdu, npdu), harness::ip(192, 0, 2, host),
@@ -265,6 +265,8 @@ TEST_F(Sending, ClientsSilentSinceTheirLastAcknowledgementGiveTheirSlots) {
         {"segment 0, then again", {{0, 1}, {0, 1}}},
         {"segments 0 and 1", {{0, 1}, {1, 1}}},
     };
+    // Only an acknowledgement that moves the window is heard: segment 0
+    // again is the previous window's.
     const uint32_t timeout = testapp::Config{}.apduTimeoutMs;
     uint32_t now = 0;
     uint32_t heard[4];  // each client's last acknowledgement
@@ -272,11 +274,15 @@ TEST_F(Sending, ClientsSilentSinceTheirLastAcknowledgementGiveTheirSlots) {
         SCOPED_TRACE(peers[i].how);
         const auto host = static_cast<uint8_t>(30 + i);
         ASSERT_EQ(from(host, longRead(10, 0x33)).size(), 1u);
+        int moved = -1;
         for (const auto &[sequence, window] : peers[i].acks) {
             stack.advance(100);
             now += 100;
             from(host, segmentAck(10, sequence, window));
-            heard[i] = now;
+            if (sequence != moved) {
+                heard[i] = now;
+                moved = sequence;
+            }
         }
         stack.advance(100);
         now += 100;
@@ -312,8 +318,9 @@ TEST_F(Sending, ClientsSilentSinceTheirLastAcknowledgementGiveTheirSlots) {
 }
 
 // Clients start transfers, acknowledge segments (in the window, the previous
-// window again, or outside it; another host with a client's invoke id too)
-// and fall silent for random spells. Whenever
+// window again or the window before the first, or outside it; another host
+// with a client's invoke id too) and fall silent for random spells. A client
+// is heard only when its acknowledgement moves its window. Whenever
 // every slot is taken, a new client is refused exactly while each slot's
 // client was heard within the APDU timeout (lowered here, to 2 s); otherwise
 // it takes the slot of the client silent longest, whose transfer ends. Each
@@ -396,11 +403,12 @@ TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
             }
             auto t = running.begin() + draw(0, static_cast<int>(running.size()) - 1);
             const int kind = draw(0, 4);
-            if (kind == 0 && t->acknowledged > 0) {
-                // The previous window again: heard, nothing sent.
+            if (kind == 0) {
+                // The previous window again, or before the first window the
+                // sequence before 0: nothing sent, and it moves nothing, so
+                // the client is not heard.
                 EXPECT_TRUE(from(t->host, segmentAck(t->invokeId, static_cast<uint8_t>(t->acknowledged - 1), 1))
                                 .empty());
-                t->heardAt = now;
             } else if (kind == 1) {
                 // A sequence never sent: ignored, and not heard.
                 EXPECT_TRUE(from(t->host, segmentAck(t->invokeId, 200, 1)).empty());
@@ -429,6 +437,123 @@ TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
     // The run met both sides of the rule.
     EXPECT_GT(refused, 0);
     EXPECT_GT(taken, 0);
+}
+
+// Four clients keep acknowledging, every 4 s, a window that moves nothing:
+// the window before the first (sequence 255 while segment 0 waits) or the
+// previous one (segment 0 again once segment 1 was sent). None of it keeps a
+// slot: a fifth client is refused until the APDU timeout since a client last
+// moved its window and served once it has passed, taking the slots in the
+// order their clients last moved.
+TEST_F(Sending, ClientsThatOnlyReacknowledgeGiveTheirSlotsAfterTheApduTimeout) {
+    auto from = [&](uint8_t host, const Bytes &npdu) {
+        return stack.datagram(harness::bvll(kBvlcOriginalUnicastNpdu, npdu), harness::ip(192, 0, 2, host),
+                              harness::port(47808));
+    };
+    struct Peer {
+        const char *how;
+        bool movesOnce;     // acknowledges segment 0 once, then only again
+        uint8_t reacknowledges;
+    };
+    const Peer peers[] = {
+        {"the window before the first", false, 255},
+        {"the previous window", true, 0},
+        {"the window before the first again", false, 255},
+        {"the previous window again", true, 0},
+    };
+    const uint32_t timeout = testapp::Config{}.apduTimeoutMs;
+    uint32_t now = 0;
+    uint32_t moved[4];
+    for (uint8_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(peers[i].how);
+        const auto host = static_cast<uint8_t>(30 + i);
+        ASSERT_EQ(from(host, longRead(10, 0x33)).size(), 1u);
+        moved[i] = now;
+        if (peers[i].movesOnce) {
+            stack.advance(50);
+            now += 50;
+            ASSERT_EQ(from(host, segmentAck(10, 0, 1)).size(), 1u);
+            moved[i] = now;
+        }
+        stack.advance(100);
+        now += 100;
+    }
+    ASSERT_EQ(segSlotsInUse(), 4);
+    // Time passes in 5 ms ticks; every 4 s each client acknowledges its old
+    // window again, which sends nothing.
+    auto until = [&](uint32_t to) {
+        while (now < to) {
+            stack.advance(5);
+            now += 5;
+            if (now % 4000 == 0) {
+                for (uint8_t i = 0; i < 4; ++i) {
+                    EXPECT_TRUE(from(static_cast<uint8_t>(30 + i), segmentAck(10, peers[i].reacknowledges, 1)).empty())
+                        << peers[i].how << " at " << now;
+                }
+            }
+        }
+    };
+    uint8_t id = 20;
+    for (uint8_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(peers[i].how);
+        until(moved[i] + timeout - 5);
+        EXPECT_EQ(hex(apduOf(from(40, longRead(id, 0x33)).at(0))), hex(Bytes{0x71, id, 0x01})) << "at " << now;
+        ++id;
+        until(moved[i] + timeout);
+        auto r = from(40, longRead(id, 0x33));
+        ASSERT_EQ(r.size(), 1u);
+        const Bytes first = apduOf(r[0]);
+        EXPECT_EQ(hex(Bytes(first.begin(), first.begin() + 3)), hex(Bytes{0x3C, id, 0x00}));
+        ++id;
+        // Its transfer is gone: an acknowledgement that would move it now
+        // moves nothing.
+        const auto next = static_cast<uint8_t>(peers[i].movesOnce ? 1 : 0);
+        EXPECT_TRUE(from(static_cast<uint8_t>(30 + i), segmentAck(10, next, 1)).empty());
+    }
+}
+
+// With no other client in need of its slot, a client that never moves its
+// window again keeps its transfer only as long as the segment timer and its
+// retries last from the last move, however often it acknowledges an old
+// window: the window before the first leaves the timer running (the window
+// is resent at each expiry), the previous window restarts it (nothing is
+// resent).
+TEST_F(Sending, AClientThatNeverMovesItsWindowEndsWithinTheRetries) {
+    const struct {
+        const char *how;
+        bool movesOnce;
+        uint8_t reacknowledges;
+        size_t resends;
+    } cases[] = {
+        {"the window before the first", false, 255, 3},
+        {"the previous window", true, 0, 0},
+    };
+    const uint32_t lasts = (uint32_t{testapp::Config{}.apduRetries} + 1) * stackSegmentTimeoutMs();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_EQ(stack.request(longRead(10, 0x33)).size(), 1u);
+        uint32_t now = 0;
+        if (c.movesOnce) {
+            stack.advance(50);
+            now += 50;
+            ASSERT_EQ(stack.request(segmentAck(10, 0, 1)).size(), 1u);
+        }
+        const uint32_t end = now + lasts;
+        size_t resends = 0;
+        while (now < end - 5) {
+            stack.advance(5);
+            now += 5;
+            resends += harness::takeSent().size();
+            if (now % 4000 == 0) {
+                EXPECT_TRUE(stack.request(segmentAck(10, c.reacknowledges, 1)).empty()) << "at " << now;
+            }
+        }
+        EXPECT_EQ(resends, c.resends);
+        EXPECT_EQ(segSlotsInUse(), 1) << "at " << now;
+        stack.advance(5);
+        EXPECT_EQ(segSlotsInUse(), 0);
+        EXPECT_TRUE(harness::takeSent().empty());
+    }
 }
 
 // A segmented request of the stack that the peer never acknowledges gives

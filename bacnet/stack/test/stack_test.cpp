@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "app_memory_counting.h"
 #include "bacnet/app_memory.h"
@@ -121,7 +126,7 @@ TEST(StackTick, OneSecondTasksRunOnTheTwoHundredthFiveMillisecondTick) {
     EXPECT_EQ(routerNetworkNumberCountdown(), 9);
     stackTick(5);
     EXPECT_EQ(routerNetworkNumberCountdown(), 8);
-    // 995 ms, then 7: the tasks run and the next second starts at 0.
+    // 995 ms, then 7: the tasks run and the next second has 2 ms already.
     for (int i = 0; i < 199; ++i)
         stackTick(5);
     stackTick(7);
@@ -130,8 +135,39 @@ TEST(StackTick, OneSecondTasksRunOnTheTwoHundredthFiveMillisecondTick) {
         stackTick(5);
     stackTick(2);
     EXPECT_EQ(routerNetworkNumberCountdown(), 7);
-    stackTick(3);
+    stackTick(1);
     EXPECT_EQ(routerNetworkNumberCountdown(), 6);
+}
+
+// Ticks of random lengths, short ones as in an idle loop and up to 2 s as in
+// a starved one: the one-second tasks (here the foreign-device registration's
+// countdown) run once for each whole second of all the ticks together, never
+// losing what a tick brought beyond a second. Seed: STACK_TICK_SEED.
+TEST(StackTick, OneSecondTasksKeepThePaceOfTicksOfAnyLength) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("STACK_TICK_SEED"))
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    std::printf("seed %u (STACK_TICK_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
+    harness::Stack stack(withBbmd());
+    // Registered at a whole second: the registration counts from here.
+    stack.advance(1000, 250);
+    stack.datagram(Bytes{kBvllTypeBip, kBvlcResult, 0x00, 0x06, 0x00, 0x00}, harness::ip(192, 0, 2, 1),
+                   harness::port(47808));
+    ASSERT_EQ(bipFdState(), kFdRegistered);
+    const int32_t registered = bipFdTimer();
+    ASSERT_GT(registered, 250);
+    uint64_t total = 0;
+    for (;;) {
+        const uint32_t ms = draw(0, 1) == 0 ? draw(0, 10) : draw(0, 2000);
+        if (total + ms > 250'000)
+            break;
+        stackTick(ms);
+        total += ms;
+        ASSERT_EQ(bipFdTimer(), registered - static_cast<int32_t>(total / 1000)) << "after " << total << " ms";
+    }
 }
 
 TEST(StackTick, LongCyclesAreCountedInFull) {
@@ -181,6 +217,50 @@ TEST(StackTick, TransactionIsSentFourTimesThenTimesOut) {
     EXPECT_EQ(done.result, kErrCommunicationTimeout);
     EXPECT_EQ(testapp::counters().requestTimeouts, 1u);
     EXPECT_FALSE(tsmIsActive(id));
+}
+
+// Ticks that do not divide the APDU timeout, as a busy loop hands them: each
+// resend and the time-out come on the first tick at or past their multiple
+// of the timeout from the send, not a tick later for every period before.
+// A stall longer than a whole period is the exception: the resend it made
+// due gets a whole period for its answer.
+TEST(StackTick, ResendsOfARequestKeepTheClockUnderLongTicks) {
+    const uint32_t timeout = testapp::Config{}.apduTimeoutMs;
+    const auto due = [&](uint64_t k, uint64_t tick) { return (k * timeout + tick - 1) / tick * tick; };
+    const struct {
+        uint32_t stall;  // the first tick
+        uint32_t tick;   // every later one
+        std::vector<uint64_t> resentAt;
+        uint64_t endedAt;
+    } cases[] = {
+        {3, 3, {due(1, 3), due(2, 3), due(3, 3)}, due(4, 3)},
+        {700, 700, {due(1, 700), due(2, 700), due(3, 700)}, due(4, 700)},
+        {1900, 1900, {due(1, 1900), due(2, 1900), due(3, 1900)}, due(4, 1900)},
+        {2999, 2999, {due(1, 2999), due(2, 2999), due(3, 2999)}, due(4, 2999)},
+        {2 * timeout + 5000, 5, {2 * timeout + 5000, 3 * timeout + 5000, 4 * timeout + 5000}, 5 * timeout + 5000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("a tick of " + std::to_string(c.stall) + " ms, then ticks of " + std::to_string(c.tick));
+        harness::Stack stack;
+        harness::takeSent();
+        RequestCompletion done{1, 0, 0};
+        int id = sendStoredRequest(kSvcConfirmedEventNotification, &done);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(harness::takeSent().size(), 1u);
+        uint64_t now = 0;
+        std::vector<uint64_t> resentAt;
+        while (tsmIsActive(id) && now < 8 * timeout) {
+            const uint32_t tick = now == 0 ? c.stall : c.tick;
+            stackTick(tick);
+            stackProcess();
+            now += tick;
+            if (!harness::takeSent().empty())
+                resentAt.push_back(now);
+        }
+        EXPECT_EQ(resentAt, c.resentAt);
+        EXPECT_EQ(now, c.endedAt);
+        EXPECT_EQ(done.result, kErrCommunicationTimeout);
+    }
 }
 
 TEST(StackTick, AnIdWaitingForItsRequestDoesNotExpire) {

@@ -182,6 +182,18 @@ inline EventNotificationData sampleEvent(uint16_t type, uint8_t notifyType, uint
 
 // Sends a confirmed request of the stack (service data none) to the client
 // through the transaction table. Returns its invoke id, or -1.
+// A device registered as a foreign device with the BBMD 192.0.2.1, a time
+// to live of 300 s.
+inline testapp::Config withBbmd() {
+    testapp::Config c;
+    c.bbmd[0] = 192;
+    c.bbmd[1] = 0;
+    c.bbmd[2] = 2;
+    c.bbmd[3] = 1;
+    c.bbmdTtl = 300;
+    return c;
+}
+
 inline int sendStoredRequest(uint8_t service, RequestCompletion *done) {
     int id = tsmAllocInvokeId(service, done);
     if (id < 0)

@@ -67,13 +67,30 @@ void runtimePollCycle();
 void runtimePollThread();
 
 // The main loop. One cycle: a restart when one is due, then (with a BACnet
-// datalink) the stack's timer step with the whole length of the previous
-// cycle and one receive-and-dispatch step, then the rest of 5 ms asleep.
+// datalink) the stack's timer step with all the time since the previous
+// one and one receive-and-dispatch step, then the rest of 5 ms asleep.
 // Returns once a stop is requested, or with IpcFailed when a restart could
 // not reach velsard.
 StartResult runtimeRun();
-// The length of the previous cycle in ms, as the next stackTick gets it.
+// The whole milliseconds the last timer step handed the stack.
 uint32_t runtimeCycleMs();
+
+// Where a cycle of the loop stands when it calls its hook.
+enum class CyclePoint {
+    Top,     // before the yield and any restart
+    Ticked,  // the stack's timer step has run (with a BACnet datalink)
+    End,     // the receive-and-dispatch step has run; the rest of 5 ms follows
+};
+// What a test puts in the loop to make its cycles long and uneven or to run
+// it on a clock of its own: the clock it reads (the monotonic clock when
+// empty) and a function called at each point of every cycle, with the time
+// the cycle's timer step was measured to. Set while the loop does not run;
+// empty members put the plain loop back.
+struct RuntimeLoopHooks {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(CyclePoint, std::chrono::steady_clock::time_point)> at;
+};
+void runtimeSetLoopHooks(RuntimeLoopHooks hooks);
 // Cycles the loop has run in this process.
 uint64_t runtimeCycles();
 // Whether the stack runs on its datalink (a failed stackInit is tried

@@ -51,7 +51,9 @@ bool segPeerActive(uint8_t port, const uint8_t *mac, uint8_t macLength);
 
 // Timer step of stackTick: segment timers; a sending slot whose timer ran out
 // is due to resend its window (at most apduRetries times), a receiving slot
-// is dropped.
+// is dropped. A sending slot whose peer has moved nothing for as long as the
+// timer and all its retries last ends, whatever old windows it acknowledged
+// meanwhile.
 void segTick(uint32_t elapsedMs, uint8_t apduRetries);
 // Resends the windows that are due (stackProcess).
 void segProcess();

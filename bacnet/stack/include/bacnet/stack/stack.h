@@ -39,6 +39,14 @@ uint32_t stackSegmentTimeoutMs();
 uint8_t stackProposedWindowSize();
 uint8_t stackSegmentationSupported();
 
+// The next period of a repeating timer whose last one ran out lateMs ago
+// (a long cycle): shortened by the lateness, so that the periods keep the
+// clock's pace instead of each one starting a cycle late. A stall longer
+// than a whole period gives a whole one: what was just sent gets its time.
+inline uint32_t stackNextPeriodMs(uint32_t periodMs, uint32_t lateMs) {
+    return lateMs < periodMs ? periodMs - lateMs : periodMs;
+}
+
 // Set by the runtime while BACnet runs on no datalink: no device initiates
 // anything. Read by senders on other threads. Each device's own
 // DeviceCommunicationControl state is in bacnet/stack/device_control.h.
