@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <locale.h>
+#include <stdlib.h>
+
 namespace {
 
 // A member that is a whole number from 0 to 2^32 - 1, else fallback.
@@ -96,12 +99,14 @@ std::optional<double> tqrEntryId(const JsonItem &entry) {
     case JsonItemType::Number:
         return it->toDouble();
     case JsonItemType::String: {
-        // The library reads a text by strtod; only a text read whole is a number.
+        // The library reads a text by strtod in the C locale; only a text
+        // read whole is a number.
+        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
         if (text.empty()) {
             return std::nullopt;
         }
         char *end = nullptr;
-        (void)std::strtod(text.c_str(), &end);
+        (void)strtod_l(text.c_str(), &end, cLocale);
         if (end != text.c_str() + text.size()) {
             return std::nullopt;
         }

@@ -535,11 +535,13 @@ TEST_F(UlvoraPoll, ALoadKeepsItsRegistersThroughMappingChanges) {
     EXPECT_FLOAT_EQ(mbRecordsSnapshot().loads[1].wh, 0.0f);
 }
 
-// The invariant: a load id is served by one block at most, the first active
-// entry's, whatever the list repeats; an entry is served when no active
-// entry ahead of it holds its id. Random lists of few ids, entries active
-// or not, each taken twice: every refusal is said, and said only once while
-// the list stays. ULVORA_MAPPING_SEED=n repeats a sequence.
+// The invariants: a load id is served by one block at most, the first active
+// entry's, whatever the list repeats, and a block is served only once it
+// holds its load's values. An entry is served when no active entry ahead of
+// it holds its id and its id's live data came since the start. Random lists
+// of few ids, entries active or not, each taken twice, with live data that
+// leave out random ids: every refusal is said, and said only once while the
+// list stays. ULVORA_MAPPING_SEED=n repeats a sequence.
 TEST_F(UlvoraPoll, RandomMappingsServeEachLoadIdOnce) {
     uint32_t seed = std::random_device{}();
     if (const char *given = std::getenv("ULVORA_MAPPING_SEED")) {
@@ -550,6 +552,7 @@ TEST_F(UlvoraPoll, RandomMappingsServeEachLoadIdOnce) {
     std::mt19937 rng(seed);
     answer("/api/v1/data/inputs", "{\"input\":[]}");
     std::vector<std::string> said_before;
+    std::vector<bool> valued(6, false);  // by id: its values came while it was mapped
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int entries = 1 + int(rng() % MB_LOAD_MAX);
@@ -558,12 +561,18 @@ TEST_F(UlvoraPoll, RandomMappingsServeEachLoadIdOnce) {
         std::string loads;
         std::string data;
         std::vector<std::string> refusals;
+        std::vector<bool> listed(6, false);  // by id: in this round's live data
+        for (int id = 0; id < 6; ++id) {
+            listed[size_t(id)] = rng() % 4 != 0;
+        }
         int served = 0;
         for (int k = 0; k < entries; ++k) {
             ids[size_t(k)] = int(rng() % 6);
             active[size_t(k)] = rng() % 4 != 0;
             loads += (k ? "," : "") + mapping_load(ids[size_t(k)], active[size_t(k)]);
-            data += (k ? "," : "") + load_entry(ids[size_t(k)]);
+            if (listed[size_t(ids[size_t(k)])]) {
+                data += (data.empty() ? "" : ",") + load_entry(ids[size_t(k)]);
+            }
             if (!active[size_t(k)]) {
                 continue;
             }
@@ -576,7 +585,8 @@ TEST_F(UlvoraPoll, RandomMappingsServeEachLoadIdOnce) {
                                    std::to_string(ids[size_t(k)]) + " of entry " + std::to_string(first) +
                                    ": refused");
             } else {
-                ++served;
+                valued[size_t(ids[size_t(k)])] = valued[size_t(ids[size_t(k)])] || listed[size_t(ids[size_t(k)])];
+                served += valued[size_t(ids[size_t(k)])] ? 1 : 0;
             }
         }
         answer("/api/v1/config/mapping", mapping(loads));
@@ -602,6 +612,7 @@ TEST_F(UlvoraPoll, RandomMappingsServeEachLoadIdOnce) {
             if (b[23] == 1) {
                 ++blocks[b[1]];
                 EXPECT_TRUE(k < entries && active[size_t(k)] && ids[size_t(k)] + 1 == b[1]) << "block " << k;
+                EXPECT_TRUE(valued[size_t(b[1] - 1)]) << "block " << k << " has no values";
                 EXPECT_FLOAT_EQ(r.loads[k].p, 1.5f) << "block " << k;
             }
         }
