@@ -204,7 +204,6 @@ int mbParseInfo(const char *body, size_t size, size_t count, void *) {
 }
 
 int mbParseMapping(const char *body, size_t size, size_t count, void *) {
-    const char *where = "/config/mapping";
     const JsonItem root = read_body(body, size, count, "/api/v1/config/mapping");
     MbRecords r = mbRecordsSnapshot();
 
@@ -216,83 +215,85 @@ int mbParseMapping(const char *body, size_t size, size_t count, void *) {
     }
     slog_string(LOG_DEBUG, "Using mapping version v" + version);
 
-    // Loads and inputs that the list no longer holds are not served.
-    const JsonItem loads = need(root, "loads", where).toArray();
-    // The entries the meter measures, by the rule the measurement program
-    // applies: only they are served.
-    const mapping record = tqrMappingRecord(root);
-    mapping_measured verdicts;
-    mapping_measure(&record, &verdicts);
+    // Loads and inputs that the list no longer holds are not served. The
+    // entries are judged by the rule Talvik shares: both serve the same
+    // loads, the ones the measurement program measures.
+    const TqrLoads judged = tqrJudgeLoads(root);
+    if (judged.noMapping) {
+        // The records stay as the last mapping left them.
+        throw std::out_of_range(*judged.noMapping == "loads is no list" ? "loads node is no list in /config/mapping"
+                                                                          : "loads node not found in /config/mapping");
+    }
+    const JsonItem loads = root.findChild("loads")->toArray();
     int active_loads = 0;
     int i = 0;
-    for (const JsonItem &item : loads) {
-        if (i == MB_LOAD_MAX) {
-            note("Ignoring loads beyond " + std::to_string(MB_LOAD_MAX) + " in /config/mapping");
-            break;
-        }
-        const JsonItem entry = item.toObject();
+    for (const TqrLoadEntry &judgement : judged.entries) {
+        const JsonItem entry = loads.getChildAt(static_cast<size_t>(i)).toObject();
         const int position = i;
         mb_load &load = r.loads[i++];
         load = mb_load{};
-        if (!need(entry, "active", where).toBoolean()) {
+        switch (judgement.kind) {
+        case TqrLoadEntry::Kind::inactive:
             continue;
-        }
-        const auto id = need(entry, "id", where).toInteger();
-        const mapping_verdict &verdict = verdicts.loads[position];
-        if (verdict.verdict == MAPPING_ENTRY_REPEATED_ID) {
+        case TqrLoadEntry::Kind::repeated:
             // A load's registers are its id's: the first entry's load is
             // served, a later active entry with its id is not.
-            note("Mapping entry " + std::to_string(position) + " repeats load id " + std::to_string(id) +
-                 " of entry " + std::to_string(verdict.detail) + ": refused");
+            note("Mapping entry " + std::to_string(position) + " repeats load id " + judgement.idText +
+                 " of entry " + std::to_string(judgement.first) + ": refused");
             continue;
-        }
-        if (verdict.verdict == MAPPING_ENTRY_ID_NOT_A_LOAD) {
-            // Nerisko measures ids 0 to 47 only: a block for another id would
-            // publish zeros for a load that may draw power.
-            const bool whole = record.sets_i[position].id == static_cast<uint32_t>(id);
-            note("Load " + std::to_string(position) + " in /config/mapping skipped: id " +
-                 (whole ? std::to_string(id) : need(entry, "id", where).getText()) + " is no load id of the meter");
+        case TqrLoadEntry::Kind::skipped:
+            note("Load " + std::to_string(position) + " in /config/mapping skipped: " + judgement.why);
             continue;
+        case TqrLoadEntry::Kind::served:
+            break;
         }
-        if (verdict.verdict != MAPPING_ENTRY_MEASURED) {
-            note("Load " + std::to_string(position) + " in /config/mapping skipped: " +
-                 tqrNotMeasuredWhy(record, static_cast<uint32_t>(position), verdict));
-            continue;
-        }
-        ++active_loads;
+        const int id = static_cast<int>(judgement.id);
         // The load's values go with its id to wherever the mapping puts it,
         // also after a spell in which it was not served: its registers never
-        // read 0 in between.
-        if (id >= 0 && id < MB_LOAD_MAX && r.last[id].id != 0) {
+        // read 0 in between. An id without values yet (none since this
+        // start, or new to the mapping) waits for its first live data: its
+        // block would otherwise be served with zeros for energy registers
+        // that a client trends.
+        if (r.last[id].id != 0) {
             load = r.last[id];
+            load.active = 1;
+            ++active_loads;
         }
-        load.active = 1;
-        mbCopyText(need(entry, "name", where).getText(), load.name, sizeof load.name);
+        mbCopyText(entry.findChild("name")->getText(), load.name, sizeof load.name);
         load.id = plus_one(id);
-        load.input = plus_one(need(entry, "input", where).toInteger());
-        const JsonItem cts = need(entry, "cts", where).toArray();
+        load.input = plus_one(entry.findChild("input")->toInteger());
+        const JsonItem cts = entry.findChild("cts")->toArray();
         int j = 0;
         for (const JsonItem &ct_item : cts) {
             if (j == MB_CT_MAX) {
                 note("Ignoring CTs beyond " + std::to_string(MB_CT_MAX) + " of a load in /config/mapping");
                 break;
             }
+            // A CT without a key shows nothing of it; the load is served.
             const JsonItem ct = ct_item.toObject();
-            const int channel = need(ct, "channel", where).toInteger();
+            const JsonItem *channel_item = maybe(ct, "channel");
+            const JsonItem *correction = maybe(ct, "phaseCorrection");
+            const int channel = channel_item != nullptr ? channel_item->toInteger() : 0;
             load.cts[j].channel = channel >= 6 && channel <= 53 ? channel - 5 : 0;
-            load.cts[j].phase_correction = need(ct, "phaseCorrection", where).toBoolean() ? 1 : 0;
+            load.cts[j].phase_correction = correction != nullptr && correction->toBoolean() ? 1 : 0;
             ++j;
         }
         for (; j < MB_CT_MAX; ++j) {
             load.cts[j] = mb_ct{};  // a CT the entry no longer has shows nothing
         }
     }
+    if (judged.beyond) {
+        note("Ignoring loads beyond " + std::to_string(MB_LOAD_MAX) + " in /config/mapping");
+    }
     for (; i < MB_LOAD_MAX; ++i) {
         r.loads[i] = mb_load{};
     }
     r.header.active_loads = active_loads;
 
-    const JsonItem inputs = need(root, "inputs", where).toArray();
+    // Without its inputs the meter measures no load of the answer, as
+    // Talvik reads it too; an input that lacks a key is not served.
+    const JsonItem *inputs_member = maybe(root, "inputs");
+    const JsonItem inputs = inputs_member != nullptr ? inputs_member->toArray() : JsonItem(JsonItemType::Array);
     int k = 0;
     for (const JsonItem &item : inputs) {
         if (k == MB_VOLTAGE_INPUT_MAX) {
@@ -300,15 +301,33 @@ int mbParseMapping(const char *body, size_t size, size_t count, void *) {
             break;
         }
         const JsonItem entry = item.toObject();
+        const int position = k;
         mb_voltage_input &input = r.inputs[k++];
         input.active = 0;
-        input.id = plus_one(need(entry, "id", where).toInteger());
-        if (need(entry, "active", where).toBoolean()) {
-            input.active = 1;
-            input.service = need(entry, "service", where).toInteger();
-            input.voltage = need(entry, "voltage", where).toInteger();
-            input.voltage_scaler = need(entry, "voltageScaler", where).toInteger();
+        const JsonItem *id = maybe(entry, "id");
+        const JsonItem *active = maybe(entry, "active");
+        if (id == nullptr || active == nullptr) {
+            note(std::string("Input ") + std::to_string(position) + " in /config/mapping skipped: " +
+                 (id == nullptr ? "id" : "active") + " node not found");
+            continue;
         }
+        input.id = plus_one(id->toInteger());
+        if (!active->toBoolean()) {
+            continue;
+        }
+        const JsonItem *service = maybe(entry, "service");
+        const JsonItem *voltage = maybe(entry, "voltage");
+        const JsonItem *scaler = maybe(entry, "voltageScaler");
+        if (service == nullptr || voltage == nullptr || scaler == nullptr) {
+            note(std::string("Input ") + std::to_string(position) + " in /config/mapping skipped: " +
+                 (service == nullptr ? "service" : voltage == nullptr ? "voltage" : "voltageScaler") +
+                 " node not found");
+            continue;
+        }
+        input.active = 1;
+        input.service = service->toInteger();
+        input.voltage = voltage->toInteger();
+        input.voltage_scaler = scaler->toInteger();
     }
     for (; k < MB_VOLTAGE_INPUT_MAX; ++k) {
         r.inputs[k].active = 0;
@@ -472,9 +491,16 @@ int mbParseLoadData(const char *body, size_t size, size_t count, void *) {
             }
             load.varh_ind = sum_ind;
             load.varh_cap = sum_cap;
+            // Mapped and now holding its values: served from here on.
+            load.active = 1;
             r.last[id] = load;
         }
     }
+    int served = 0;
+    for (const mb_load &load : r.loads) {
+        served += load.active == 1 ? 1 : 0;
+    }
+    r.header.active_loads = served;
     mbRecordsCommit(r);
     return static_cast<int>(size * count);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,19 @@ bool isTrue(const nlohmann::ordered_json &object, const char *key) {
 int integer(const nlohmann::ordered_json &object, const char *key, int fallback) {
     auto it = object.find(key);
     return it != object.end() && it->is_number() ? it->get<int>() : fallback;
+}
+
+// A load entry's id, which the mapping may write as its decimal text; the
+// live data give it as the number the meter measures it under.
+int loadId(const nlohmann::ordered_json &entry, int fallback) {
+    auto it = entry.find("id");
+    if (it != entry.end() && it->is_string()) {
+        const std::string &text = it->get_ref<const std::string &>();
+        int id = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+        return ec == std::errc() && end == text.data() + text.size() ? id : fallback;
+    }
+    return integer(entry, "id", fallback);
 }
 
 const nlohmann::ordered_json &arrayOf(const nlohmann::ordered_json &object, const char *key) {
@@ -59,7 +73,7 @@ Generator::Generator(const nlohmann::ordered_json &mapping, double frequency) : 
             continue;
         }
         Load load;
-        load.id = integer(entry, "id", 0);
+        load.id = loadId(entry, 0);
         load.input = integer(entry, "input", 0);
         int k = 0;
         for (const auto &ctEntry : arrayOf(entry, "cts")) {
@@ -256,10 +270,10 @@ nlohmann::ordered_json meterLoads(const std::string &root, const nlohmann::order
         // that load's values, not this one's.
         if (!isTrue(entry, "active") || base + kLoadSize > all.size() || at<uint8_t>(all, base + 44) == 0 ||
             at<uint64_t>(all, base + 48) == 0 ||
-            at<uint32_t>(all, base) != static_cast<uint32_t>(integer(entry, "id", -1))) {
+            at<uint32_t>(all, base) != static_cast<uint32_t>(loadId(entry, -1))) {
             continue;
         }
-        nlohmann::ordered_json out = {{"id", integer(entry, "id", 0)}, {"tot_p", f32(all, base + 616)},
+        nlohmann::ordered_json out = {{"id", loadId(entry, 0)}, {"tot_p", f32(all, base + 616)},
                               {"tot_a", f32(all, base + 608)}, {"tot_s", f32(all, base + 620)},
                               {"tot_q", f32(all, base + 624)}, {"tot_apf", f32(all, base + 720)},
                               {"tot_dpf", f32(all, base + 724)}, {"tot_thd", f32(all, base + 612)},

@@ -38,7 +38,11 @@ std::string text(GVariant *tuple, gsize k) { return g_variant_get_string(Member(
 
 // The members of the mapping's records, by position.
 enum SetMember : gsize { setId = 0, setActive = 1, setVoltage = 2, setService = 3, setPtRatio = 4, setChannels = 13 };
-enum LoadMember : gsize { loadId = 0, loadSet = 2, loadActive = 3, loadName = 4, loadCts = 5 };
+enum LoadMember : gsize { loadId = 0, loadIdForm = 1, loadSet = 2, loadActive = 3, loadName = 4, loadCts = 5 };
+
+// How an entry's id is written: the value velsard keeps for others in the
+// entry's second member picks one of the forms TQR has been seen to give.
+enum IdForm : guint32 { idNumber = 0, idText = 1, idNull = 2, idLeftOut = 3 };
 enum CtMember : gsize { ctChannel = 0, ctActive = 1, ctType = 2, ctInvert = 3, ctRatedCurrent = 5 };
 
 // A call's reply, released at the end of the scope.
@@ -98,12 +102,26 @@ Json mappingFromVelsard(GVariant *mapping, unsigned baseInstance) {
                               {"phaseCorrection", 0}});
         }
         const guint32 id = u32(load.get(), loadId);
-        list.push_back({{"active", flag(load.get(), loadActive)},
-                        {"id", id},
-                        {"vdi", static_cast<unsigned long long>(baseInstance) + 1 + id},
-                        {"name", text(load.get(), loadName)},
-                        {"input", u32(load.get(), loadSet)},
-                        {"cts", ctList}});
+        Json entry = {{"active", flag(load.get(), loadActive)},
+                      {"id", id},
+                      {"vdi", static_cast<unsigned long long>(baseInstance) + 1 + id},
+                      {"name", text(load.get(), loadName)},
+                      {"input", u32(load.get(), loadSet)},
+                      {"cts", ctList}};
+        switch (u32(load.get(), loadIdForm)) {
+        case idText:
+            entry["id"] = std::to_string(id);
+            break;
+        case idNull:
+            entry["id"] = nullptr;
+            break;
+        case idLeftOut:
+            entry.erase("id");
+            break;
+        default:
+            break;
+        }
+        list.push_back(std::move(entry));
     }
     return {{"version", std::to_string(u32(mapping, 0))}, {"loads", list}, {"inputs", inputs}};
 }

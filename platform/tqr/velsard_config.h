@@ -16,7 +16,9 @@ namespace tqr {
 // "(ua(ubuuduuuuuuuua(ub))a(uuubsa(ububudddd))ai)"): every load entry in
 // velsard's order, active or not, so that entry m is also the m-th load of
 // the result nodes; its id as velsard has it and its virtual device
-// instance baseInstance + 1 + id. A voltage set's extra_1 is served as its
+// instance baseInstance + 1 + id. The id is written as the entry's extra_1
+// says: 0 (or any other value) a number, 1 its decimal text, 2 null, 3 left
+// out, the forms TQR has been seen to give. A voltage set's extra_1 is served as its
 // nominal voltage and extra_2 as its service type, as the velsard stand-in
 // keeps them. Throws std::runtime_error for a value of another type.
 nlohmann::ordered_json mappingFromVelsard(GVariant *mapping, unsigned baseInstance);

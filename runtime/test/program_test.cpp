@@ -977,12 +977,6 @@ TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
 
     ASSERT_EQ(runtimeStart(), StartResult::Running);
     runLoop();
-    Json withoutIds = real;
-    for (Json &entry : withoutIds["loads"]) {
-        entry.erase("id");
-    }
-    Json someWithoutId = real;
-    someWithoutId["loads"][1].erase("id");
     const struct {
         std::string body;
         std::string why;
@@ -992,8 +986,6 @@ TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
         {Json{{"version", "9"}, {"loads", "x"}, {"inputs", real["inputs"]}}.dump(), "loads is no list"},
         {"{}", "no loads node"},
         {"[]", "the answer is no object"},
-        {withoutIds.dump(), "load 0 has no id"},
-        {someWithoutId.dump(), "load 1 has no id"},
     };
     // Two start-ups so far; the tap may still be reading the second's lines.
     size_t started = 2;
@@ -1034,21 +1026,35 @@ TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
     stackShutdown();
     shuttingDown = false;
 
-    // A mapping of the first load only: the other loads' folders and files
-    // stay, the client's value among them.
+    // A mapping of the first load only, and one whose entries have no id
+    // (a mapping of no loads, each entry said): the other loads' folders
+    // and files stay, the client's value among them.
     Json fewer = real;
     fewer["loads"] = Json::array({real["loads"][0]});
-    tqrControl.put("/_stub/body/api/v1/config/mapping", fewer.dump());
-    ASSERT_EQ(runtimeStart(), StartResult::Running);
-    EXPECT_EQ(loadMapping.size(), 1u);
-    runtimeCleanup();
-    stackShutdown();
-    const auto after = stateFiles(root);
-    for (const auto &[path, text] : stored) {
-        EXPECT_EQ(after.count(path), 1u) << path;
+    Json withoutIds = real;
+    for (Json &entry : withoutIds["loads"]) {
+        entry.erase("id");
     }
-    EXPECT_EQ(root.get("/config/talvik/loads/30/analog-input-8"), "{\"analog-input-8\":{}}");
-    EXPECT_EQ(out.count("Removed the state folder"), 0u);
+    const struct {
+        Json answer;
+        size_t loads;
+    } mappings[] = {{fewer, 1}, {withoutIds, 0}};
+    for (const auto &m : mappings) {
+        tqrControl.put("/_stub/body/api/v1/config/mapping", m.answer.dump());
+        ASSERT_EQ(runtimeStart(), StartResult::Running);
+        EXPECT_EQ(loadMapping.size(), m.loads);
+        runtimeCleanup();
+        stackShutdown();
+        shuttingDown = false;
+        const auto after = stateFiles(root);
+        for (const auto &[path, text] : stored) {
+            EXPECT_EQ(after.count(path), 1u) << path;
+        }
+        EXPECT_EQ(root.get("/config/talvik/loads/30/analog-input-8"), "{\"analog-input-8\":{}}");
+        EXPECT_EQ(out.count("Removed the state folder"), 0u);
+    }
+    EXPECT_TRUE(out.waitFor("critical Load 1 in /data/mapping skipped: id node not found"));
+    EXPECT_EQ(out.count("No mapping from TQR; restarting in 10 seconds."), noMapping);
 }
 
 // Values a client writes come back unchanged after a restart, the smallest

@@ -1,7 +1,12 @@
 #include "runtime/tqr/mapping_record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+
+#include <locale.h>
+#include <stdlib.h>
 
 namespace {
 
@@ -54,7 +59,9 @@ mapping tqrMappingRecord(const JsonItem &root) {
     for (uint32_t l = 0; l < MAPPING_I_SET_MAX && l < loads.getSize(); ++l) {
         const JsonItem &entry = loads.getChildAt(l);
         mapping_i_set &e = m.sets_i[l];
-        e.id = wholeOr(entry, "id", kNoId - l);
+        const std::optional<double> id = tqrEntryId(entry);
+        e.id = id && *id >= 0 && *id <= 4294967295.0 && *id == std::floor(*id) ? static_cast<uint32_t>(*id)
+                                                                                : kNoId - l;
         e.u_set_id = wholeOr(entry, "input", kNoId);
         e.active = isTrue(entry, "active");
         const JsonItem cts = arrayOf(entry, "cts");
@@ -79,4 +86,138 @@ std::string tqrNotMeasuredWhy(const mapping &m, uint32_t l, const mapping_verdic
     default:
         return {};
     }
+}
+
+std::optional<double> tqrEntryId(const JsonItem &entry) {
+    auto it = entry.findChild("id");
+    if (it == entry.end()) {
+        return std::nullopt;
+    }
+    // The text first: the item's type is known once it is read.
+    const std::string text = it->getText();
+    switch (it->getType()) {
+    case JsonItemType::Number:
+        return it->toDouble();
+    case JsonItemType::String: {
+        // The library reads a text by strtod in the C locale; only a text
+        // read whole is a number.
+        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+        if (text.empty()) {
+            return std::nullopt;
+        }
+        char *end = nullptr;
+        (void)strtod_l(text.c_str(), &end, cLocale);
+        if (end != text.c_str() + text.size()) {
+            return std::nullopt;
+        }
+        return it->toDouble();
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+constexpr size_t kMeterLoads = MAPPING_I_SET_MAX;
+constexpr double kLastDeviceInstance = 4194302;  // 4194303: no instance
+
+bool has(const JsonItem &object, const char *key) { return object.findChild(key) != object.end(); }
+
+// An id as the lines give it: the whole number, else the answer's text.
+std::string idText(const JsonItem &entry) {
+    const std::optional<double> id = tqrEntryId(entry);
+    if (id && *id == std::floor(*id) && std::fabs(*id) < 1e15) {
+        return std::to_string(static_cast<long long>(*id));
+    }
+    auto it = entry.findChild("id");
+    return it == entry.end() ? std::string() : it->getText();
+}
+
+}  // namespace
+
+TqrLoads tqrJudgeLoads(const JsonItem &root) {
+    using Kind = TqrLoadEntry::Kind;
+    TqrLoads out;
+    if (root.getType() != JsonItemType::Object) {
+        out.noMapping = "the answer is no object";
+        return out;
+    }
+    const auto member = root.findChild("loads");
+    if (member == root.end()) {
+        out.noMapping = "no loads node";
+        return out;
+    }
+    (void)member->getText();
+    if (member->getType() != JsonItemType::Array && member->getType() != JsonItemType::Object) {
+        out.noMapping = "loads is no list";
+        return out;
+    }
+    const mapping record = tqrMappingRecord(root);
+    mapping_measured verdicts;
+    mapping_measure(&record, &verdicts);
+    const JsonItem loads = member->toArray();
+    out.beyond = loads.getSize() > kMeterLoads;
+    std::vector<double> instances;
+    for (size_t l = 0; l < kMeterLoads && l < loads.getSize(); ++l) {
+        const JsonItem entry = loads.getChildAt(l).toObject();
+        const mapping_verdict &v = verdicts.loads[l];
+        TqrLoadEntry &e = out.entries.emplace_back();
+        auto skip = [&](std::string why) {
+            e.kind = Kind::skipped;
+            e.why = std::move(why);
+        };
+        if (!has(entry, "active")) {
+            skip("active node not found");
+            continue;
+        }
+        if (!entry.findChild("active")->toBoolean()) {
+            continue;
+        }
+        if (!has(entry, "id")) {
+            skip("id node not found");
+            continue;
+        }
+        // Only the first active entry of an id can be the load: a second one
+        // would show that load's values, or none, under a block of its own.
+        if (v.verdict == MAPPING_ENTRY_REPEATED_ID) {
+            e.kind = Kind::repeated;
+            e.idText = idText(entry);
+            e.first = v.detail;
+            continue;
+        }
+        if (v.verdict == MAPPING_ENTRY_ID_NOT_A_LOAD) {
+            skip("id " + entry.findChild("id")->getText() + " is no load id of the meter");
+            continue;
+        }
+        bool complete = true;
+        for (const char *key : {"vdi", "name", "input", "cts"}) {
+            if (complete && !has(entry, key)) {
+                skip(std::string(key) + " node not found");
+                complete = false;
+            }
+        }
+        if (!complete) {
+            continue;
+        }
+        // An entry the meter does not measure has no values: served, it would
+        // show zeros for a load that may draw power.
+        if (v.verdict != MAPPING_ENTRY_MEASURED) {
+            skip(tqrNotMeasuredWhy(record, static_cast<uint32_t>(l), v));
+            continue;
+        }
+        const double vdi = entry.findChild("vdi")->toDouble();
+        if (!(vdi >= 0 && vdi <= kLastDeviceInstance) || vdi != std::floor(vdi)) {
+            skip("vdi " + entry.findChild("vdi")->getText() + " is no virtual device instance");
+            continue;
+        }
+        if (std::find(instances.begin(), instances.end(), vdi) != instances.end()) {
+            skip("vdi " + entry.findChild("vdi")->getText() + " is taken already");
+            continue;
+        }
+        instances.push_back(vdi);
+        e.kind = Kind::served;
+        e.id = record.sets_i[l].id;
+    }
+    return out;
 }

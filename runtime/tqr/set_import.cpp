@@ -58,19 +58,15 @@ std::optional<double> ctRating(int type, const JsonItem &ct) {
 
 // The loads the meter measures: the first entries of the list, as many as
 // the mapping record holds, each with an id below that count.
-constexpr size_t kMeterLoads = 48;
+constexpr size_t kMeterLoads = MAPPING_I_SET_MAX;
 
 // An entry's "id" when it is a load id the meter measures.
 std::optional<uint32_t> meterLoadId(const JsonItem &entry) {
-    auto it = entry.findChild("id");
-    if (it == entry.end()) {
+    const std::optional<double> id = tqrEntryId(entry);
+    if (!id || !(*id >= 0 && *id < static_cast<double>(kMeterLoads)) || *id != std::floor(*id)) {
         return std::nullopt;
     }
-    const double id = it->toDouble();
-    if (!(id >= 0 && id < static_cast<double>(kMeterLoads)) || id != std::floor(id)) {
-        return std::nullopt;
-    }
-    return static_cast<uint32_t>(id);
+    return static_cast<uint32_t>(*id);
 }
 
 // The entry's "vdi" when it is a virtual device instance.
@@ -86,62 +82,32 @@ std::optional<uint32_t> deviceInstance(const JsonItem &entry) {
     return static_cast<uint32_t>(vdi);
 }
 
-// The entry's position in the list, and whether the meter measures it (the
-// rule the measurement program applies to the same mapping).
-struct EntryVerdict {
-    const mapping &record;
-    size_t position;
-    const mapping_verdict &verdict;
-};
-
-void importLoad(const JsonItem &entry, const EntryVerdict &judged) {
-    const size_t position = judged.position;
-    const std::optional<uint32_t> id = meterLoadId(entry);
-    if (id) {
+// judged is what the rule both servers share made of the entry at position.
+void importLoad(const JsonItem &entry, size_t position, const TqrLoadEntry &judged) {
+    using Kind = TqrLoadEntry::Kind;
+    if (const std::optional<uint32_t> id = meterLoadId(entry)) {
         mappedLoads.ids.insert(*id);
     }
     if (const std::optional<uint32_t> instance = deviceInstance(entry)) {
         mappedLoads.instances.insert(*instance);
     }
-    if (const char *key = missingKey(entry, {"active"})) {
-        logSkipped("Load", position, std::string(key) + " node not found");
+    switch (judged.kind) {
+    case Kind::inactive:
         return;
-    }
-    if (!entry.requireChild("active").toBoolean()) {
-        return;
-    }
-    if (const char *key = missingKey(entry, {"id"})) {
-        logSkipped("Load", position, std::string(key) + " node not found");
-        return;
-    }
-    // Only the first active entry of an id can be the load: a second one
-    // would show that load's values, or none, under a device of its own.
-    if (judged.verdict.verdict == MAPPING_ENTRY_REPEATED_ID) {
+    case Kind::repeated:
         logMessage(LogLevel::Critical, "Mapping entry " + std::to_string(position) + " repeats load id " +
-                                           (id ? std::to_string(*id) : entry.requireChild("id").getText()) +
-                                           " of entry " +
-                                           std::to_string(judged.verdict.detail) + ": refused");
+                                           judged.idText + " of entry " + std::to_string(judged.first) +
+                                           ": refused");
         return;
-    }
-    if (!id || judged.verdict.verdict == MAPPING_ENTRY_ID_NOT_A_LOAD) {
-        logSkipped("Load", position,
-                   "id " + entry.requireChild("id").getText() + " is no load id of the meter");
+    case Kind::skipped:
+        logSkipped("Load", position, judged.why);
         return;
+    case Kind::served:
+        break;
     }
-    if (const char *key = missingKey(entry, {"vdi", "name", "input", "cts"})) {
-        logSkipped("Load", position, std::string(key) + " node not found");
-        return;
-    }
-    // An entry the meter does not measure has no values: served, it would
-    // show zeros for a load that may draw power.
-    if (judged.verdict.verdict != MAPPING_ENTRY_MEASURED) {
-        logSkipped("Load", position,
-                   tqrNotMeasuredWhy(judged.record, static_cast<uint32_t>(position), judged.verdict));
-        return;
-    }
-    const double vdi = entry.requireChild("vdi").toDouble();
-    if (!(vdi >= 0 && vdi <= kLastDeviceInstance) || vdi != std::floor(vdi) ||
-        static_cast<uint32_t>(vdi) == communicationConfig.getBaseInstance()) {
+    // The root device's instance is Talvik's own: the other server has none.
+    const uint32_t vdi = *deviceInstance(entry);
+    if (vdi == communicationConfig.getBaseInstance()) {
         logSkipped("Load", position,
                    "vdi " + entry.requireChild("vdi").getText() + " is no virtual device instance");
         return;
@@ -151,7 +117,7 @@ void importLoad(const JsonItem &entry, const EntryVerdict &judged) {
         return;
     }
     LoadSettings settings;
-    settings.id = static_cast<int32_t>(*id);
+    settings.id = static_cast<int32_t>(judged.id);
     settings.vdi = static_cast<int32_t>(vdi);
     settings.name = entry.requireChild("name").getText();
     settings.input = entry.requireChild("input").toInteger();
@@ -222,45 +188,6 @@ void importInput(const JsonItem &entry, uint32_t position) {
     setsStoreInput(position, settings);
 }
 
-// Whether the item is a number. It is read first: a number that fails its
-// check turns null only then.
-bool holdsNumber(const JsonItem &item) {
-    (void)item.getText();
-    return item.getType() == JsonItemType::Number;
-}
-
-// Why the answer is no mapping, or null when it is one: a list of loads
-// whose entries the meter takes (the first kMeterLoads) are objects, each
-// with a number as its "id". Whatever else is wrong with an entry costs that
-// entry only; an answer without the list, or with entries that name no load,
-// would otherwise stand for "no load is configured" and be taken as such.
-// A list where only some entries lack their id is no mapping either: it is
-// no answer TQR gives, and which of its loads are meant cannot be told.
-std::optional<std::string> noMapping(const JsonItem &root) {
-    if (root.getType() != JsonItemType::Object) {
-        return std::string("the answer is no object");
-    }
-    const auto loads = root.findChild("loads");
-    if (loads == root.end()) {
-        return std::string("no loads node");
-    }
-    if (loads->getType() != JsonItemType::Array) {
-        return std::string("loads is no list");
-    }
-    size_t position = 0;
-    for (const JsonItem &entry : *loads) {
-        if (position == kMeterLoads) {
-            break;
-        }
-        const auto id = entry.getType() == JsonItemType::Object ? entry.findChild("id") : entry.end();
-        if (id == entry.end() || !holdsNumber(*id)) {
-            return "load " + std::to_string(position) + " has no id";
-        }
-        ++position;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 int tqrParseMapping(const char *body, size_t size, size_t count, void *) {
@@ -268,8 +195,9 @@ int tqrParseMapping(const char *body, size_t size, size_t count, void *) {
         tqrReadBody(body, size, count, "/api/v1/config/mapping return isn't valid JSON", LogLevel::Emergency);
     // Nothing is built from an answer that is no mapping, and its flag stays
     // clear: the start-up takes it for a missing answer and asks again.
-    if (const std::optional<std::string> why = noMapping(root)) {
-        logMessage(LogLevel::Critical, std::string("No mapping in ") + kMappingWhere + ": " + *why);
+    const TqrLoads judged = tqrJudgeLoads(root);
+    if (judged.noMapping) {
+        logMessage(LogLevel::Critical, std::string("No mapping in ") + kMappingWhere + ": " + *judged.noMapping);
         return static_cast<int>(size * count);
     }
     std::string version = "0";
@@ -280,26 +208,18 @@ int tqrParseMapping(const char *body, size_t size, size_t count, void *) {
     }
     logMessage(LogLevel::Debug, "Using mapping version v" + version);
 
-    if (auto it = root.findChild("loads"); it != root.end()) {
-        const JsonItem loads = it->toArray();
-        const mapping record = tqrMappingRecord(root);
-        mapping_measured verdicts;
-        mapping_measure(&record, &verdicts);
-        size_t position = 0;
-        for (const JsonItem &entry : loads) {
-            if (position == kMeterLoads) {
-                logMessage(LogLevel::Critical,
-                           "Ignoring loads beyond " + std::to_string(kMeterLoads) + " in " + kMappingWhere);
-                break;
-            }
-            // A stop ends the start-up within its normal time, whatever the
-            // list holds; the start-up sees the stop and goes no further.
-            if (shuttingDown.load()) {
-                return static_cast<int>(size * count);
-            }
-            importLoad(entry.toObject(), EntryVerdict{record, position, verdicts.loads[position]});
-            ++position;
+    const JsonItem loads = root.findChild("loads")->toArray();
+    for (size_t position = 0; position < judged.entries.size(); ++position) {
+        // A stop ends the start-up within its normal time, whatever the
+        // list holds; the start-up sees the stop and goes no further.
+        if (shuttingDown.load()) {
+            return static_cast<int>(size * count);
         }
+        importLoad(loads.getChildAt(position).toObject(), position, judged.entries[position]);
+    }
+    if (judged.beyond) {
+        logMessage(LogLevel::Critical,
+                   "Ignoring loads beyond " + std::to_string(kMeterLoads) + " in " + kMappingWhere);
     }
     if (auto it = root.findChild("inputs"); it != root.end()) {
         const JsonItem inputs = it->toArray();

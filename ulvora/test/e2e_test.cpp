@@ -17,6 +17,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -672,6 +675,137 @@ TEST_P(UlvoraUnderAFileLimit, ALimitLoweredWhileServingShrinksTheTable) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, UlvoraUnderAFileLimit, ::testing::Values(rlim_t(1024), rlim_t(256)),
                          [](const auto &info) { return "NoFile" + std::to_string(info.param); });
+
+// A load's block is served only once it holds that load's values: after a
+// restart (Ulvora keeps no values across one) and for an id new to the
+// mapping, the block waits while TQR's live data of the loads fail, and
+// comes with its values. A client of the test's own polls the blocks all
+// the while, across the restart: no block it reads active has a register
+// that is not the load's.
+TEST_F(UlvoraEndToEnd, ABlockIsServedOnlyWithItsLoadsValues) {
+    const std::string loads = "/api/v1/data/loads";
+    const std::string mapping = "/api/v1/config/mapping";
+    // The new id 9 at position 3, a spare so far.
+    const MappedLoad fresh = {3, 9, true, "Fresh", 0, {40}, {true}};
+    // Its identity, flag and totals, as the test reads the map; the other
+    // blocks are the scenario's.
+    Image freshImage;
+    std::vector<int> freshRegisters;
+    const int freshBlock = 300 + 280 * fresh.position;
+    freshImage.int32(freshBlock, fresh.id + 1);
+    freshImage.text(freshBlock + 2, fresh.name, 40);
+    freshImage.int32(freshBlock + 22, 1);
+    for (int r = 0; r < 24; ++r) {
+        freshRegisters.push_back(r);
+    }
+    for (size_t k = 0; k < std::size(kLoadTotals); ++k) {
+        const double v = total_value(fresh.position, int(k));
+        freshImage.real(freshBlock + kLoadTotals[k].reg, kLoadTotals[k].per_kilo ? float(v) / 1000.0f : float(v));
+        freshRegisters.push_back(kLoadTotals[k].reg);
+        freshRegisters.push_back(kLoadTotals[k].reg + 1);
+    }
+    std::vector<int> allRegisters;
+    for (int r = 0; r < 70; ++r) {
+        allRegisters.push_back(r);
+    }
+
+    // The blocks' first 70 registers (identity, flag, totals) in one read.
+    std::atomic<bool> done{false};
+    std::atomic<size_t> activeReads{0};
+    std::mutex faultsMutex;
+    std::vector<std::string> faults;
+    std::thread poller([&] {
+        std::unique_ptr<TcpClient> client;
+        while (!done) {
+            if (!client || !client->connected()) {
+                client = std::make_unique<TcpClient>(kModbusPort);
+                if (!client->connected()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+            }
+            for (int position : {0, 2, 3, 47}) {
+                const int b = 300 + 280 * position;
+                const auto regs = client->read_registers(uint16_t(b), 70);
+                if (regs.size() != 70) {
+                    client.reset();
+                    break;
+                }
+                if (regs[23] != 1) {
+                    continue;
+                }
+                ++activeReads;
+                const bool isFresh = position == fresh.position;
+                const Image &want = isFresh ? freshImage : scenario_.image;
+                for (int r : isFresh ? freshRegisters : allRegisters) {
+                    if (regs[size_t(r)] != want.at(b + r)) {
+                        std::lock_guard<std::mutex> lock(faultsMutex);
+                        if (faults.size() == 5) {
+                            break;  // enough to tell
+                        }
+                        faults.push_back("block " + std::to_string(position) + " active with register " +
+                                         std::to_string(r) + " reading " + std::to_string(regs[size_t(r)]) +
+                                         " instead of " + std::to_string(want.at(b + r)));
+                        break;
+                    }
+                }
+            }
+        }
+    });
+    auto blocks = [&](std::initializer_list<int> positions) {
+        std::vector<uint16_t> flags;
+        for (int position : positions) {
+            const auto regs = client_->read_registers(uint16_t(300 + 280 * position + 22), 2);
+            flags.push_back(regs.size() == 2 ? regs[1] : uint16_t(0xFFFF));
+        }
+        return flags;
+    };
+    // Requests TQR saw for a path since the log was emptied, at least n more.
+    auto requested = [&](const std::string &path, size_t n) {
+        stub("DELETE", "/_stub/log");
+        return wait_until([&] { return requests_for(path) >= n; }, 60);
+    };
+
+    // A restart while the loads' live data fail: the mapping is read, the
+    // blocks wait.
+    stub("PUT", "/_stub/status" + loads, "500");
+    ulvora_->interrupt();
+    ASSERT_EQ(ulvora_->wait_exit(), 0);
+    ulvora_ = std::make_unique<ChildProcess>(ULVORA_PATH, std::vector<std::string>{"-d", "-v"}, open_files_);
+    // The start-up reads the mapping before the first live data.
+    ASSERT_TRUE(ulvora_->wait_for("Received 500 for " + kTqr + loads, 1, 60)) << ulvora_->output();
+    ASSERT_TRUE(wait_until([&] {
+        client_ = std::make_unique<TcpClient>(kModbusPort);
+        return client_->connected();
+    }));
+    EXPECT_EQ(blocks({0, 2, 47}), (std::vector<uint16_t>{0, 0, 0}));
+    // The header counts the loads served.
+    EXPECT_EQ(client_->read_registers(86, 2), (std::vector<uint16_t>{0, 0}));
+    stub("DELETE", "/_stub/endpoints");
+    ASSERT_TRUE(wait_until([&] { return first_difference(read_all(*client_, 13740), scenario_.image) == -1; }, 60));
+
+    // A mapping that adds id 9 while the live data still lack it: its block
+    // waits, the others keep serving their values.
+    Json changed = scenario_.answers["config/mapping"];
+    changed["loads"][size_t(fresh.position)] = {
+        {"active", true}, {"id", fresh.id}, {"vdi", 1001 + fresh.id}, {"name", fresh.name}, {"input", 0},
+        {"cts", Json::array({{{"type", 9}, {"channel", 40}, {"maxRating", 100}, {"active", true},
+                              {"inverse", false}, {"phaseCorrection", 0}}})}};
+    stub("PUT", "/_stub/body" + mapping, changed.dump());
+    // The answer to the first request may have been read before the change.
+    ASSERT_TRUE(requested(mapping, 2));
+    EXPECT_EQ(blocks({0, 2, 3, 47}), (std::vector<uint16_t>{1, 1, 0, 1}));
+    Json data = loads_answer();
+    data["load"].push_back(load_entry(fresh));
+    stub("PUT", "/_stub/body" + loads, data.dump());
+    ASSERT_TRUE(wait_until([&] { return blocks({3}) == std::vector<uint16_t>{1}; }, 60));
+
+    done = true;
+    poller.join();
+    EXPECT_GT(activeReads.load(), 0u);
+    std::lock_guard<std::mutex> lock(faultsMutex);
+    EXPECT_EQ(faults, std::vector<std::string>{});
+}
 
 // TQR gone and back: each endpoint logs its failure once and its return
 // once; the values stay.

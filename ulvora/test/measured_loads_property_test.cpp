@@ -1,6 +1,7 @@
 // The servers publish exactly the loads the measurement program measures,
 // through the whole chain: velsard's stand-in holds random mappings (ids
-// repeated, CT channels shared, entries and voltage sets inactive), Nerisko
+// repeated, CT channels shared, entries and voltage sets inactive, ids that
+// TQR writes as text, and spares' ids as null or not at all), Nerisko
 // measures them on the simulated board, the TQR stand-in serves its result
 // nodes, Talvik serves them over BACnet/IP and Ulvora over Modbus TCP. The
 // test reads the node itself and is the BACnet and the Modbus client, with
@@ -135,11 +136,17 @@ constexpr uint32_t kGroups[] = {6, 9, 12, 15, 18};  // a load's first CT channel
 
 enum class SetState { active, inactive, firstLineOff };
 
+// How TQR writes an entry's id (the stand-in takes it from the entry's
+// extra_1): an inactive spare's id may be text, null or missing, and no
+// server may judge the answer by it; an active entry's may be text.
+enum class IdForm : uint32_t { number = 0, text = 1, null = 2, missing = 3 };
+
 struct Entry {
     uint32_t id;
     uint32_t set;
     uint32_t group;
     bool active;
+    IdForm form = IdForm::number;
 };
 
 struct Model {
@@ -188,8 +195,9 @@ struct Model {
         }
         out += ":";
         for (const Entry &e : entries) {
-            out += " [id " + std::to_string(e.id) + " set " + std::to_string(e.set) + " CT " +
-                   std::to_string(e.group) + (e.active ? "" : " inactive") + "]";
+            const char *forms[] = {"", " as text", " as null", " left out"};
+            out += " [id " + std::to_string(e.id) + forms[static_cast<uint32_t>(e.form)] + " set " +
+                   std::to_string(e.set) + " CT " + std::to_string(e.group) + (e.active ? "" : " inactive") + "]";
         }
         return out;
     }
@@ -215,6 +223,7 @@ mapping toMapping(const Model &model) {
         load.id = e.id;
         load.u_set_id = e.set;
         load.active = e.active;
+        load.extra_1 = static_cast<uint32_t>(e.form);
         std::snprintf(load.name, sizeof load.name, "%s", model.name(l).c_str());
         for (uint32_t j = 0; j < 3; ++j) {
             mapping_i_channel &ct = load.i[j];
@@ -235,8 +244,15 @@ Model draw(std::mt19937 &random, unsigned step) {
     m.step = step;
     const size_t n = 2 + pick(kMostEntries - 1);
     for (size_t k = 0; k < n; ++k) {
-        m.entries.push_back({static_cast<uint32_t>(pick(kIds)), static_cast<uint32_t>(pick(2)),
-                             kGroups[pick(std::size(kGroups))], pick(6) != 0});
+        Entry e{static_cast<uint32_t>(pick(kIds)), static_cast<uint32_t>(pick(2)), kGroups[pick(std::size(kGroups))],
+                pick(6) != 0};
+        // A spare's id of any form (or of none the meter has); an active
+        // entry's as a number or its text.
+        e.form = static_cast<IdForm>(pick(e.active ? 2 : 4));
+        if (!e.active && pick(3) == 0) {
+            e.id = 40 + static_cast<uint32_t>(pick(8));
+        }
+        m.entries.push_back(e);
     }
     for (SetState &s : m.sets) {
         const size_t r = pick(10);
@@ -538,9 +554,11 @@ TEST_F(MeasuredLoads, ServersPublishExactlyTheMeasuredLoadsThroughRandomMappings
     SCOPED_TRACE("MEASURED_LOADS_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
 
-    // The first mapping: four loads of their own, all measured.
+    // The first mapping: four loads of their own, all measured, one's id as
+    // text, and two spares whose ids are text and null.
     Model model;
-    model.entries = {{0, 0, 6, true}, {1, 0, 9, true}, {2, 1, 12, true}, {3, 1, 15, true}};
+    model.entries = {{0, 0, 6, true},  {1, 0, 9, true, IdForm::text}, {2, 1, 12, true}, {3, 1, 15, true},
+                     {40, 0, 18, false, IdForm::text}, {41, 1, 18, false, IdForm::null}};
     ASSERT_NO_FATAL_FAILURE(startChain(model));
     const std::string node = root + "/dev/zor_data/load/48";
 

@@ -1,6 +1,7 @@
 // The parsers and the polling, fed with answers written by the test: what
 // reaches the records, what a failing answer leaves (nothing), and the log
 // lines of failures and ignored entries (once each).
+#include "mapping_answers.h"
 #include "meter/host.h"
 #include "temp_root.h"
 #include "ulvora/parsers.h"
@@ -52,7 +53,8 @@ std::string mapping_load(int id, bool active, const std::string &cts = "") {
     const std::string own = "[{\"channel\":" + std::to_string(6 + (id % 48 + 48) % 48) +
                             ",\"active\":true,\"phaseCorrection\":false}]";
     return "{\"id\":" + std::to_string(id) + ",\"active\":" + (active ? "true" : "false") +
-           ",\"name\":\"Load " + std::to_string(id) + "\",\"input\":0,\"cts\":" + (cts.empty() ? own : cts) + "}";
+           ",\"vdi\":" + std::to_string(1001 + id) + ",\"name\":\"Load " + std::to_string(id) +
+           "\",\"input\":0,\"cts\":" + (cts.empty() ? own : cts) + "}";
 }
 
 const std::string kLines = "[{\"active\":true},{\"active\":true},{\"active\":true}]";
@@ -195,10 +197,20 @@ TEST_F(UlvoraPoll, SiteInformationAndDefaults) {
 TEST_F(UlvoraPoll, MappingNumbersLoadsChannelsAndInputs) {
     const std::string cts = "[{\"channel\":6,\"phaseCorrection\":true},{\"channel\":53,\"phaseCorrection\":false},"
                             "{\"channel\":5,\"phaseCorrection\":false}]";
+    const std::string data = "{\"load\":[" + load_entry(4) + "," + load_entry(9) + "," + load_entry(2) + "]}";
     ASSERT_EQ(parse(mbParseMapping, mapping(mapping_load(4, true, cts) + "," + mapping_load(9, false) + "," +
                                             mapping_load(2, true, "[{\"channel\":54,\"phaseCorrection\":0}]"))),
               "");
+    // Numbered, and waiting for their values: a block without them would
+    // read 0 in every register.
     MbRecords r = mbRecordsSnapshot();
+    EXPECT_EQ(r.header.active_loads, 0);
+    EXPECT_EQ(r.loads[0].id, 5);
+    EXPECT_EQ(r.loads[0].active, 0);
+    EXPECT_EQ(r.loads[2].id, 3);
+    EXPECT_EQ(r.loads[2].active, 0);
+    ASSERT_EQ(parse(mbParseLoadData, data), "");
+    r = mbRecordsSnapshot();
     EXPECT_EQ(r.header.active_loads, 2);
     EXPECT_EQ(r.loads[0].id, 5);
     EXPECT_EQ(r.loads[0].active, 1);
@@ -216,14 +228,21 @@ TEST_F(UlvoraPoll, MappingNumbersLoadsChannelsAndInputs) {
     EXPECT_EQ(r.inputs[1].id, 2);
     EXPECT_EQ(r.inputs[1].active, 0);
 
-    // The first load turns inactive, the third leaves the list: neither is served.
+    // The first load turns inactive, the third leaves the list: neither is
+    // served. The second is new to the mapping: it waits for its data.
     ASSERT_EQ(parse(mbParseMapping, mapping(mapping_load(4, false) + "," + mapping_load(9, true))), "");
     r = mbRecordsSnapshot();
-    EXPECT_EQ(r.header.active_loads, 1);
+    EXPECT_EQ(r.header.active_loads, 0);
     EXPECT_EQ(r.loads[0].active, 0);
     EXPECT_EQ(r.loads[0].id, 0);
-    EXPECT_EQ(r.loads[1].active, 1);
+    EXPECT_EQ(r.loads[1].active, 0);
+    EXPECT_EQ(r.loads[1].id, 10);
     EXPECT_EQ(r.loads[2].active, 0);
+    ASSERT_EQ(parse(mbParseLoadData, data), "");
+    r = mbRecordsSnapshot();
+    EXPECT_EQ(r.header.active_loads, 1);
+    EXPECT_EQ(r.loads[1].active, 1);
+    EXPECT_FLOAT_EQ(r.loads[1].p, 1.5f);
 
     // Without its voltage input the meter does not measure the load: not served.
     ASSERT_EQ(parse(mbParseMapping, mapping(mapping_load(4, false) + "," + mapping_load(9, true), "[]")), "");
@@ -233,20 +252,19 @@ TEST_F(UlvoraPoll, MappingNumbersLoadsChannelsAndInputs) {
     EXPECT_EQ(r.inputs[0].active, 0);
 }
 
-// A key missing anywhere fails the answer: the records stay as they were,
+// An answer without a list of loads fails: the records stay as they were,
 // not half replaced.
-TEST_F(UlvoraPoll, MappingWithAMissingKeyChangesNothing) {
+TEST_F(UlvoraPoll, MappingWithoutAListOfLoadsChangesNothing) {
     ASSERT_EQ(parse(mbParseMapping, mapping(mapping_load(1, true))), "");
+    ASSERT_EQ(parse(mbParseLoadData, "{\"load\":[" + load_entry(1) + "]}"), "");
     const MbRecords before = mbRecordsSnapshot();
+    ASSERT_EQ(before.loads[0].active, 1);
     const struct {
         std::string body, failure;
     } cases[] = {
-        {mapping(mapping_load(3, true) + ",{\"id\":4,\"active\":true,\"input\":0,\"cts\":[]}"),
-         "name node not found in /config/mapping"},
-        {mapping(mapping_load(3, true, "[{\"channel\":7}]")), "phaseCorrection node not found in /config/mapping"},
         {"{\"inputs\":[]}", "loads node not found in /config/mapping"},
-        {mapping(mapping_load(3, true), "[{\"id\":0,\"active\":true,\"service\":1,\"voltage\":1}]"),
-         "voltageScaler node not found in /config/mapping"},
+        {"[" + mapping(mapping_load(3, true)) + "]", "loads node not found in /config/mapping"},
+        {"{\"loads\":7,\"inputs\":" + kInputs + "}", "loads node is no list in /config/mapping"},
         {"not json", "/api/v1/config/mapping return isn't valid JSON"},
     };
     for (const auto &c : cases) {
@@ -254,6 +272,52 @@ TEST_F(UlvoraPoll, MappingWithAMissingKeyChangesNothing) {
         const MbRecords after = mbRecordsSnapshot();
         EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << c.failure;
     }
+}
+
+// The answers Talvik's import is held to as well: the same loads served,
+// each entry not served said once.
+TEST_F(UlvoraPoll, OddLoadEntriesCostThemselvesOnlyAsInTalvik) {
+    std::string data;
+    for (int id = 0; id < MB_LOAD_MAX; ++id) {
+        data += (id ? "," : "") + load_entry(id);
+    }
+    for (const mapping_answers::Case &c : mapping_answers::cases()) {
+        SCOPED_TRACE(c.what);
+        mbRecordsReset();
+        meter::host::log_clear();
+        ASSERT_EQ(parse(mbParseMapping, c.body), "");
+        ASSERT_EQ(parse(mbParseLoadData, "{\"load\":[" + data + "]}"), "");
+        const MbRecords r = mbRecordsSnapshot();
+        std::vector<std::pair<size_t, uint32_t>> served;
+        for (int k = 0; k < MB_LOAD_MAX; ++k) {
+            if (r.loads[k].active == 1) {
+                served.emplace_back(size_t(k), uint32_t(r.loads[k].id - 1));
+            }
+        }
+        EXPECT_EQ(served, c.served);
+        EXPECT_EQ(r.header.active_loads, int(c.served.size()));
+        EXPECT_EQ(mbTakeNotes(), mapping_answers::linesAt(c, "/config/mapping"));
+    }
+}
+
+// A CT or an input that lacks a key shows nothing of it; the load is served.
+TEST_F(UlvoraPoll, ACtOrInputLackingAKeyCostsItselfOnly) {
+    const std::string inputs = "[{\"id\":0,\"active\":true,\"service\":3,\"voltage\":230,\"voltageScaler\":1,"
+                               "\"lines\":" + kLines + "},{\"id\":1,\"active\":true,\"service\":1,\"voltage\":1,"
+                               "\"lines\":" + kLines + "}]";
+    ASSERT_EQ(parse(mbParseMapping, mapping(mapping_load(3, true, "[{\"channel\":7},{\"phaseCorrection\":true}]"),
+                                            inputs)),
+              "");
+    ASSERT_EQ(parse(mbParseLoadData, "{\"load\":[" + load_entry(3) + "]}"), "");
+    const MbRecords r = mbRecordsSnapshot();
+    EXPECT_EQ(r.loads[0].active, 1);
+    EXPECT_EQ(r.loads[0].cts[0].channel, 2);
+    EXPECT_EQ(r.loads[0].cts[0].phase_correction, 0);
+    EXPECT_EQ(r.loads[0].cts[1].channel, 0);
+    EXPECT_EQ(r.inputs[0].active, 1);
+    EXPECT_EQ(r.inputs[1].active, 0);
+    EXPECT_EQ(r.inputs[1].id, 2);
+    EXPECT_EQ(mbTakeNotes(), std::vector<std::string>{"Input 1 in /config/mapping skipped: voltageScaler node not found"});
 }
 
 TEST_F(UlvoraPoll, EntriesWithoutARecordAreIgnoredAndNotedOnce) {
@@ -267,7 +331,14 @@ TEST_F(UlvoraPoll, EntriesWithoutARecordAreIgnoredAndNotedOnce) {
     answer("/api/v1/config/pulse",
            "[{\"id\":0,\"active\":true,\"out\":false,\"scaler\":3,\"param\":10,\"type\":1},"
            "{\"id\":2,\"active\":true,\"out\":true},{\"id\":5,\"active\":true,\"out\":false}]");
+    std::string data;
+    for (int id = 0; id < MB_LOAD_MAX; ++id) {
+        data += (id ? "," : "") + load_entry(id);
+    }
+    answer("/api/v1/data/loads", "{\"load\":[" + data + "]}");
+    answer("/api/v1/data/inputs", "{\"input\":[]}");
     tqr_poll_config();
+    tqr_poll_data();
     tqr_poll_config();
     MbRecords r = mbRecordsSnapshot();
     EXPECT_EQ(r.header.active_loads, 48);
@@ -464,11 +535,13 @@ TEST_F(UlvoraPoll, ALoadKeepsItsRegistersThroughMappingChanges) {
     EXPECT_FLOAT_EQ(mbRecordsSnapshot().loads[1].wh, 0.0f);
 }
 
-// The invariant: a load id is served by one block at most, the first active
-// entry's, whatever the list repeats; an entry is served when no active
-// entry ahead of it holds its id. Random lists of few ids, entries active
-// or not, each taken twice: every refusal is said, and said only once while
-// the list stays. ULVORA_MAPPING_SEED=n repeats a sequence.
+// The invariants: a load id is served by one block at most, the first active
+// entry's, whatever the list repeats, and a block is served only once it
+// holds its load's values. An entry is served when no active entry ahead of
+// it holds its id and its id's live data came since the start. Random lists
+// of few ids, entries active or not, each taken twice, with live data that
+// leave out random ids: every refusal is said, and said only once while the
+// list stays. ULVORA_MAPPING_SEED=n repeats a sequence.
 TEST_F(UlvoraPoll, RandomMappingsServeEachLoadIdOnce) {
     uint32_t seed = std::random_device{}();
     if (const char *given = std::getenv("ULVORA_MAPPING_SEED")) {
@@ -479,6 +552,7 @@ TEST_F(UlvoraPoll, RandomMappingsServeEachLoadIdOnce) {
     std::mt19937 rng(seed);
     answer("/api/v1/data/inputs", "{\"input\":[]}");
     std::vector<std::string> said_before;
+    std::vector<bool> valued(6, false);  // by id: its values came while it was mapped
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int entries = 1 + int(rng() % MB_LOAD_MAX);
@@ -487,12 +561,18 @@ TEST_F(UlvoraPoll, RandomMappingsServeEachLoadIdOnce) {
         std::string loads;
         std::string data;
         std::vector<std::string> refusals;
+        std::vector<bool> listed(6, false);  // by id: in this round's live data
+        for (int id = 0; id < 6; ++id) {
+            listed[size_t(id)] = rng() % 4 != 0;
+        }
         int served = 0;
         for (int k = 0; k < entries; ++k) {
             ids[size_t(k)] = int(rng() % 6);
             active[size_t(k)] = rng() % 4 != 0;
             loads += (k ? "," : "") + mapping_load(ids[size_t(k)], active[size_t(k)]);
-            data += (k ? "," : "") + load_entry(ids[size_t(k)]);
+            if (listed[size_t(ids[size_t(k)])]) {
+                data += (data.empty() ? "" : ",") + load_entry(ids[size_t(k)]);
+            }
             if (!active[size_t(k)]) {
                 continue;
             }
@@ -505,7 +585,8 @@ TEST_F(UlvoraPoll, RandomMappingsServeEachLoadIdOnce) {
                                    std::to_string(ids[size_t(k)]) + " of entry " + std::to_string(first) +
                                    ": refused");
             } else {
-                ++served;
+                valued[size_t(ids[size_t(k)])] = valued[size_t(ids[size_t(k)])] || listed[size_t(ids[size_t(k)])];
+                served += valued[size_t(ids[size_t(k)])] ? 1 : 0;
             }
         }
         answer("/api/v1/config/mapping", mapping(loads));
@@ -531,6 +612,7 @@ TEST_F(UlvoraPoll, RandomMappingsServeEachLoadIdOnce) {
             if (b[23] == 1) {
                 ++blocks[b[1]];
                 EXPECT_TRUE(k < entries && active[size_t(k)] && ids[size_t(k)] + 1 == b[1]) << "block " << k;
+                EXPECT_TRUE(valued[size_t(b[1] - 1)]) << "block " << k << " has no values";
                 EXPECT_FLOAT_EQ(r.loads[k].p, 1.5f) << "block " << k;
             }
         }

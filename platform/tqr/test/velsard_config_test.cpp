@@ -122,6 +122,36 @@ TEST(VelsardConfig, EveryServedFieldComesFromItsPlaceInTheRecords) {
     EXPECT_EQ(served["mapping"]["inputs"].size(), 2u);
 }
 
+// The id in each form TQR gives, picked by the entry's second member; the
+// device instance follows the id whatever its form.
+TEST(VelsardConfig, AnEntrysIdIsWrittenInTheFormItsSecondMemberPicks) {
+    GVariantBuilder sets;
+    g_variant_builder_init(&sets, G_VARIANT_TYPE("a(ubuuduuuuuuuua(ub))"));
+    GVariantBuilder loads;
+    g_variant_builder_init(&loads, G_VARIANT_TYPE("a(uuubsa(ububudddd))"));
+    for (guint32 form : {0u, 1u, 2u, 3u, 9u}) {
+        g_variant_builder_add(&loads, "(uuubs@a(ububudddd))", 7u + form, form, 0u, form % 2 == 0, "L",
+                              g_variant_new_array(G_VARIANT_TYPE("(ububudddd)"), nullptr, 0));
+    }
+    GVariantBuilder tail;
+    g_variant_builder_init(&tail, G_VARIANT_TYPE("ai"));
+    GVariant *mapping = g_variant_ref_sink(
+        g_variant_new("(ua(ubuuduuuuuuuua(ub))a(uuubsa(ububudddd))ai)", 1u, &sets, &loads, &tail));
+    const Json served = tqr::mappingFromVelsard(mapping, 1000);
+    g_variant_unref(mapping);
+    const Json &list = served["loads"];
+    ASSERT_EQ(list.size(), 5u);
+    EXPECT_EQ(list[0]["id"], 7);
+    EXPECT_EQ(list[1]["id"], "8");
+    EXPECT_EQ(list[2]["id"], nullptr);
+    EXPECT_FALSE(list[3].contains("id"));
+    EXPECT_EQ(list[4]["id"], 16);
+    const int vdi[] = {1008, 1009, 1010, 1011, 1017};
+    for (size_t k = 0; k < list.size(); ++k) {
+        EXPECT_EQ(list[k]["vdi"], vdi[k]) << k;
+    }
+}
+
 TEST(VelsardConfig, ARecordOfAnotherTypeIsRefused) {
     GVariant *wrong = g_variant_ref_sink(g_variant_new("(u)", 1u));
     EXPECT_THROW(tqr::mappingFromVelsard(wrong, 1000), std::runtime_error);

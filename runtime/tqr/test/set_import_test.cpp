@@ -15,6 +15,7 @@
 #include "bacnet/stack/app.h"
 #include "device/application.h"
 #include "import_fixture.h"
+#include "mapping_answers.h"
 #include "meter/host.h"
 #include "runtime/events.h"
 
@@ -586,18 +587,11 @@ TEST_F(MappingImport, HeaderLinesAndABodyThatIsNotJson) {
     }
 }
 
-// An answer without a list of loads, or whose entries the meter takes name
-// no load, is no mapping: one line, nothing built from it (its inputs
-// neither), and its flag stays clear, so that the start-up asks again.
-TEST_F(MappingImport, AnAnswerWithoutLoadsAndTheirIdsIsNoMapping) {
-    json noId = load(1, 1002, 0, json::array({ct(6)}));
-    noId.erase("id");
-    json nullId = load(1, 1002, 0, json::array());
-    nullId["id"] = nullptr;
-    json textId = load(1, 1002, 0, json::array());
-    textId["id"] = "1";
+// An answer without a list of loads is no mapping: one line, nothing built
+// from it (its inputs neither), and its flag stays clear, so that the
+// start-up asks again.
+TEST_F(MappingImport, AnAnswerWithoutAListOfLoadsIsNoMapping) {
     const json inputs = json::array({input(0)});
-    const json good = load(0, 1001, 0, json::array({ct(7)}));
     const struct {
         std::string body;
         std::string why;
@@ -608,16 +602,7 @@ TEST_F(MappingImport, AnAnswerWithoutLoadsAndTheirIdsIsNoMapping) {
         {R"([{"loads":[]}])", "the answer is no object"},
         {json{{"loads", nullptr}, {"inputs", inputs}}.dump(), "loads is no list"},
         {json{{"loads", "x"}, {"inputs", inputs}}.dump(), "loads is no list"},
-        {json{{"loads", json::object()}, {"inputs", inputs}}.dump(), "loads is no list"},
-        {mapping(json::array({noId}), inputs).dump(), "load 0 has no id"},
-        {mapping(json::array({noId, noId}), inputs).dump(), "load 0 has no id"},
-        // Some entries with an id, one without: which loads are meant cannot
-        // be told.
-        {mapping(json::array({good, noId}), inputs).dump(), "load 1 has no id"},
-        {mapping(json::array({good, nullId}), inputs).dump(), "load 1 has no id"},
-        {mapping(json::array({good, textId}), inputs).dump(), "load 1 has no id"},
-        {mapping(json::array({good, 7}), inputs).dump(), "load 1 has no id"},
-        {mapping(json::array({good, json::array({1})}), inputs).dump(), "load 1 has no id"},
+        {json{{"loads", 3}, {"inputs", inputs}}.dump(), "loads is no list"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
@@ -632,20 +617,50 @@ TEST_F(MappingImport, AnAnswerWithoutLoadsAndTheirIdsIsNoMapping) {
         EXPECT_TRUE(inputMapping.empty());
         EXPECT_TRUE(mappedLoads.ids.empty());
     }
-    // An empty list is a mapping of no loads; an entry past the ones the
-    // meter takes is read by no program of the meter, with an id or not.
+    // An empty list (or object) is a mapping of no loads; an entry past the
+    // ones the meter takes is read by no program of the meter, with an id or
+    // not.
+    json noId = load(1, 1002, 0, json::array({ct(6)}));
+    noId.erase("id");
     json longList = json::array();
     for (int k = 0; k < 48; ++k) {
         longList.push_back(load(k, 1001 + k, 0, json::array()));
     }
     longList.push_back(noId);
-    for (const json &loads : {json::array(), longList}) {
+    for (const json &loads : {json::array(), json::object(), longList}) {
         devtest::resetMeter();
         tqrResponseReceived[tqrFlagMapping] = 0;
         importMapping(mapping(loads, inputs));
         EXPECT_EQ(tqrResponseReceived[tqrFlagMapping], 1);
         EXPECT_EQ(loadMapping.size(), loads.size() == 0 ? 0u : 48u);
         EXPECT_EQ(inputMapping.size(), 1u);
+    }
+}
+
+// The answers both servers are held to: the loads Talvik builds are those of
+// the table, and each entry it does not serve has its one line.
+TEST_F(MappingImport, OddLoadEntriesCostThemselvesOnlyAsInUlvora) {
+    for (const mapping_answers::Case &c : mapping_answers::cases()) {
+        SCOPED_TRACE(c.what);
+        devtest::resetMeter();
+        communicationConfig.setBaseInstance(1000);
+        tqrResponseReceived[tqrFlagMapping] = 0;
+        Lines lines;
+        EXPECT_EQ(nameOf(parse(tqrParseMapping, c.body, &lines)), nameOf(Raised::Nothing));
+        EXPECT_EQ(tqrResponseReceived[tqrFlagMapping], 1);
+        std::set<uint32_t> served, want;
+        for (const auto &[vdi, load] : loadMapping) {
+            served.insert(static_cast<uint32_t>(load->getId()));
+        }
+        for (const auto &[position, id] : c.served) {
+            want.insert(id);
+        }
+        EXPECT_EQ(served, want);
+        Lines expected;
+        for (const std::string &line : mapping_answers::linesAt(c, "/data/mapping")) {
+            expected.push_back("critical " + line);
+        }
+        EXPECT_EQ(lines, expected);
     }
 }
 

@@ -4,7 +4,11 @@
 // exactly the loads it measures.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "arvent.h"
 #include "meter/json.h"
@@ -22,3 +26,43 @@ mapping tqrMappingRecord(const JsonItem &root);
 // CT channel, is not measured ("its voltage input 1 is not measured", "CT
 // channel 9 is taken by entry 0"); empty for the other verdicts.
 std::string tqrNotMeasuredWhy(const mapping &m, uint32_t l, const mapping_verdict &v);
+
+// An entry's "id" as a number: a JSON number, or a text that the JSON
+// library's conversion reads whole as one ("2"); none for anything else
+// (missing, null, a boolean, a list, a text that is no number).
+std::optional<double> tqrEntryId(const JsonItem &entry);
+
+// What both servers make of one load entry of a mapping answer.
+struct TqrLoadEntry {
+    enum class Kind {
+        inactive,  // "active" false: nothing of it is judged
+        served,    // the meter measures it and the entry holds what a server needs
+        skipped,   // active and not served: why says why
+        repeated,  // active, an earlier active entry (first) holds its id
+    };
+    Kind kind = Kind::inactive;
+    uint32_t id = 0;     // served: the load id
+    std::string idText;  // repeated: the id as the lines give it
+    size_t first = 0;    // repeated: the entry that holds the id
+    std::string why;     // skipped: "id node not found", "CT channel 7 is taken by entry 0", ...
+};
+
+// The loads of a mapping answer, judged once for Talvik and Ulvora alike, so
+// that for every answer both serve the same loads, the ones the measurement
+// program measures.
+struct TqrLoads {
+    // Set when the answer is no mapping (no object, no list of loads): why.
+    std::optional<std::string> noMapping;
+    // The first 48 entries of the list, by position.
+    std::vector<TqrLoadEntry> entries;
+    // The list holds more entries than the meter takes.
+    bool beyond = false;
+};
+
+// A list is an array, or an object whose members are taken in order as the
+// JSON library converts it. An active entry is served when it has "active",
+// an id (tqrEntryId) that is a load id of the meter (0 to 47) and that no
+// earlier active entry holds, "vdi" as a virtual device instance that no
+// earlier served entry took, "name", "input" and "cts", and the meter
+// measures it (mapping_measure); an inactive entry's id is not looked at.
+TqrLoads tqrJudgeLoads(const JsonItem &root);
