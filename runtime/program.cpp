@@ -1,6 +1,8 @@
 #include "runtime/program.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -40,6 +42,10 @@ std::condition_variable pollCv;
 
 // The main loop's own state; main thread only.
 uint32_t cycleMs = 5;
+// The time the stack is owed for its next tick: the cycles since its last
+// one, and a restart's time, while the stack was down, so that a client's
+// DeviceCommunicationControl duration runs on through both.
+uint64_t owedMs = 5;
 std::atomic<uint64_t> cycles{0};
 bool stackRunning = false;
 uint8_t stackPort = 0;
@@ -236,6 +242,9 @@ void runtimeFetchConfiguration() {
     if (shuttingDown.load()) {
         return;
     }
+    // From here until the import is taken, which objects carry an alarm is
+    // not known: a client's write of an alarm setting is refused.
+    alarmImport = AlarmImport::Asked;
     guarded("/api/v1/config/alarms", [] {
         fetch("/api/v1/config/alarms", tqrParseAlarms, tqrFlagAlarms, "Timeout for /api/v1/config/alarms");
     });
@@ -342,6 +351,7 @@ void runtimeCleanup() {
     logMessage(LogLevel::Notice, "Cleaning up pulse mapping...");
     guarded("Cleaning up the pulse mapping", [] { runtimeCleanupPulseMapping(); });
     objectStatesLoaded = false;
+    alarmImport = AlarmImport::None;
     logMessage(LogLevel::Notice, "Cleaning up arvent...");
     ipcClose();
 }
@@ -403,17 +413,23 @@ StartResult runtimeRun() {
         std::this_thread::yield();
         if (runtimeRestarts().take()) {
             logMessage(LogLevel::Critical, "Restarting...");
+            const SteadyClock::time_point from = SteadyClock::now();
             stackRestarting = 1;
             const StartResult result = runtimeRestart();
             stackRestarting = 0;
             if (result != StartResult::Running) {
                 return result;
             }
+            owedMs += static_cast<uint64_t>(
+                std::chrono::duration_cast<milliseconds>(SteadyClock::now() - from).count());
         }
         const SteadyClock::time_point start = SteadyClock::now();
         if (bacnetDatalink(communicationConfig.type)) {
             if (stackRunning) {
-                stackTick(cycleMs);
+                // More than the stack takes in one tick is more than any of
+                // its timers runs.
+                stackTick(static_cast<uint32_t>(std::min<uint64_t>(owedMs, UINT32_MAX)));
+                owedMs = 0;
                 stackProcess();
             } else {
                 retryStack();
@@ -429,6 +445,7 @@ StartResult runtimeRun() {
             ms = elapsed();
         }
         cycleMs = ms;
+        owedMs += ms;
         cycles.fetch_add(1);
     }
     return StartResult::Stopped;

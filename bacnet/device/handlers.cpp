@@ -395,6 +395,11 @@ uint32_t runHandler(const HandlerClass &c, int32_t device, uint8_t mode, uint32_
             index = kNoArrayIndex;
             continue;
         }
+        // What TQR's alarms give anew at every start: a client's value
+        // would be gone after the next restart, so it is refused now.
+        if (mode == 1 && alarmSettingTaken(load, *object, property)) {
+            return kErrWriteAccessDenied;
+        }
         Access access{*object, mode, property, index, v};
         uint32_t e = c.rows(access);
         if (e == kNotOwnRow) {

@@ -133,6 +133,7 @@ class Talvik : public ::testing::Test {
             stackShutdown();
         }
         runtimeUseRestarts(nullptr);
+        dccResetAll();
         if (tqr_) {
             tqr_->stop();
         }
@@ -761,6 +762,112 @@ TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
     }
     EXPECT_EQ(root.get("/config/talvik/loads/30/analog-input-8"), "{\"analog-input-8\":{}}");
     EXPECT_EQ(out.count("Removed the state folder"), 0u);
+}
+
+// A load device's DeviceCommunicationControl outlives start-ups whose
+// mapping is missing, slow or no mapping: each serves no load, yet every
+// restriction stays, its time running on through the restarts on the
+// clock. Only a mapping that comes without the load forgets it; one that
+// switches the load off keeps it.
+TEST_F(Talvik, ALoadDevicesRestrictionOutlivesStartUpsWithoutAMapping) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    const Json real = Json::parse(tqrControl.get("/api/v1/config/mapping"));
+    ASSERT_GE(real["loads"].size(), 2u);
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    ASSERT_TRUE(out.waitFor("Talvik started."));
+    const int32_t quiet = real["loads"][0]["vdi"].get<int32_t>();  // disabled until enabled
+    const int32_t timed = real["loads"][1]["vdi"].get<int32_t>();  // disabled for ten minutes
+    ASSERT_EQ(loadMapping.count(quiet), 1u);
+    ASSERT_EQ(loadMapping.count(timed), 1u);
+    constexpr int64_t tenMinutes = 600'000;
+    dccApply(quiet, kDccDisable, 0);
+    dccApply(timed, kDccDisable, tenMinutes);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto from = now();
+    size_t started = 1;
+    // A restart; the lines it must say once more.
+    const auto restart = [&](const std::vector<std::string> &lines) {
+        std::vector<size_t> said;
+        for (const std::string &line : lines) {
+            said.push_back(out.count(line));
+        }
+        restarts.request();
+        ASSERT_TRUE(out.waitFor("Talvik started.", ++started));
+        for (size_t k = 0; k < lines.size(); ++k) {
+            EXPECT_EQ(out.count(lines[k]), said[k] + 1) << lines[k];
+        }
+        letCyclesPass();
+    };
+    const std::string noMapping = "No mapping from TQR; restarting in 10 seconds.";
+    const std::string timeout = "Timeout for /api/v1/config/mapping";
+    // The slow mapping holds its start-up for the transfer's 5 s time-out.
+    const struct {
+        const char *what;
+        std::string stub, body;
+        int64_t heldMs;
+    } answers[] = {
+        {"missing", "/_stub/status/api/v1/config/mapping", "500", 0},
+        {"slow", "/_stub/delay/api/v1/config/mapping", "8000", 5000},
+        {"no mapping", "/_stub/body/api/v1/config/mapping", R"({"version":"9"})", 0},
+    };
+    int64_t left = dccTimeLeftMs(timed);
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.what);
+        tqrControl.put(a.stub, a.body);
+        restart({noMapping, timeout});
+        EXPECT_TRUE(loadMapping.empty());
+        EXPECT_FALSE(dccCommunicates(quiet));
+        EXPECT_FALSE(dccCommunicates(timed));
+        EXPECT_EQ(dccTimeLeftMs(quiet), 0);
+        const int64_t without = dccTimeLeftMs(timed);
+        EXPECT_LT(without, left);
+        EXPECT_GE(left - without, a.heldMs) << "the start-up's time is counted";
+        tqrControl.clear();
+        restart({});
+        EXPECT_EQ(loadMapping.count(quiet), 1u);
+        EXPECT_EQ(dccState(quiet), kDccDisable);
+        EXPECT_EQ(dccState(timed), kDccDisable);
+        EXPECT_LE(dccTimeLeftMs(timed), without);
+        left = dccTimeLeftMs(timed);
+    }
+    // Counted once: no more passed than the clock shows (but for the cycle
+    // under way when the restriction began).
+    const int64_t counted = tenMinutes - dccTimeLeftMs(timed);
+    EXPECT_LE(counted, std::chrono::duration_cast<milliseconds>(now() - from).count() + 2500);
+
+    // A restriction whose time runs out while a start-up waits for the
+    // mapping ends then.
+    dccApply(timed, kDccDisable, 3000);
+    tqrControl.put("/_stub/delay/api/v1/config/mapping", "8000");
+    restart({noMapping, timeout});
+    EXPECT_EQ(dccState(timed), kDccEnable);
+    tqrControl.clear();
+    restart({});
+
+    // A mapping that switches the quiet load off keeps its restriction for
+    // when it is back; one without the timed load forgets that one's.
+    dccApply(timed, kDccDisable, 0);
+    Json changed = real;
+    changed["loads"][0]["active"] = false;
+    changed["loads"].erase(1);
+    tqrControl.put("/_stub/body/api/v1/config/mapping", changed.dump());
+    restart({});
+    EXPECT_EQ(loadMapping.count(quiet), 0u);
+    EXPECT_EQ(dccState(quiet), kDccDisable);
+    EXPECT_EQ(dccState(timed), kDccEnable);
+    EXPECT_EQ(dccRestrictedCount(), 1u);
+    tqrControl.clear();
+    restart({});
+    EXPECT_EQ(dccState(quiet), kDccDisable);
+    EXPECT_EQ(dccState(timed), kDccEnable);
+    // An enable lifts it.
+    dccApply(quiet, kDccEnable, 0);
+    EXPECT_TRUE(dccCommunicates(quiet));
+    EXPECT_EQ(dccRestrictedCount(), 0u);
+    stopAll();
+    dccResetAll();
 }
 
 // Values a client writes come back unchanged after a restart, the smallest
