@@ -336,7 +336,7 @@ std::vector<BACnetObject *> Input::alarmObjects() const {
     return out;
 }
 
-AlarmImport alarmImport = AlarmImport::None;
+std::atomic<AlarmImport> alarmImport{AlarmImport::None};
 
 namespace {
 
@@ -380,8 +380,9 @@ bool takesAlarms(const Load *load, const BACnetObject &object) {
 }  // namespace
 
 bool alarmSettingTaken(const Load *load, const BACnetObject &object, uint32_t property) {
-    if (alarmImport == AlarmImport::None || !isAlarmSetting(property) || !takesAlarms(load, object)) {
+    const AlarmImport import = alarmImport.load();
+    if (import == AlarmImport::None || !isAlarmSetting(property) || !takesAlarms(load, object)) {
         return false;
     }
-    return alarmImport == AlarmImport::Asked || !object.alarmEntries.empty() || property == kPropLimitEnable;
+    return import == AlarmImport::Asked || !object.alarmEntries.empty() || property == kPropLimitEnable;
 }

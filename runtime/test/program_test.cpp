@@ -447,6 +447,36 @@ TEST_F(Talvik, AFailedStackStartIsLoggedAndTriedAgainEverySecond) {
     stopAll();
 }
 
+// While the stack cannot start, a restriction's time still runs: the
+// first tick of the started stack hands it all the time it was down.
+TEST_F(Talvik, ARestrictionsTimeRunsWhileTheStackCannotStart) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    // The BACnet port is taken.
+    const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(47808);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    EXPECT_FALSE(runtimeStackRunning());
+    runLoop();
+    constexpr int64_t duration = 600'000;
+    dccApply(-1, kDccDisableInitiation, duration);
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(out.waitFor("emergency BACnet stack did not start on its datalink; trying again every second."));
+    std::this_thread::sleep_for(milliseconds(1500));
+    close(holder);
+    const int64_t downMs =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - from).count();
+    ASSERT_TRUE(out.waitFor("emergency BACnet stack started."));
+    letCyclesPass();
+    // Half of it at least: the cycles' own time is counted, not what lies
+    // between them; a stack that got only its last cycle would show ms.
+    EXPECT_GE(duration - dccTimeLeftMs(-1), downMs / 2);
+    stopAll();
+}
+
 // A cycle that blocks for longer than 255 ms reaches the stack's timers
 // whole: the timed DeviceCommunicationControl counts it down in full.
 TEST_F(Talvik, ALongCycleReachesTheStackTimersWhole) {

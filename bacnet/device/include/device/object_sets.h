@@ -9,6 +9,7 @@
 // by value and never move: maps hold raw pointers to them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -318,9 +319,10 @@ extern MappedLoads mappedLoads;
 
 // How far this start's import of TQR's alarms has come: asked for, or
 // taken (the objects carrying an alarm hold their entries). None while no
-// start asked for it; a clean-up goes back to none.
+// start asked for it; a clean-up goes back to none. Written by the start-up
+// and the clean-up, read by the writes of any thread.
 enum class AlarmImport { None, Asked, Taken };
-extern AlarmImport alarmImport;
+extern std::atomic<AlarmImport> alarmImport;
 
 // Whether a client's write of the property to the object, of a load (null:
 // of the root device), is refused because TQR's alarms give it: every
