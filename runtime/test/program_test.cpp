@@ -428,15 +428,25 @@ TEST_F(Talvik, AlarmStateChangesAndAMissingMappingRestartTenSecondsApartOnTheClo
     stopAll();
 }
 
-TEST_F(Talvik, AFailedStackStartIsLoggedAndTriedAgainEverySecond) {
-    ASSERT_TRUE(programtest::makeEth0());
-    startTqr();
-    // The BACnet port is taken.
+// A socket that holds the BACnet port, so that the stack cannot start on
+// it; -1 when it could not take it.
+int takeBacnetPort() {
     const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(47808);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    if (holder >= 0 && bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) {
+        close(holder);
+        return -1;
+    }
+    return holder;
+}
+
+TEST_F(Talvik, AFailedStackStartIsLoggedAndTriedAgainEverySecond) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    const int holder = takeBacnetPort();
+    ASSERT_GE(holder, 0);
     ASSERT_EQ(runtimeStart(), StartResult::Running);
     EXPECT_TRUE(out.waitFor("emergency BACnet stack did not start on its datalink; trying again every second."));
     EXPECT_FALSE(runtimeStackRunning());
@@ -452,12 +462,8 @@ TEST_F(Talvik, AFailedStackStartIsLoggedAndTriedAgainEverySecond) {
 TEST_F(Talvik, ARestrictionsTimeRunsWhileTheStackCannotStart) {
     ASSERT_TRUE(programtest::makeEth0());
     startTqr();
-    // The BACnet port is taken.
-    const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(47808);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    const int holder = takeBacnetPort();
+    ASSERT_GE(holder, 0);
     ASSERT_EQ(runtimeStart(), StartResult::Running);
     EXPECT_FALSE(runtimeStackRunning());
     runLoop();
