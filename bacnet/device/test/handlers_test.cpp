@@ -633,7 +633,11 @@ TEST_F(Handlers, RandomWritesComeBackFromTheStateFile) {
         o.setDeadband(std::fabs(number()));
         o.enableLowLimit();
         o.enableHighLimit();
-        o.setCovIncrement(0.125);
+        // An increment of 0 is an object's own (a CT without a rating): no
+        // write gives it, so a file holds it only while the object does.
+        if (o.getCovIncrement() > 0) {
+            o.setCovIncrement(0.125);
+        }
         o.setTimeDelay(77);
         o.setEventAlgorithmInhibit(pick(2) == 0);
         for (ObjectSet *set : sets) {
