@@ -239,6 +239,9 @@ void runtimeFetchConfiguration() {
     if (shuttingDown.load()) {
         return;
     }
+    // From here until the import is taken, which objects carry an alarm is
+    // not known: a client's write of an alarm setting is refused.
+    alarmImport = AlarmImport::Asked;
     guarded("/api/v1/config/alarms", [] {
         fetch("/api/v1/config/alarms", tqrParseAlarms, tqrFlagAlarms, "Timeout for /api/v1/config/alarms");
     });
@@ -345,6 +348,7 @@ void runtimeCleanup() {
     logMessage(LogLevel::Notice, "Cleaning up pulse mapping...");
     guarded("Cleaning up the pulse mapping", [] { runtimeCleanupPulseMapping(); });
     objectStatesLoaded = false;
+    alarmImport = AlarmImport::None;
     logMessage(LogLevel::Notice, "Cleaning up arvent...");
     ipcClose();
 }

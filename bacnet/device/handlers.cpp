@@ -366,6 +366,11 @@ uint32_t runHandler(const HandlerClass &c, int32_t device, uint8_t mode, uint32_
             index = kNoArrayIndex;
             continue;
         }
+        // What TQR's alarms give anew at every start: a client's value
+        // would be gone after the next restart, so it is refused now.
+        if (mode == 1 && alarmSettingTaken(load, *object, property)) {
+            return kErrWriteAccessDenied;
+        }
         Access access{*object, mode, property, index, v};
         uint32_t e = c.rows(access);
         if (e == kNotOwnRow) {
@@ -632,6 +637,11 @@ uint32_t appWriteGroupOffer(int32_t device, uint32_t position, uint32_t objectId
     // single write is.
     if (o == nullptr || arrayIndex != kNoArrayIndex || value->ownsValue) {
         return 0;
+    }
+    // A band setting that TQR's alarms give is refused here as a single
+    // write is: held, it would be applied past that refusal.
+    if (alarmSettingTaken(load, *o, property)) {
+        return kErrWriteAccessDenied;
     }
     handler::BandDraft scratch = handler::bandDraftOf(*o);
     const uint32_t e = handler::bandDraftWrite(*o, scratch, property, value);

@@ -310,3 +310,79 @@ NotificationClass &Input::notificationClass() const {
 PulseInput::PulseInput() : converter_(kNoInstance, "Pulse Input", kNoUnits) {}
 
 PulseInput::~PulseInput() = default;
+
+// ---- alarm settings ----
+
+std::vector<BACnetObject *> Load::alarmObjects() const {
+    std::vector<BACnetObject *> out{largeAnalogValue(kLoadKwh)};
+    for (uint32_t instance : {kLoadSingleEnergy + kLoadKwh, uint32_t{kLoadAmperage}, uint32_t{kLoadPeakDemand},
+                              uint32_t{kLoadApparentPowerFactor}, uint32_t{kLoadCurrentUnbalance},
+                              uint32_t{kLoadRealPower}}) {
+        out.push_back(analogInput(instance));
+    }
+    for (uint32_t group = 1; group <= 3; ++group) {
+        out.push_back(analogInput(30 * group + kCtRealPower));
+        out.push_back(analogInput(30 * group + kCtAmperage));
+    }
+    return out;
+}
+
+std::vector<BACnetObject *> Input::alarmObjects() const {
+    std::vector<BACnetObject *> out{&totalEnergy(), &totalEnergySingle()};
+    // The line-to-neutral and the line-to-line voltages.
+    for (size_t position = 0; position < 6; ++position) {
+        out.push_back(analogInput(position));
+    }
+    return out;
+}
+
+std::atomic<AlarmImport> alarmImport{AlarmImport::None};
+
+namespace {
+
+bool isAlarmSetting(uint32_t property) {
+    switch (property) {
+        case kPropHighLimit:
+        case kPropLowLimit:
+        case kPropDeadband:
+        case kPropLimitEnable:
+        case kPropTimeDelay:
+        case kPropTimeDelayNormal:
+        case kPropEventEnable:
+        case kPropEventDetectionEnable:
+        case kPropEventAlgorithmInhibit:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool takesAlarms(const Load *load, const BACnetObject &object) {
+    const auto among = [&](const std::vector<BACnetObject *> &objects) {
+        for (const BACnetObject *o : objects) {
+            if (o == &object) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (load != nullptr) {
+        return among(load->alarmObjects());
+    }
+    for (const auto &[position, input] : inputMapping) {
+        if (among(input->alarmObjects())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool alarmSettingTaken(const Load *load, const BACnetObject &object, uint32_t property) {
+    const AlarmImport import = alarmImport.load();
+    if (import == AlarmImport::None || !isAlarmSetting(property) || !takesAlarms(load, object)) {
+        return false;
+    }
+    return import == AlarmImport::Asked || !object.alarmEntries.empty() || property == kPropLimitEnable;
+}

@@ -380,6 +380,7 @@ void setsDestroyAll() {
     }
     loadMapping.clear();
     mappedLoads = {};
+    alarmImport = AlarmImport::None;
     inputMapping.clear();
     pulseMapping.clear();
 }

@@ -41,6 +41,13 @@ int32_t vdevFind(int32_t device) {
     return loadMapping.count(device) != 0 ? device : -1;
 }
 
+bool vdevGone(int32_t device) {
+    // A load switched off in the mapping is still the meter's: switched on
+    // again, its device comes back as the client left it.
+    return mappedLoads.arrived && loadMapping.count(device) == 0 &&
+           (device < 0 || mappedLoads.instances.count(static_cast<uint32_t>(device)) == 0);
+}
+
 void vdevGetAddress(int32_t device, uint16_t *network, uint8_t *macLength, uint8_t *mac) {
     if (!loadMapping.empty() && device != static_cast<int32_t>(kMaxInstance) && loadMapping.count(device) != 0) {
         *network = vdevGetNetwork();

@@ -125,10 +125,12 @@ void dccForgetGone() {
             }
         }
     }
-    // The application is asked without the lock held.
+    // The application is asked without the lock held. A device that is
+    // only not served now (a start without the meter's mapping) keeps its
+    // restriction: it comes back restricted, for what remains of the time.
     std::vector<int32_t> gone;
     for (int32_t device : devices) {
-        if (keyOf(device) == -1 || vdevFind(device) < 0) {
+        if (keyOf(device) == -1 || vdevGone(device)) {
             gone.push_back(device);
         }
     }

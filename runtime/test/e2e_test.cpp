@@ -479,7 +479,8 @@ class TalvikEndToEnd : public ::testing::Test {
         }
         return std::nullopt;
     }
-    bool writeReal(uint32_t device, uint32_t object, uint32_t property, float value) {
+    // A WriteProperty of a real; the answer's APDU.
+    Bytes writeRealAnswer(uint32_t device, uint32_t object, uint32_t property, float value) {
         uint32_t bits;
         std::memcpy(&bits, &value, sizeof bits);
         Bytes apdu = confirmedHeader(0, 0x05, ++invoke, kSvcWriteProperty);
@@ -488,8 +489,26 @@ class TalvikEndToEnd : public ::testing::Test {
         apdu = cat(apdu, openingTag(3));
         apdu = cat(apdu, Bytes{0x44, uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8), uint8_t(bits)});
         apdu = cat(apdu, closingTag(3));
-        const Bytes a = ask(device, apdu);
+        return ask(device, apdu);
+    }
+    bool writeReal(uint32_t device, uint32_t object, uint32_t property, float value) {
+        const Bytes a = writeRealAnswer(device, object, property, value);
         return a.size() == 3 && a[0] == (kPduSimpleAck << 4) && a[2] == kSvcWriteProperty;
+    }
+    // A DeviceCommunicationControl with the TQR stand-in's pincode, for
+    // minutes (none: no time limit); whether it was acknowledged.
+    bool dcc(uint32_t device, uint8_t enableDisable, std::optional<uint32_t> minutes) {
+        const std::string pincode = "1234";
+        Bytes apdu = confirmedHeader(0, 0x05, ++invoke, kSvcDeviceCommunicationControl);
+        if (minutes) {
+            apdu = cat(apdu, ctxUnsigned(0, *minutes));
+        }
+        apdu = cat(apdu, ctxUnsigned(1, enableDisable));
+        apdu = cat(apdu, tagHeader(2, true, static_cast<uint32_t>(pincode.size() + 1)));
+        apdu.push_back(0);  // UTF-8
+        apdu.insert(apdu.end(), pincode.begin(), pincode.end());
+        const Bytes a = ask(device, apdu);
+        return a.size() == 3 && a[0] == (kPduSimpleAck << 4) && a[2] == kSvcDeviceCommunicationControl;
     }
 };
 
@@ -619,6 +638,95 @@ TEST_F(TalvikEndToEnd, AWrittenCovIncrementSurvivesRestartStopAndKill) {
         const auto back = read(kFirstLoad, analogInput(kTotalPower), kPropCovIncrement);
         ASSERT_TRUE(back) << c.name;
         EXPECT_EQ(realOf(*back), value) << c.name;
+    }
+    talvik->signal(SIGTERM);
+    EXPECT_EQ(talvik->waitExit(), 0);
+}
+
+// A load device a client disabled stays disabled through start-ups whose
+// mapping is missing, slow or no mapping, each of which serves the root
+// alone; once the mapping is back, it is still silent: until an enable, or
+// for what remains of its minute, counted through the restarts.
+TEST_F(TalvikEndToEnd, ADisabledLoadDeviceStaysSoThroughStartUpsWithoutAMapping) {
+    const uint32_t quiet = kFirstLoad + 1;
+    const uint32_t timed = kFirstLoad + 2;
+    ASSERT_TRUE(dcc(quiet, 1, std::nullopt));
+    const auto disabledAt = SteadyClock::now();
+    ASSERT_TRUE(dcc(timed, 1, 1u));
+    const auto silent = [&](uint32_t device) {
+        return !read(device, deviceObjectId(device), kPropObjectName, 1000).has_value();
+    };
+    EXPECT_TRUE(silent(quiet));
+    EXPECT_TRUE(silent(timed));
+    const struct {
+        const char *what;
+        std::string stub, body;
+    } answers[] = {
+        {"missing", "/_stub/status/api/v1/config/mapping", "500"},
+        {"slow", "/_stub/delay/api/v1/config/mapping", "8000"},
+        {"no mapping", "/_stub/body/api/v1/config/mapping", R"({"version":"9"})"},
+    };
+    size_t started = talvik->count("Talvik started.");
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.what);
+        const size_t noMapping = talvik->count("No mapping from TQR; restarting in 10 seconds.");
+        ASSERT_EQ(tqrRequest("PUT", a.stub, a.body), 200);
+        talvik->signal(SIGHUP);
+        ASSERT_TRUE(talvik->waitFor("No mapping from TQR; restarting in 10 seconds.", noMapping + 1));
+        ASSERT_TRUE(talvik->waitFor("Talvik started.", ++started));
+        EXPECT_EQ(whoIs(), std::vector<uint32_t>{kRoot});
+        ASSERT_EQ(tqrRequest("DELETE", "/_stub/endpoints", ""), 200);
+        talvik->signal(SIGHUP);
+        ASSERT_TRUE(talvik->waitFor("Talvik started.", ++started));
+        EXPECT_TRUE(read(kFirstLoad, deviceObjectId(kFirstLoad), kPropObjectName).has_value());
+        EXPECT_TRUE(silent(quiet));
+        // Within its minute (a check a slow run may have to leave out).
+        if (SteadyClock::now() - disabledAt < std::chrono::seconds(50)) {
+            EXPECT_TRUE(silent(timed));
+        }
+    }
+    // The timed one hears again once its minute is over, not before.
+    while (silent(timed) && SteadyClock::now() - disabledAt < std::chrono::seconds(600)) {
+    }
+    EXPECT_FALSE(silent(timed));
+    EXPECT_GE(SteadyClock::now() - disabledAt, std::chrono::seconds(59));
+    EXPECT_TRUE(silent(quiet));
+    ASSERT_TRUE(dcc(quiet, 0, std::nullopt));
+    EXPECT_FALSE(silent(quiet));
+    talvik->signal(SIGTERM);
+    EXPECT_EQ(talvik->waitExit(), 0);
+}
+
+// A client's write of a limit to an object that carries one of TQR's
+// alarms is refused at once (write-access-denied), and a SIGHUP leaves
+// every value as it was: the alarm's, and what the client wrote elsewhere.
+TEST_F(TalvikEndToEnd, AnAlarmsLimitsAreRefusedToAClientAndARestartKeepsEveryValue) {
+    // Load 0's total real power carries the stand-in's alarm 1 (high 50,
+    // deadband 1); its line 1 voltage carries none.
+    const uint32_t power = analogInput(kTotalPower);
+    const uint32_t volts = analogInput(1);
+    const Bytes denied{0x50, 0x00, kSvcWriteProperty, 0x91, 0x02, 0x91, 0x28};
+    for (const auto &[property, value] : {std::pair{kPropHighLimit, 40.0f}, std::pair{kPropDeadband, 50.0f}}) {
+        Bytes a = writeRealAnswer(kFirstLoad, power, property, value);
+        if (a.size() > 1) {
+            a[1] = 0;  // the invoke id
+        }
+        EXPECT_EQ(hex(a), hex(denied)) << property;
+    }
+    ASSERT_TRUE(writeReal(kFirstLoad, volts, kPropHighLimit, 300.0f));
+    ASSERT_TRUE(writeReal(kFirstLoad, volts, kPropDeadband, 2.5f));
+    const size_t started = talvik->count("Talvik started.");
+    talvik->signal(SIGHUP);
+    ASSERT_TRUE(talvik->waitFor("Talvik started.", started + 1));
+    const struct {
+        uint32_t object, property;
+        float value;
+    } expected[] = {{power, kPropHighLimit, 50.0f}, {power, kPropDeadband, 1.0f},
+                    {volts, kPropHighLimit, 300.0f}, {volts, kPropDeadband, 2.5f}};
+    for (const auto &e : expected) {
+        const auto v = read(kFirstLoad, e.object, e.property);
+        ASSERT_TRUE(v) << e.property;
+        EXPECT_EQ(realOf(*v), e.value) << (e.object & 0x3FFFFF) << " " << e.property;
     }
     talvik->signal(SIGTERM);
     EXPECT_EQ(talvik->waitExit(), 0);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <bitset>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +144,7 @@ class Talvik : public ::testing::Test {
             stackShutdown();
         }
         runtimeUseRestarts(nullptr);
+        dccResetAll();
         if (tqr_) {
             tqr_->stop();
         }
@@ -432,15 +435,25 @@ TEST_F(Talvik, AlarmStateChangesAndAMissingMappingRestartTenSecondsApartOnTheClo
     stopAll();
 }
 
-TEST_F(Talvik, AFailedStackStartIsLoggedAndTriedAgainEverySecond) {
-    ASSERT_TRUE(programtest::makeEth0());
-    startTqr();
-    // The BACnet port is taken.
+// A socket that holds the BACnet port, so that the stack cannot start on
+// it; -1 when it could not take it.
+int takeBacnetPort() {
     const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(47808);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    if (holder >= 0 && bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) {
+        close(holder);
+        return -1;
+    }
+    return holder;
+}
+
+TEST_F(Talvik, AFailedStackStartIsLoggedAndTriedAgainEverySecond) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    const int holder = takeBacnetPort();
+    ASSERT_GE(holder, 0);
     ASSERT_EQ(runtimeStart(), StartResult::Running);
     EXPECT_TRUE(out.waitFor("emergency BACnet stack did not start on its datalink; trying again every second."));
     EXPECT_FALSE(runtimeStackRunning());
@@ -459,6 +472,32 @@ TEST_F(Talvik, AFailedStackStartIsLoggedAndTriedAgainEverySecond) {
               std::chrono::duration_cast<milliseconds>(up - down).count() - 1);
     stopAll();
     dccResetAll();
+}
+
+// While the stack cannot start, a restriction's time still runs: the
+// first tick of the started stack hands it all the time it was down.
+TEST_F(Talvik, ARestrictionsTimeRunsWhileTheStackCannotStart) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    const int holder = takeBacnetPort();
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    EXPECT_FALSE(runtimeStackRunning());
+    runLoop();
+    constexpr int64_t duration = 600'000;
+    dccApply(-1, kDccDisableInitiation, duration);
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(out.waitFor("emergency BACnet stack did not start on its datalink; trying again every second."));
+    std::this_thread::sleep_for(milliseconds(1500));
+    close(holder);
+    const int64_t downMs =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - from).count();
+    ASSERT_TRUE(out.waitFor("emergency BACnet stack started."));
+    letCyclesPass();
+    // Half of it at least: the cycles' own time is counted, not what lies
+    // between them; a stack that got only its last cycle would show ms.
+    EXPECT_GE(duration - dccTimeLeftMs(-1), downMs / 2);
+    stopAll();
 }
 
 // A cycle that blocks for longer than 255 ms reaches the stack's timers
@@ -1055,6 +1094,429 @@ TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
     }
     EXPECT_TRUE(out.waitFor("critical Load 1 in /data/mapping skipped: id node not found"));
     EXPECT_EQ(out.count("No mapping from TQR; restarting in 10 seconds."), noMapping);
+}
+
+// A load device's DeviceCommunicationControl outlives start-ups whose
+// mapping is missing, slow or no mapping: each serves no load, yet every
+// restriction stays, its time running on through the restarts on the
+// clock. Only a mapping that comes without the load forgets it; one that
+// switches the load off keeps it.
+TEST_F(Talvik, ALoadDevicesRestrictionOutlivesStartUpsWithoutAMapping) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    const Json real = Json::parse(tqrControl.get("/api/v1/config/mapping"));
+    ASSERT_GE(real["loads"].size(), 2u);
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    ASSERT_TRUE(out.waitFor("Talvik started."));
+    const int32_t quiet = real["loads"][0]["vdi"].get<int32_t>();  // disabled until enabled
+    const int32_t timed = real["loads"][1]["vdi"].get<int32_t>();  // disabled for ten minutes
+    ASSERT_EQ(loadMapping.count(quiet), 1u);
+    ASSERT_EQ(loadMapping.count(timed), 1u);
+    constexpr int64_t tenMinutes = 600'000;
+    dccApply(quiet, kDccDisable, 0);
+    dccApply(timed, kDccDisable, tenMinutes);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto from = now();
+    size_t started = 1;
+    // A restart; the lines it must say once more.
+    const auto restart = [&](const std::vector<std::string> &lines) {
+        std::vector<size_t> said;
+        for (const std::string &line : lines) {
+            said.push_back(out.count(line));
+        }
+        restarts.request();
+        ASSERT_TRUE(out.waitFor("Talvik started.", ++started));
+        for (size_t k = 0; k < lines.size(); ++k) {
+            EXPECT_EQ(out.count(lines[k]), said[k] + 1) << lines[k];
+        }
+        letCyclesPass();
+    };
+    const std::string noMapping = "No mapping from TQR; restarting in 10 seconds.";
+    const std::string timeout = "Timeout for /api/v1/config/mapping";
+    // The slow mapping holds its start-up for the transfer's 5 s time-out.
+    const struct {
+        const char *what;
+        std::string stub, body;
+        int64_t heldMs;
+    } answers[] = {
+        {"missing", "/_stub/status/api/v1/config/mapping", "500", 0},
+        {"slow", "/_stub/delay/api/v1/config/mapping", "8000", 5000},
+        {"no mapping", "/_stub/body/api/v1/config/mapping", R"({"version":"9"})", 0},
+    };
+    int64_t left = dccTimeLeftMs(timed);
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.what);
+        tqrControl.put(a.stub, a.body);
+        restart({noMapping, timeout});
+        EXPECT_TRUE(loadMapping.empty());
+        EXPECT_FALSE(dccCommunicates(quiet));
+        EXPECT_FALSE(dccCommunicates(timed));
+        EXPECT_EQ(dccTimeLeftMs(quiet), 0);
+        const int64_t without = dccTimeLeftMs(timed);
+        EXPECT_LT(without, left);
+        EXPECT_GE(left - without, a.heldMs) << "the start-up's time is counted";
+        tqrControl.clear();
+        restart({});
+        EXPECT_EQ(loadMapping.count(quiet), 1u);
+        EXPECT_EQ(dccState(quiet), kDccDisable);
+        EXPECT_EQ(dccState(timed), kDccDisable);
+        EXPECT_LE(dccTimeLeftMs(timed), without);
+        left = dccTimeLeftMs(timed);
+    }
+    // Counted once: no more passed than the clock shows (but for the cycle
+    // under way when the restriction began).
+    const int64_t counted = tenMinutes - dccTimeLeftMs(timed);
+    EXPECT_LE(counted, std::chrono::duration_cast<milliseconds>(now() - from).count() + 2500);
+
+    // A restriction whose time runs out while a start-up waits for the
+    // mapping ends then.
+    dccApply(timed, kDccDisable, 3000);
+    tqrControl.put("/_stub/delay/api/v1/config/mapping", "8000");
+    restart({noMapping, timeout});
+    EXPECT_EQ(dccState(timed), kDccEnable);
+    tqrControl.clear();
+    restart({});
+
+    // A mapping that switches the quiet load off keeps its restriction for
+    // when it is back; one without the timed load forgets that one's.
+    dccApply(timed, kDccDisable, 0);
+    Json changed = real;
+    changed["loads"][0]["active"] = false;
+    changed["loads"].erase(1);
+    tqrControl.put("/_stub/body/api/v1/config/mapping", changed.dump());
+    restart({});
+    EXPECT_EQ(loadMapping.count(quiet), 0u);
+    EXPECT_EQ(dccState(quiet), kDccDisable);
+    EXPECT_EQ(dccState(timed), kDccEnable);
+    EXPECT_EQ(dccRestrictedCount(), 1u);
+    tqrControl.clear();
+    restart({});
+    EXPECT_EQ(dccState(quiet), kDccDisable);
+    EXPECT_EQ(dccState(timed), kDccEnable);
+    // An enable lifts it.
+    dccApply(quiet, kDccEnable, 0);
+    EXPECT_TRUE(dccCommunicates(quiet));
+    EXPECT_EQ(dccRestrictedCount(), 0u);
+    stopAll();
+    dccResetAll();
+}
+
+// What a client writes and a restart does not take back: the alarm
+// settings TQR's alarms give at every start are refused with
+// write-access-denied (those of an object that carries an alarm; the
+// limit-enable of every object an alarm can configure; all of them while
+// the start's alarms have not come), and every write accepted reads as
+// written after the restart. A change of TQR's alarms takes over the
+// objects it configures.
+TEST_F(Talvik, AClientsAlarmSettingsAreRefusedWhereTqrsAlarmsGiveThem) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    const Json alarms = Json::parse(tqrControl.get("/api/v1/config/alarms"));
+    ASSERT_EQ(alarms.size(), 2u);
+    ASSERT_EQ(alarms[0]["type"], 0);  // load 0's total real power, high 50, deadband 1, 10 s
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    ASSERT_TRUE(out.waitFor("Talvik started."));
+    const int32_t vdi = 1001;
+    ASSERT_EQ(loadMapping.at(vdi)->getId(), 0);
+    const uint32_t power = objectIdMake(kObjAnalogInput, kLoadRealPower);  // carries alarm 1
+    const uint32_t amps = objectIdMake(kObjAnalogInput, kLoadAmperage);    // alarmable, no alarm of load 0
+    const uint32_t volts = objectIdMake(kObjAnalogInput, kLoadVoltageL1N); // no alarm can configure it
+    const auto real = [](double x) {
+        PropertyValue v{};
+        v.datatype = kDtReal;
+        v.value.f = static_cast<float>(x);
+        return v;
+    };
+    const auto unsignedValue = [](uint32_t u) {
+        PropertyValue v{};
+        v.datatype = kDtUnsigned;
+        v.value.u = u;
+        return v;
+    };
+    const auto enable = [](bool low, bool high) {
+        PropertyValue v{};
+        v.datatype = kDtBitString;
+        v.length = 2;
+        v.value.octets[0] = static_cast<uint8_t>((low ? 0x80 : 0) | (high ? 0x40 : 0));
+        return v;
+    };
+    // What a read shows, as text.
+    const auto shown = [&](uint32_t id, uint32_t property) -> std::string {
+        PropertyValue v{};
+        uint32_t cursor = property;
+        const uint32_t e = appReadProperty(vdi, id, property, kNoArrayIndex, &v, &cursor);
+        if (e != 0) {
+            return "error " + std::to_string(e);
+        }
+        if (v.datatype == kDtReal) {
+            return std::to_string(v.value.f);
+        }
+        if (v.datatype == kDtBitString) {
+            return "bits " + std::to_string(v.value.octets[0]);
+        }
+        return std::to_string(v.value.u);
+    };
+    struct Write {
+        const char *what;
+        uint32_t id, property;
+        PropertyValue value;
+        bool accepted;
+    };
+    // Writes; what each accepted one then shows, which a restart keeps.
+    const auto writeAll = [&](const std::vector<Write> &writes) {
+        std::map<std::pair<uint32_t, uint32_t>, std::string> expected;
+        for (const Write &w : writes) {
+            PropertyValue v = w.value;
+            const std::string before = shown(w.id, w.property);
+            const uint32_t e = appWriteProperty(vdi, w.id, w.property, kNoArrayIndex, &v);
+            EXPECT_EQ(e, w.accepted ? 0u : kErrWriteAccessDenied) << w.what;
+            if (w.accepted) {
+                expected[{w.id, w.property}] = shown(w.id, w.property);
+            } else {
+                EXPECT_EQ(shown(w.id, w.property), before) << w.what;
+            }
+        }
+        return expected;
+    };
+    const auto restartAndCompare = [&](const std::map<std::pair<uint32_t, uint32_t>, std::string> &expected,
+                                       size_t started) {
+        runtimeHandleSignal(SIGHUP);
+        ASSERT_TRUE(out.waitFor("Talvik started.", started));
+        for (const auto &[at, text] : expected) {
+            EXPECT_EQ(shown(at.first, at.second), text) << "object " << (at.first & 0x3FFFFF) << " property "
+                                                        << at.second;
+        }
+    };
+
+    const auto written = writeAll({
+        {"high-limit of an alarm's object", power, kPropHighLimit, real(40), false},
+        {"deadband of an alarm's object", power, kPropDeadband, real(50), false},
+        {"limit-enable of an alarm's object", power, kPropLimitEnable, enable(false, false), false},
+        {"time-delay of an alarm's object", power, kPropTimeDelay, unsignedValue(3), false},
+        {"cov-increment of an alarm's object", power, kPropCovIncrement, real(2.5), true},
+        {"high-limit of an alarmable object", amps, kPropHighLimit, real(70), true},
+        {"deadband of an alarmable object", amps, kPropDeadband, real(3), true},
+        {"time-delay of an alarmable object", amps, kPropTimeDelay, unsignedValue(7), true},
+        {"limit-enable of an alarmable object", amps, kPropLimitEnable, enable(false, true), false},
+        {"high-limit of another object", volts, kPropHighLimit, real(300), true},
+        {"low-limit of another object", volts, kPropLowLimit, real(90), true},
+        {"limit-enable of another object", volts, kPropLimitEnable, enable(true, true), true},
+        {"time-delay of another object", volts, kPropTimeDelay, unsignedValue(9), true},
+    });
+    restartAndCompare(written, 2);
+    // The alarm's settings, as TQR gives them.
+    EXPECT_EQ(shown(power, kPropHighLimit), std::to_string(50.0f));
+    EXPECT_EQ(shown(power, kPropDeadband), std::to_string(1.0f));
+    EXPECT_EQ(shown(power, kPropLimitEnable), "bits 64");
+    EXPECT_EQ(shown(power, kPropTimeDelay), "10");
+    EXPECT_EQ(shown(amps, kPropLimitEnable), "bits 0");
+
+    // TQR's alarms change: load 0's alarm moves to 60, and a new one takes
+    // over the amperage a client had set.
+    Json changed = alarms;
+    changed[0]["setPoint"] = 60;
+    changed.push_back({{"id", 3}, {"vinLineLoadOrCt", 0}, {"setPoint", 90}, {"deadband", 4}, {"delay", 6},
+                       {"led", false}, {"relay", false}, {"type", 10}, {"state", 2}});
+    tqrControl.put("/_stub/body/api/v1/config/alarms", changed.dump());
+    runtimeHandleSignal(SIGHUP);
+    ASSERT_TRUE(out.waitFor("Talvik started.", 3));
+    EXPECT_EQ(shown(power, kPropHighLimit), std::to_string(60.0f));
+    EXPECT_EQ(shown(amps, kPropHighLimit), std::to_string(90.0f));
+    EXPECT_EQ(shown(amps, kPropDeadband), std::to_string(4.0f));
+    EXPECT_EQ(shown(amps, kPropTimeDelay), "6");
+    PropertyValue v = real(75);
+    EXPECT_EQ(appWriteProperty(vdi, amps, kPropHighLimit, kNoArrayIndex, &v), kErrWriteAccessDenied);
+
+    // No alarm left: the limits are off, and what a client writes now stays
+    // (but limit-enable, which the next alarms decide).
+    tqrControl.put("/_stub/body/api/v1/config/alarms", "[]");
+    runtimeHandleSignal(SIGHUP);
+    ASSERT_TRUE(out.waitFor("Talvik started.", 4));
+    EXPECT_EQ(shown(power, kPropLimitEnable), "bits 0");
+    const auto freed = writeAll({
+        {"high-limit of a former alarm's object", power, kPropHighLimit, real(45), true},
+        {"deadband of a former alarm's object", power, kPropDeadband, real(2), true},
+        {"limit-enable of a former alarm's object", power, kPropLimitEnable, enable(false, true), false},
+    });
+    restartAndCompare(freed, 5);
+
+    // Alarms that do not come: which objects carry one is not known, and
+    // every alarmable object refuses its alarm settings until they come.
+    tqrControl.put("/_stub/delay/api/v1/config/alarms", "8000");
+    runtimeHandleSignal(SIGHUP);
+    ASSERT_TRUE(out.waitFor("Timeout for /api/v1/config/alarms"));
+    ASSERT_TRUE(out.waitFor("Talvik started.", 6));
+    const auto unknown = writeAll({
+        {"high-limit of an alarmable object", power, kPropHighLimit, real(46), false},
+        {"time-delay of an alarmable object", amps, kPropTimeDelay, unsignedValue(8), false},
+        {"high-limit of another object", volts, kPropHighLimit, real(310), true},
+    });
+    // Back: TQR's own alarms again.
+    tqrControl.clear();
+    restartAndCompare(unknown, 7);
+    EXPECT_EQ(shown(power, kPropHighLimit), std::to_string(50.0f));
+    stopAll();
+}
+
+// The invariant: nothing a write acknowledged changes at a restart, but
+// where a change of TQR's alarms gives the object an alarm (which then
+// takes over its alarm settings); and a write of an alarm setting is
+// refused exactly where a restart would take it back. Random writes to the
+// objects of a load and of the root, random alarm lists of TQR and restarts
+// by SIGHUP. WRITE_SEED=n repeats a run.
+TEST_F(Talvik, RandomWritesAlarmListsAndRestartsKeepEveryAcknowledgedWrite) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("WRITE_SEED")) {
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    // Standard output is the tap's.
+    std::fprintf(stderr, "seed %u (WRITE_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("WRITE_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    size_t started = 1;
+    ASSERT_TRUE(out.waitFor("Talvik started.", started));
+    struct Subject {
+        const char *what;
+        int32_t device;
+        uint32_t id;
+        bool alarmable;
+    };
+    const uint32_t ai = kObjAnalogInput;
+    const Subject subjects[] = {
+        {"load 0's total real power", 1001, objectIdMake(ai, kLoadRealPower), true},
+        {"load 0's total amperage", 1001, objectIdMake(ai, kLoadAmperage), true},
+        {"load 0's apparent power factor", 1001, objectIdMake(ai, kLoadApparentPowerFactor), true},
+        {"load 0's energy", 1001, objectIdMake(kObjLargeAnalogValue, kLoadKwh), true},
+        {"load 0's line 1 voltage", 1001, objectIdMake(ai, kLoadVoltageL1N), false},
+        {"input 0's line 1 voltage", -1, objectIdMake(ai, 1), true},
+        {"input 0's line 1 phase angle", -1, objectIdMake(ai, 7), false},
+    };
+    // TQR's alarms that reach them, of which each list draws some.
+    const auto alarmOf = [&](int id, int source, int type) {
+        return Json{{"id", id},        {"vinLineLoadOrCt", source},
+                    {"setPoint", 20 + static_cast<int>(pick(100))}, {"deadband", static_cast<int>(pick(3))},
+                    {"delay", static_cast<int>(pick(20))},          {"led", true},
+                    {"relay", false},  {"type", type},              {"state", 2}};
+    };
+    const std::pair<int, int> drawable[] = {{0, 0}, {0, 1}, {0, 10}, {0, 12}, {0, 3}, {0, 9}, {1, 0}};
+    const auto settings = std::vector<uint32_t>{kPropHighLimit,  kPropLowLimit,        kPropDeadband,
+                                                kPropLimitEnable, kPropTimeDelay,      kPropTimeDelayNormal,
+                                                kPropEventEnable, kPropCovIncrement,   kPropEventAlgorithmInhibit};
+    const auto shown = [](int32_t device, uint32_t id, uint32_t property) -> std::string {
+        PropertyValue v{};
+        uint32_t cursor = property;
+        const uint32_t e = appReadProperty(device, id, property, kNoArrayIndex, &v, &cursor);
+        if (e != 0) {
+            return "error " + std::to_string(e);
+        }
+        switch (v.datatype) {
+            case kDtReal:
+                return std::to_string(v.value.f);
+            case kDtDouble:
+                return std::to_string(v.value.d);
+            case kDtBitString:
+                return "bits " + std::to_string(v.length) + "/" + std::to_string(v.value.octets[0]);
+            default:
+                return std::to_string(v.value.u);
+        }
+    };
+    const auto object = [](const Subject &s) -> BACnetObject * {
+        const ObjectMap &map = s.device < 0 ? deviceObjectMap : loadMapping.at(s.device)->getObjectMap();
+        return objectMapFindId(map, s.id);
+    };
+    struct Acknowledged {
+        const Subject *subject;
+        uint32_t property;
+        std::string value;
+        int list;  // the alarm list in force when it was written
+    };
+    std::vector<Acknowledged> acknowledged;
+    int list = 0;
+    std::string history;
+    for (int step = 0; step < 60; ++step) {
+        const uint32_t what = pick(8);
+        if (what < 5) {
+            const Subject &s = subjects[pick(static_cast<uint32_t>(std::size(subjects)))];
+            const uint32_t property = settings[pick(static_cast<uint32_t>(settings.size()))];
+            PropertyValue v{};
+            const bool large = objectIdType(s.id) == kObjLargeAnalogValue;
+            switch (property) {
+                case kPropLimitEnable:
+                case kPropEventEnable:
+                    v.datatype = kDtBitString;
+                    v.length = property == kPropLimitEnable ? 2 : 3;
+                    v.value.octets[0] = static_cast<uint8_t>(pick(8) << 5);
+                    break;
+                case kPropTimeDelay:
+                case kPropTimeDelayNormal:
+                    v.datatype = kDtUnsigned;
+                    v.value.u = pick(100);
+                    break;
+                case kPropEventAlgorithmInhibit:
+                    v.datatype = kDtBoolean;
+                    v.value.u = pick(2);
+                    break;
+                default: {
+                    const double x = static_cast<double>(static_cast<int>(pick(200)) - 50) + 0.5;
+                    v.datatype = large ? kDtDouble : kDtReal;
+                    large ? void(v.value.d = property == kPropCovIncrement ? std::fabs(x) : x)
+                          : void(v.value.f = static_cast<float>(property == kPropCovIncrement ? std::fabs(x) : x));
+                }
+            }
+            const BACnetObject *o = object(s);
+            ASSERT_NE(o, nullptr) << s.what;
+            const bool alarmSetting = property != kPropCovIncrement;
+            const bool taken =
+                alarmSetting && s.alarmable && (!o->alarmEntries.empty() || property == kPropLimitEnable);
+            const uint32_t e = appWriteProperty(s.device, s.id, property, kNoArrayIndex, &v);
+            history += "\n write " + std::string(s.what) + " " + std::to_string(property) + ": " +
+                       std::to_string(e);
+            ASSERT_EQ(e == kErrWriteAccessDenied, taken) << s.what << " " << property << history;
+            if (e == 0) {
+                // The last write of a property is the one that counts.
+                std::erase_if(acknowledged,
+                              [&](const Acknowledged &a) { return a.subject == &s && a.property == property; });
+                acknowledged.push_back({&s, property, shown(s.device, s.id, property), list});
+            }
+            continue;
+        }
+        if (what == 5) {
+            Json alarms = Json::array();
+            int id = 0;
+            for (const auto &[source, type] : drawable) {
+                if (pick(2) == 0) {
+                    alarms.push_back(alarmOf(++id, source, type));
+                }
+            }
+            tqrControl.put("/_stub/body/api/v1/config/alarms", alarms.dump());
+            ++list;
+            history += "\n alarms " + alarms.dump();
+        }
+        history += "\n restart";
+        runtimeHandleSignal(SIGHUP);
+        ASSERT_TRUE(out.waitFor("Talvik started.", ++started)) << history;
+        for (auto it = acknowledged.begin(); it != acknowledged.end();) {
+            const BACnetObject *o = object(*it->subject);
+            if (!o->alarmEntries.empty() && it->property != kPropCovIncrement) {
+                // An alarm of a later list took the object over.
+                ASSERT_NE(it->list, list) << it->subject->what << " " << it->property << history;
+                it = acknowledged.erase(it);
+                continue;
+            }
+            ASSERT_EQ(shown(it->subject->device, it->subject->id, it->property), it->value)
+                << it->subject->what << " " << it->property << history;
+            ++it;
+        }
+    }
+    stopAll();
 }
 
 // Values a client writes come back unchanged after a restart, the smallest

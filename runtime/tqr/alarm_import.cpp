@@ -403,16 +403,13 @@ void disableAlarmLimits() {
         o.disableHighLimit();
     };
     for (auto &[vdi, load] : loadMapping) {
-        disable(*load->largeAnalogValue(1));
-        for (uint32_t instance : {140u, 9u, 15u, 11u, 16u, 8u, 32u, 62u, 92u, 30u, 60u, 90u}) {
-            disable(*load->analogInput(instance));
+        for (BACnetObject *o : load->alarmObjects()) {
+            disable(*o);
         }
     }
     for (auto &[position, input] : inputMapping) {
-        disable(input->totalEnergy());
-        disable(input->totalEnergySingle());
-        for (size_t p = 0; p < 6; ++p) {
-            disable(*input->analogInput(p));
+        for (BACnetObject *o : input->alarmObjects()) {
+            disable(*o);
         }
     }
 }
@@ -470,6 +467,7 @@ int tqrParseAlarms(const char *body, size_t size, size_t count, void *) {
         throw;
     }
     saveAll();
+    alarmImport = AlarmImport::Taken;
     if (!done.empty()) {
         JsonItem put(JsonItemType::Array);
         for (const Alarm &a : done) {

@@ -230,6 +230,7 @@ int tqrParseMapping(const char *body, size_t size, size_t count, void *) {
     } else {
         logMessage(LogLevel::Notice, "No inputs in /data/mapping.");
     }
+    mappedLoads.arrived = true;
     tqrResponseReceived[tqrFlagMapping].store(1);
     return static_cast<int>(size * count);
 }

@@ -431,6 +431,63 @@ TEST_F(Handlers, BandWritesKeepABandTheStateFileTakes) {
     }
 }
 
+// A client's write of an alarm setting is refused with write-access-denied
+// where TQR's alarm import gives it anew at every start: every alarm
+// setting of an object carrying an alarm, the limit-enable of every object
+// an alarm can configure, and every alarm setting of those objects while
+// the start's alarms have not come; nothing without an alarm import.
+TEST_F(Handlers, AlarmSettingsTqrsAlarmsGiveAreRefused) {
+    Load &load = *loadMapping.at(kLoad);
+    load.analogInput(kLoadRealPower)->alarmEntries.push_back(std::make_unique<AlarmEntry>());
+    const uint32_t power = objectIdMake(0, kLoadRealPower);  // carries an alarm
+    const uint32_t amps = objectIdMake(0, kLoadAmperage);    // an alarm could configure it
+    const uint32_t frequency = objectIdMake(0, kLoadFrequency);
+    const uint32_t lineVolts = objectIdMake(0, 1);           // the root's, a line alarm's
+    const struct {
+        AlarmImport import;
+        int32_t device;
+        uint32_t id;
+        uint32_t property;
+        PropertyValue value;
+        bool refused;
+        const char *what;
+    } cases[] = {
+        {AlarmImport::Taken, kLoad, power, 45, real(40), true, "high-limit of an alarm's object"},
+        {AlarmImport::Taken, kLoad, power, 25, real(5), true, "deadband of an alarm's object"},
+        {AlarmImport::Taken, kLoad, power, 52, bits(0x00, 2), true, "limit-enable of an alarm's object"},
+        {AlarmImport::Taken, kLoad, power, 113, scalar(kDtUnsigned, 3), true, "time-delay of an alarm's object"},
+        {AlarmImport::Taken, kLoad, power, 35, bits(0x00, 3), true, "event-enable of an alarm's object"},
+        {AlarmImport::Taken, kLoad, power, 354, boolean(true), true, "inhibit of an alarm's object"},
+        {AlarmImport::Taken, kLoad, power, 22, real(2), false, "cov-increment of an alarm's object"},
+        {AlarmImport::Taken, kLoad, amps, 45, real(40), false, "high-limit of an alarmable object"},
+        {AlarmImport::Taken, kLoad, amps, 52, bits(0x00, 2), true, "limit-enable of an alarmable object"},
+        {AlarmImport::Taken, kRoot, lineVolts, 52, bits(0x00, 2), true, "limit-enable of a line voltage"},
+        {AlarmImport::Taken, kRoot, lineVolts, 356, scalar(kDtUnsigned, 3), false, "its time-delay-normal"},
+        {AlarmImport::Taken, kLoad, frequency, 52, bits(0x00, 2), false, "limit-enable of no alarm's object"},
+        {AlarmImport::Asked, kLoad, amps, 45, real(41), true, "high-limit before the alarms came"},
+        {AlarmImport::Asked, kRoot, lineVolts, 25, real(1), true, "deadband before the alarms came"},
+        {AlarmImport::Asked, kLoad, frequency, 45, real(70), false, "no alarm's object before they came"},
+        {AlarmImport::None, kLoad, power, 45, real(42), false, "without an alarm import"},
+    };
+    for (const auto &c : cases) {
+        alarmImport = c.import;
+        EXPECT_EQ(write(c.device, c.id, c.property, kWhole, c.value) == kDenied, c.refused) << c.what;
+        // A WritePropertyMultiple holds band writes to apply them together
+        // at its end: a refused setting is refused before it is held, or
+        // left to be written, and refused, as a single write.
+        appWriteGroupBegin(c.device);
+        bool held = false;
+        const uint32_t offered = appWriteGroupOffer(c.device, 0, c.id, c.property, kWhole, &c.value, &held);
+        if (c.refused) {
+            EXPECT_TRUE(offered == kDenied || (offered == 0 && !held)) << c.what;
+        } else {
+            EXPECT_EQ(offered, 0u) << c.what;
+        }
+        uint32_t error = 0;
+        appWriteGroupEnd(c.device, 0, &error);
+    }
+}
+
 // The invariant: a write that is accepted comes back from the state file.
 // Random sequences of writes to every writable analog class (an analog input
 // of the root and of a load, a phase angle with writable units, a large
@@ -476,11 +533,33 @@ TEST_F(Handlers, RandomWritesComeBackFromTheStateFile) {
         {"phase angle", kRoot, 0, 7},
         {"large analog value", kRoot, 46, 1},
         {"pulse converter", kRoot, 24, 1},
+        {"analog input of a load carrying an alarm", kLoad, 0, kLoadRealPower},
+        {"analog input of a load no alarm can configure", kLoad, 0, kLoadFrequency},
     };
+    // Half the runs as after a start's alarm import: the alarm settings it
+    // gives are refused, and whatever else a client writes comes back.
+    const bool afterAlarms = pick(2) == 0;
+    if (afterAlarms) {
+        alarmImport = AlarmImport::Taken;
+        loadMapping.at(kLoad)->analogInput(kLoadRealPower)->alarmEntries.push_back(std::make_unique<AlarmEntry>());
+    }
+    const auto alarmable = [](int32_t device, const BACnetObject &o) {
+        std::vector<BACnetObject *> all;
+        if (device == kRoot) {
+            for (const auto &[position, input] : inputMapping) {
+                const std::vector<BACnetObject *> own = input->alarmObjects();
+                all.insert(all.end(), own.begin(), own.end());
+            }
+        } else {
+            all = loadMapping.at(device)->alarmObjects();
+        }
+        return std::find(all.begin(), all.end(), &o) != all.end();
+    };
+    const std::vector<uint32_t> alarmSettings = {45, 59, 25, 52, 113, 356, 35, 353, 354};
     const std::vector<uint32_t> kept = {22, 45, 59, 25, 52, 35, 113, 356, 81, 353, 354, 117};
     const std::vector<uint32_t> pulseKept = {188, 180, 176};
     for (int round = 0; round < 40; ++round) {
-        const Subject &s = subjects[pick(5)];
+        const Subject &s = subjects[pick(static_cast<uint32_t>(std::size(subjects)))];
         SCOPED_TRACE(std::string("round ") + std::to_string(round) + ", " + s.what);
         const uint32_t id = objectIdMake(s.type, s.instance);
         BACnetObject &o = s.type == 24   ? static_cast<BACnetObject &>(object<PulseConverter>(s.device, 24, s.instance))
@@ -526,6 +605,11 @@ TEST_F(Handlers, RandomWritesComeBackFromTheStateFile) {
             }
             const uint32_t e = write(s.device, id, property, kWhole, v);
             history += " " + std::to_string(property) + "=" + shown(v) + (e == 0 ? "" : "!");
+            const bool alarmSetting =
+                std::find(alarmSettings.begin(), alarmSettings.end(), property) != alarmSettings.end();
+            const bool taken = afterAlarms && alarmSetting && alarmable(s.device, o) &&
+                               (!o.alarmEntries.empty() || property == 52);
+            ASSERT_EQ(e == kDenied && alarmSetting, taken) << history;
             if (e == 0) {
                 ASSERT_TRUE(AnalogCommon::bandHolds(o.getHighLimit(), o.getLowLimit(), o.getDeadband(),
                                                     o.getLimitEnable()))
@@ -562,7 +646,11 @@ TEST_F(Handlers, RandomWritesComeBackFromTheStateFile) {
         o.setDeadband(std::fabs(number()));
         o.enableLowLimit();
         o.enableHighLimit();
-        o.setCovIncrement(0.125);
+        // An increment of 0 is an object's own (a CT without a rating): no
+        // write gives it, so a file holds it only while the object does.
+        if (o.getCovIncrement() > 0) {
+            o.setCovIncrement(0.125);
+        }
         o.setTimeDelay(77);
         o.setEventAlgorithmInhibit(pick(2) == 0);
         for (ObjectSet *set : sets) {

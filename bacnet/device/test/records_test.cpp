@@ -224,6 +224,34 @@ TEST_F(Records, Routing) {
     EXPECT_EQ(vdevLookup(100, 0, nullptr, &none), -1);
 }
 
+// A load device is gone only when a mapping came without it: a start
+// without a mapping serves no load yet knows none gone, and a load the
+// mapping switched off is still the meter's.
+TEST_F(Records, ALoadDeviceIsGoneOnlyWhenAMappingCameWithoutIt) {
+    MeterLayout more;
+    more.loads = {LoadLayout{5, 1005, "Five", 0, {}}};
+    devtest::buildSets(more);
+    mappedLoads.instances = {1001, 1003, 1005};
+    const struct {
+        bool arrived;
+        int32_t device;
+        bool gone;
+        const char *what;
+    } cases[] = {
+        {true, 1001, false, "served"},
+        {true, 1003, false, "switched off in the mapping"},
+        {true, 1004, true, "not in the mapping"},
+        {false, 1004, false, "no mapping came"},
+        {false, 1001, false, "no mapping came, served"},
+    };
+    for (const auto &c : cases) {
+        mappedLoads.arrived = c.arrived;
+        EXPECT_EQ(vdevGone(c.device), c.gone) << c.what;
+    }
+    devtest::clearSets();
+    EXPECT_FALSE(vdevGone(1004)) << "the sets emptied: no mapping known";
+}
+
 // ---- Device object writes, pushed to TQR on its own address ----
 
 class DeviceWrites : public Records {

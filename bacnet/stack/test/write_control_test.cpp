@@ -410,9 +410,12 @@ TEST_F(OwnState, TheBindingWhoIsGoesOutFromADeviceThatMayInitiate) {
 // own timer made, whatever the others receive (but a reinitialisation of
 // the root, which restarts them all), and a device that goes takes
 // its state along (one that comes back under the same instance starts
-// enabled). Random requests to every device, time, restarts of the stack and
-// virtual devices coming and going are checked against a model of each
-// device alone. DCC_SEED=n repeats a sequence.
+// enabled). A device is gone only when a list of the devices came without
+// it: a start that could not learn the list serves none of them, yet each
+// keeps its state, its time running on, until the list is back. Random
+// requests to every device, time, restarts of the stack, starts without the
+// list and virtual devices coming and going are checked against a model of
+// each device alone. DCC_SEED=n repeats a sequence.
 TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
     uint32_t seed = std::random_device{}();
     if (const char *given = std::getenv("DCC_SEED"))
@@ -426,17 +429,36 @@ TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
     testapp::Config config;
     config.virtualDevices = {42, 43, 44};
     std::map<int32_t, Expected> expected{{kRoot, {}}, {42, {}}, {43, {}}, {44, {}}};
+    // The restricted devices that are not served now, while the list is
+    // not known; the last list known.
+    std::map<int32_t, Expected> kept;
+    std::vector<int32_t> listed = config.virtualDevices;
     auto tick = [&](uint32_t ms) {
         for (auto &[d, e] : expected)
             if (e.leftMs > 0 && (e.leftMs -= ms) <= 0)
                 e = Expected{};
+        for (auto it = kept.begin(); it != kept.end();)
+            it = it->second.leftMs > 0 && (it->second.leftMs -= ms) <= 0 ? kept.erase(it) : std::next(it);
+    };
+    // The application's new configuration, seen at a restart of the stack
+    // or within a second of running.
+    auto reconfigure = [&](bool restart, const std::string &event) {
+        if (restart) {
+            stackShutdown();
+            testapp::configure(config);
+            ASSERT_TRUE(stackInit(1)) << event;
+        } else {
+            testapp::configure(config);
+            stack.advance(1000, 1000);
+            tick(1000);
+        }
     };
     uint8_t invoke = 0;
     for (int step = 0; step < 300; ++step) {
         const int32_t device = universe[pick(5)];
         const bool present = expected.count(device) != 0;
         std::string event;
-        switch (pick(5)) {
+        switch (pick(6)) {
             case 0:
             case 1: {
                 const uint8_t state = static_cast<uint8_t>(pick(4));
@@ -472,6 +494,7 @@ TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
                     if (device == kRoot) {
                         for (auto &[d, e] : expected)
                             e = Expected{};
+                        kept.clear();
                     } else {
                         expected[device] = Expected{};
                     }
@@ -490,31 +513,54 @@ TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
                     tick(1000);
                 break;
             }
-            default: {
+            case 4: {
                 if (device == kRoot)
                     continue;
-                // A virtual device goes or comes: seen at a restart of the
-                // stack or within a second of running.
-                auto &v = config.virtualDevices;
-                if (present) {
-                    v.erase(std::find(v.begin(), v.end(), device));
-                    expected.erase(device);
+                // A list comes that lacks a virtual device or adds one: the
+                // others come back with what they kept.
+                const bool listedBefore = std::find(listed.begin(), listed.end(), device) != listed.end();
+                if (listedBefore) {
+                    listed.erase(std::find(listed.begin(), listed.end(), device));
                 } else {
-                    v.push_back(device);
-                    expected[device] = Expected{};
+                    listed.push_back(device);
                 }
                 const bool restart = pick(2) == 0;
-                event = std::string(present ? "without " : "with ") + std::to_string(device) +
-                        (restart ? ", restarted" : "");
-                if (restart) {
-                    stackShutdown();
-                    testapp::configure(config);
-                    ASSERT_TRUE(stackInit(1)) << event;
-                } else {
-                    testapp::configure(config);
-                    stack.advance(1000, 1000);
-                    tick(1000);
+                event = std::string(listedBefore ? "without " : "with ") + std::to_string(device) +
+                        (config.devicesKnown ? "" : ", the list back") + (restart ? ", restarted" : "");
+                std::map<int32_t, Expected> had = kept;
+                for (auto it = expected.begin(); it != expected.end();) {
+                    if (it->first == kRoot) {
+                        ++it;
+                        continue;
+                    }
+                    had[it->first] = it->second;
+                    it = expected.erase(it);
                 }
+                for (int32_t d : listed)
+                    expected[d] = had.count(d) != 0 ? had[d] : Expected{};
+                kept.clear();
+                config.virtualDevices = listed;
+                config.devicesKnown = true;
+                reconfigure(restart, event);
+                break;
+            }
+            default: {
+                // A start that cannot learn the list: no virtual device is
+                // served, none is gone.
+                const bool restart = pick(4) != 0;
+                event = std::string("without the list") + (restart ? ", restarted" : "");
+                for (auto it = expected.begin(); it != expected.end();) {
+                    if (it->first == kRoot) {
+                        ++it;
+                        continue;
+                    }
+                    if (it->second.state != kDccEnable)
+                        kept[it->first] = it->second;
+                    it = expected.erase(it);
+                }
+                config.virtualDevices.clear();
+                config.devicesKnown = false;
+                reconfigure(restart, event);
                 break;
             }
         }
@@ -530,6 +576,11 @@ TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
             restricted += e.state != kDccEnable ? 1 : 0;
             if (e.state != kDccDisable)
                 answering.insert(d);
+        }
+        for (const auto &[d, e] : kept) {
+            ASSERT_EQ(dccState(d), e.state) << d << " (not served)";
+            ASSERT_EQ(dccTimeLeftMs(d), e.leftMs) << d << " (not served)";
+            ++restricted;
         }
         ASSERT_EQ(whoIsAnswers(stack), answering);
         ASSERT_EQ(dccRestrictedCount(), restricted);

@@ -9,12 +9,14 @@
 // by value and never move: maps hold raw pointers to them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <new>
 #include <set>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -204,6 +206,9 @@ class Load : public ObjectSet {
     LargeAnalogValue *largeAnalogValue(uint32_t instance) const;
     BinaryValue *polarity(int group) const;
     NotificationClass &notificationClass() const;
+    // The objects one of TQR's alarm types can configure (see
+    // alarmSettingTaken).
+    std::vector<BACnetObject *> alarmObjects() const;
     // The state files of the registered objects, in map order, are in
     // "/config/talvik/loads/" and the id (ObjectSet).
 
@@ -245,6 +250,8 @@ class Input : public ObjectSet {
     AnalogInput &totalEnergySingle() const;
     MultiStateValue &serviceType() const;
     NotificationClass &notificationClass() const;
+    // The objects one of TQR's alarm types can configure (as the load's).
+    std::vector<BACnetObject *> alarmObjects() const;
     // The state files are in "/config/talvik/inputs/" and the id; they are
     // those of the whole root ObjectMap (both inputs' objects and the pulse
     // converters), into or from this input's directory (ObjectSet).
@@ -300,13 +307,33 @@ Load *appFindLoad(int32_t device);
 // What the load entries of the mapping the meter takes hold, served or not
 // (switched off, refused): their load ids, and their virtual device
 // instances, which stay theirs so that switching a load on never
-// finds its instance taken by the root device. Filled by the mapping import,
-// emptied with loadMapping.
+// finds its instance taken by the root device; and whether a mapping
+// arrived at all (without one no load is served, but none is known gone).
+// Filled by the mapping import, emptied with loadMapping.
 struct MappedLoads {
     std::set<uint32_t> ids;
     std::set<uint32_t> instances;
+    bool arrived = false;
 };
 extern MappedLoads mappedLoads;
+
+// How far this start's import of TQR's alarms has come: asked for, or
+// taken (the objects carrying an alarm hold their entries). None while no
+// start asked for it; a clean-up goes back to none. Written by the start-up
+// and the clean-up, read by the writes of any thread.
+enum class AlarmImport { None, Asked, Taken };
+extern std::atomic<AlarmImport> alarmImport;
+
+// Whether a client's write of the property to the object, of a load (null:
+// of the root device), is refused because TQR's alarms give it: every
+// start's alarm import would write it anew. The alarm settings (limits,
+// deadband, limit-enable, time delays, event-enable, event detection, the
+// algorithm's inhibit) of an object that carries an alarm are the alarm's;
+// the limit-enable of every object an alarm can configure is the import's,
+// which disables them all first so that an alarm removed from TQR ends; and
+// while this start's import has not been taken, which objects carry an
+// alarm is not known, so every such object's alarm settings are refused.
+bool alarmSettingTaken(const Load *load, const BACnetObject &object, uint32_t property);
 
 // Hands the COV timer and event threads the loads' object maps, in
 // ascending virtual device instance, as loadMapping holds them when a

@@ -27,8 +27,12 @@ void buildSets(const MeterLayout &layout) {
     communicationConfig.setBaseInstance(layout.baseInstance);
     communicationConfig.setBaseName(layout.baseName);
     communicationConfig.setNetwork(layout.network);
+    // As a mapping that came: its loads are the meter's, and no other.
+    mappedLoads.arrived = true;
     for (const LoadLayout &l : layout.loads) {
         buildLoad(l);
+        mappedLoads.ids.insert(static_cast<uint32_t>(l.id));
+        mappedLoads.instances.insert(static_cast<uint32_t>(l.vdi));
     }
     for (const InputLayout &i : layout.inputs) {
         setsStoreInput(i.position, InputSettings{i.id, i.voltage, i.service, {}});

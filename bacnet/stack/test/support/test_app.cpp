@@ -465,6 +465,10 @@ int32_t vdevFind(int32_t instance) {
     return isVirtual(instance) ? instance : -1;
 }
 
+bool vdevGone(int32_t instance) {
+    return current.devicesKnown && !isVirtual(instance);
+}
+
 int32_t vdevLookup(uint16_t network, uint8_t macLength, const uint8_t *mac, int32_t *instance) {
     int32_t found = -1;
     if (*instance == static_cast<int32_t>(kMaxInstance)) {

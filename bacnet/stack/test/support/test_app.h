@@ -19,6 +19,9 @@ struct Config {
     uint32_t rootInstance = 1234;
     uint16_t virtualNetwork = 100;
     std::vector<int32_t> virtualDevices{42, 43, 44};
+    // Whether virtualDevices is the whole list of the application's devices
+    // (false: a start that could not learn them, which knows none gone).
+    bool devicesKnown = true;
     int rootObjects = 10;    // analog inputs of the root device
     int virtualObjects = 3;  // analog inputs of each virtual device
     uint16_t udpPort = 47808;

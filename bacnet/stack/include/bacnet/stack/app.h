@@ -42,6 +42,11 @@ int32_t vdevFind(int32_t instance);
 int32_t vdevLookup(uint16_t network, uint8_t macLength, const uint8_t *mac, int32_t *instance);
 void vdevGetAddress(int32_t instance, uint16_t *network, uint8_t *macLength, uint8_t *mac);
 int32_t vdevNext(int32_t instance);
+// Whether the virtual device is known to be gone: the last list of devices
+// the application learned (the meter's mapping) no longer has it. A device
+// merely not served now, because the application could not learn its
+// devices at this start, is not gone.
+bool vdevGone(int32_t instance);
 
 // Property support and access. Results are PackedError values.
 uint32_t appCheckProperty(int32_t device, uint32_t objectId, uint32_t property);

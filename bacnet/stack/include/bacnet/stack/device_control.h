@@ -9,9 +9,11 @@
 // instance names a virtual device. Only a restricted device has an entry:
 // the entry is made by the request that restricts the device, its timer
 // starts with it, and it goes when the device is enabled again (by a
-// request, its timer or a reinitialisation) or when the virtual device no
-// longer exists. The table thus never holds more entries than the stack
-// serves devices.
+// request, its timer or a reinitialisation) or when the application knows
+// the virtual device is gone (vdevGone). A device only not served for a
+// while keeps its entry, and its timer runs on. The table thus never holds
+// more entries than the root and the devices of the last list the
+// application learned.
 //
 // The queries may be called from any thread (the notification senders run
 // on the object model's threads); the table's lock is never held while the
@@ -40,7 +42,7 @@ int64_t dccTimeLeftMs(int32_t device);
 void dccApply(int32_t device, uint8_t state, int64_t durationMs);
 // Counts the timed restrictions down and lifts those that ran out.
 void dccTick(uint32_t elapsedMs);
-// Frees the entries of virtual devices that the application no longer has.
+// Frees the entries of virtual devices that the application knows are gone.
 void dccForgetGone();
 // Number of restricted devices.
 size_t dccRestrictedCount();
