@@ -323,7 +323,7 @@ const avg_buf_t *recover(int n) {
         take_backup = true;
     }
     if (take_backup) {
-        space_for_billing(file.c_str(), space_billing_need());
+        space_for_billing(file.c_str(), space_energy_need());
         if (sys_replace_file(file.c_str(), &load_backup, sizeof load_backup) == 0) {
             sys_log(LOG_INFO, "Energy file created from backup file - %s", file.c_str());
         } else {
@@ -517,11 +517,10 @@ bool agg_save_energy(const avg_buf_t *a, uint32_t set) {
     }
     StorageTry attempt(energy_spells[set]);
     // What fills /data gives way to the registers (nerisko/space.h).
-    space_for_billing(("/data/energy_set_" + std::to_string(set)).c_str(), space_billing_need());
+    space_for_billing(("/data/energy_set_" + std::to_string(set)).c_str(), space_energy_need());
     const bool ok = save_energy(a, set);
-    if (ok) {
-        space_keep_reserve();
-    }
+    // What the save took of the reserve comes back with it.
+    space_keep_reserve();
     attempt.ok(ok);
     return ok;
 }

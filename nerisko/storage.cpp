@@ -102,6 +102,15 @@ bool remove_if_there(const std::string &path) {
     return errno == ENOENT;
 }
 
+bool sync_file(const std::string &path) {
+    const int fd = sys_open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = sys_fsync(fd) == 0;
+    return sys_close(fd) == 0 && synced;
+}
+
 // The file's end may be torn and no check has cut it: without its flag it is
 // checked after any restart. Told nowhere: the failure that caused it is.
 void mark_maybe_torn(const std::string &path) {
@@ -178,6 +187,15 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
         sweep_folder(folder, p);
     }
     c.path.clear();  // until the append is durable
+    // A new file that took no durable record holds nothing; any other may
+    // have a torn end now.
+    const auto left_behind = [&] {
+        if (fresh) {
+            sys_unlink(p.c_str());
+        } else {
+            mark_maybe_torn(p);
+        }
+    };
     const int fd = sys_open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
         storage_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
@@ -188,24 +206,25 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
         storage_log(LOG_ERR, "failed to write header");
         storage_log(LOG_ERR, "failed to write header to data storage file %s", p.c_str());
         sys_close(fd);
+        left_behind();
         return false;
     }
     if (sys_write_all(fd, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
         storage_log(LOG_ERR, "failed to write data");
         storage_log(LOG_ERR, "failed to write data to data storage file %s", p.c_str());
         sys_close(fd);
-        mark_maybe_torn(p);
+        left_behind();
         return false;
     }
     if (sys_fsync(fd) != 0) {
         storage_log(LOG_ERR, "failed to sync data storage file %s", p.c_str());
         sys_close(fd);
-        mark_maybe_torn(p);
+        left_behind();
         return false;
     }
     if (sys_close(fd) != 0) {
         storage_log(LOG_ERR, "failed to close data storage file %s", p.c_str());
-        mark_maybe_torn(p);
+        left_behind();
         return false;
     }
     if (fresh) {
@@ -471,7 +490,14 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
     if (have_flag && bu_size < 0 && !changed) {
         return true;
     }
-    // The file is whole again: mark it so, then drop what recovery used.
+    // The file is whole again: mark it so, then drop what recovery used. A
+    // file taken as it is may hold bytes that only the page cache has (its
+    // append was killed before its fsync): they reach the disk before the
+    // flag vouches for them.
+    if (!changed && !sync_file(p)) {
+        storage_log(LOG_ERR, "Failed to repair %s", p.c_str());
+        return false;
+    }
     if (!storage_create_flag(flag)) {
         storage_log(LOG_ERR, "Failed to create the enery flag file - %s", flag.c_str());
         return false;
@@ -653,8 +679,9 @@ off_t size_with_companions(const std::string &path) {
     return sum;
 }
 
-uint64_t make_room_locked(uint64_t want, bool current_too, uint32_t *files) {
-    *files = 0;
+// Removes the trend files of one kind (the loads' current files or the
+// others), oldest name first, until want bytes are free.
+uint64_t remove_oldest(uint64_t want, bool current_ones, uint32_t *files) {
     uint64_t free = 0;
     if (!space_free(&free) || free >= want) {
         return 0;
@@ -663,7 +690,7 @@ uint64_t make_room_locked(uint64_t want, bool current_too, uint32_t *files) {
     each_load_folder([&](uint32_t, const std::string &folder, const std::vector<std::string> &names) {
         for (const std::string &name : names) {
             const std::string path = folder + "/" + name;
-            if (storage_is_trend_name(name) && (current_too || !is_current(path))) {
+            if (storage_is_trend_name(name) && is_current(path) == current_ones) {
                 oldest.emplace_back(std::strtoull(name.c_str(), nullptr, 10), path);
             }
         }
@@ -690,6 +717,17 @@ uint64_t make_room_locked(uint64_t want, bool current_too, uint32_t *files) {
     return removed;
 }
 
+// The files the loads write go last, whatever their names say: a clock set
+// back names them older than the history before them.
+uint64_t make_room_locked(uint64_t want, bool current_too, uint32_t *files) {
+    *files = 0;
+    uint64_t removed = remove_oldest(want, false, files);
+    if (current_too) {
+        removed += remove_oldest(want, true, files);
+    }
+    return removed;
+}
+
 // The writes of one five-minute result, on the file writer.
 // A full or read-only /data fails every batch until it is over: told when
 // it starts and when it ends.
@@ -705,6 +743,14 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
     uint32_t files = 0;
     const uint64_t bytes = make_room_locked(want, false, &files);
     space_trend_files_removed("trend records of /data/set_" + std::to_string(s), files, bytes);
+    uint64_t free = 0;
+    if (space_free(&free) && free < want) {
+        // History never takes the room the billing saves need.
+        storage_log(LOG_ERR, "No room for trend records of /data/set_%u: %llu bytes free, %llu wanted", s,
+                    static_cast<unsigned long long>(free), static_cast<unsigned long long>(want));
+        attempt.ok(false);
+        return;
+    }
     time_t mtime = 0;
     const bool tz_known = tz_mtime(&mtime);
     for (const auto &[l, record] : batch) {
@@ -759,6 +805,19 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
 }
 
 }  // namespace
+
+void storage_forget_run() {
+    std::lock_guard lock(storage_mutex);
+    for (auto &set : left_torn) {
+        set.clear();
+    }
+    for (auto &set : current) {
+        for (Current &c : set) {
+            c = Current{};
+        }
+    }
+    kept_files.clear();
+}
 
 uint64_t storage_make_room(uint64_t free_wanted, bool current_too, uint32_t *files) {
     std::lock_guard lock(storage_mutex);

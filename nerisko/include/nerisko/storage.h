@@ -97,6 +97,8 @@ void storage_recover();
 // current_too also the files the loads are writing, else never those. The
 // bytes removed; files counts them. It stops when a removal frees nothing.
 uint64_t storage_make_room(uint64_t free_wanted, bool current_too, uint32_t *files);
+// Tests: forgets what a run keeps in memory only, as a new process starts.
+void storage_forget_run();
 
 // The one-time migration of the earlier format (one file per set and day in
 // /data/set_<n>, whole results) to per-load trend files.
