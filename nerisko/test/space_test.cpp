@@ -14,6 +14,7 @@
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <syslog.h>
 
@@ -184,7 +185,10 @@ class FullData : public ::testing::Test {
     // Writes through the sys_* calls until /data takes no more.
     static void write_until_full(const std::string &path) {
         const int fd = sys_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ASSERT_GE(fd, 0) << path;
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC) << path;
+            return;  // full to the last byte already
+        }
         static const std::vector<char> zeros(65536, 0);
         for (size_t chunk = zeros.size(); chunk >= 1; chunk /= 2) {
             while (sys_write(fd, zeros.data(), chunk) == static_cast<ssize_t>(chunk)) {
