@@ -31,7 +31,8 @@
 //
 // Room: an append that finds /data short of its bytes and of what the
 // billing saves need removes the oldest trend files of other days (never a
-// file a load is writing); a billing save may take those too (nerisko/space.h).
+// file a load is writing), and is refused when that is not enough; a billing
+// save may take the files the loads write too, last (nerisko/space.h).
 
 #include "nerisko/storage.h"
 #include "nerisko/fault_log.h"
@@ -224,7 +225,7 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
     }
     if (sys_close(fd) != 0) {
         storage_log(LOG_ERR, "failed to close data storage file %s", p.c_str());
-        left_behind();
+        mark_maybe_torn(p);  // its record was synced
         return false;
     }
     if (fresh) {
