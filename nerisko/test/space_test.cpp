@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -714,6 +715,57 @@ TEST(FullDataWeek, FortyEightLoadsOnASmallFlash) {
     meter::host::clock_release();
     agg_forget_failed_saves();
     storage_forget_run();
+}
+
+}  // namespace
+
+namespace {
+
+// The clock went back two days, so the file a load writes is older by its
+// name than the file of the day it came back from; its append tears, the flash is full, and
+// the load leaves the mapping, so no later file of that folder starts: only
+// the checks at the starts can find the torn file, and they do, after any
+// number of starts while full, and cut it once the flash lets them.
+TEST_F(FullData, ATornFileOlderThanItsFolderIsCutAfterRestarts) {
+    run(600);
+    t += 2 * 86400;
+    meter::host::clock_set(t);
+    run(600);  // the files of the day after next
+    t -= 2 * 86400;
+    meter::host::clock_set(t);
+    run(600);  // the clock is back: files named by the days before
+    std::string torn;
+    for (uint64_t step = 0;; ++step) {
+        ASSERT_LT(step, 200u) << "no step of the append tears the file";
+        while (t % 300 != 299) {
+            second();
+        }
+        torn = storage_current_path(0, 2);
+        const size_t before = root.get(torn).size();
+        meter::host::fault_arm(step, Mode::once);
+        second();
+        meter::host::fault_disarm();
+        const size_t after = root.get(torn).size();
+        if (after > before && !whole(after)) {
+            break;
+        }
+    }
+    std::vector<std::string> names;
+    ASSERT_EQ(sys_list_dir("/data/set_0/2", &names), 0);
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string &n) {
+        return n.find('_') == std::string::npos && "/data/set_0/2/" + n > torn;
+    })) << "a newer file in the folder";
+    meter::host::storage_set("/data", meter::host::Storage::full);
+    use_loads({3, 4, 5});
+    for (int k = 0; k < 3; ++k) {
+        start();
+        run(600);
+    }
+    EXPECT_FALSE(whole(root.get(torn).size()));
+    meter::host::storage_set("/data", meter::host::Storage::normal);
+    run(600);
+    EXPECT_TRUE(whole(root.get(torn).size())) << torn << " is cut";
+    expect_files_whole();
 }
 
 }  // namespace
