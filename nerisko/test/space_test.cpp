@@ -66,6 +66,11 @@ size_t lines_starting(const std::string &prefix) {
     return n;
 }
 
+// A trend file's size with a whole header and whole records (or none: gone).
+bool whole(size_t size) {
+    return size == 0 || (size >= kHeader && (size - kHeader) % kRecord == 0);
+}
+
 using Registers = std::vector<std::vector<double>>;  // slot, register (CT 0, then the totals)
 
 // One voltage set of loads in slots 0.., the program's calls of each closed
@@ -254,6 +259,26 @@ class FullData : public ::testing::Test {
             }
         }
     }
+    // The next append of the load dies halfway through its record (the step
+    // is found by trying each of a five-minute save's second): its file.
+    std::string tear_next_append(uint32_t load) {
+        for (uint64_t step = 0; step < 200; ++step) {
+            while (t % 300 != 299) {
+                second();
+            }
+            const std::string p = storage_current_path(0, load);
+            const size_t before = root.get(p).size();
+            meter::host::fault_arm(step, Mode::once);
+            second();
+            meter::host::fault_disarm();
+            const size_t after = root.get(p).size();
+            if (after > before && !whole(after)) {
+                return p;
+            }
+        }
+        ADD_FAILURE() << "no step of the append tears the file";
+        return {};
+    }
     // Every file of the meter whole: the trend files a header and whole
     // records in order, each with its flag; the billing files whole.
     void expect_files_whole() {
@@ -286,11 +311,6 @@ class FullData : public ::testing::Test {
 };
 
 enum class Filler { trends, foreign };
-
-// A trend file's size with a whole header and whole records (or none: gone).
-bool whole(size_t size) {
-    return size == 0 || (size >= kHeader && (size - kHeader) % kRecord == 0);
-}
 
 // /data filled by the meter's trend files and by a file that is not the
 // meter's, and kills and power cuts at random steps while it is full: no
@@ -535,26 +555,10 @@ TEST_F(FullData, ATornFileBehindANewFileIsCutAfterARestart) {
         for (const bool restart_first : {false, true}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(change)) + (restart_first ? ", restart first" : ""));
             run(600);
-            // An append of load 2 dies halfway through its record (the step
-            // is found by trying each of the batch's second), and /data is
-            // full from then on, for a reason that the free space does not
+            // An append of load 2 dies halfway through its record, and /data
+            // is full from then on, for a reason that the free space does not
             // show: no room-making helps.
-            std::string torn;
-            for (uint64_t step = 0;; ++step) {
-                ASSERT_LT(step, 200u) << "no step of the append tears the file";
-                while (t % 300 != 299) {
-                    second();
-                }
-                torn = storage_current_path(0, 2);
-                const size_t before = root.get(torn).size();
-                meter::host::fault_arm(step, Mode::once);
-                second();
-                meter::host::fault_disarm();
-                const size_t after = root.get(torn).size();
-                if (after > before && !whole(after)) {
-                    break;
-                }
-            }
+            const std::string torn = tear_next_append(2);
             meter::host::storage_set("/data", meter::host::Storage::full);
             const auto make_change = [&] {
                 switch (change) {
@@ -734,22 +738,7 @@ TEST_F(FullData, ATornFileOlderThanItsFolderIsCutAfterRestarts) {
     t -= 2 * 86400;
     meter::host::clock_set(t);
     run(600);  // the clock is back: files named by the days before
-    std::string torn;
-    for (uint64_t step = 0;; ++step) {
-        ASSERT_LT(step, 200u) << "no step of the append tears the file";
-        while (t % 300 != 299) {
-            second();
-        }
-        torn = storage_current_path(0, 2);
-        const size_t before = root.get(torn).size();
-        meter::host::fault_arm(step, Mode::once);
-        second();
-        meter::host::fault_disarm();
-        const size_t after = root.get(torn).size();
-        if (after > before && !whole(after)) {
-            break;
-        }
-    }
+    const std::string torn = tear_next_append(2);
     std::vector<std::string> names;
     ASSERT_EQ(sys_list_dir("/data/set_0/2", &names), 0);
     EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string &n) {
