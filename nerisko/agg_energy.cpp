@@ -43,6 +43,10 @@
 // slot. Should a load's registers be in both sets' files (it changed sets
 // and only one file was saved since), the copy that is not behind is taken.
 //
+// A full /data: the saves make room from the trend files, then from the
+// space kept for them, which is made again after them (nerisko/space.h); a
+// kill costs at most the last minute whatever fills /data.
+//
 // The demand file (stats) is replaced without its own folder fsync: the next
 // energy save's makes it durable. A power cut takes back at most the peaks
 // of the last minute result (never below what was durable: a file goes back
@@ -54,6 +58,7 @@
 #include "nerisko/acquisition.h"
 #include "nerisko/agg_internal.h"
 #include "nerisko/load_slots.h"
+#include "nerisko/space.h"
 #include "nerisko/stats.h"
 #include "nerisko/writer.h"
 
@@ -318,6 +323,7 @@ const avg_buf_t *recover(int n) {
         take_backup = true;
     }
     if (take_backup) {
+        space_for_billing(file.c_str(), space_energy_need());
         if (sys_replace_file(file.c_str(), &load_backup, sizeof load_backup) == 0) {
             sys_log(LOG_INFO, "Energy file created from backup file - %s", file.c_str());
         } else {
@@ -510,7 +516,11 @@ bool agg_save_energy(const avg_buf_t *a, uint32_t set) {
         return false;
     }
     StorageTry attempt(energy_spells[set]);
+    // What fills /data gives way to the registers (nerisko/space.h).
+    space_for_billing(("/data/energy_set_" + std::to_string(set)).c_str(), space_energy_need());
     const bool ok = save_energy(a, set);
+    // What the save took of the reserve comes back with it.
+    space_keep_reserve();
     attempt.ok(ok);
     return ok;
 }

@@ -42,6 +42,7 @@
 #include "nerisko/agg.h"
 #include "nerisko/fault_log.h"
 #include "nerisko/load_slots.h"
+#include "nerisko/space.h"
 #include "nerisko/writer.h"
 #include "nerisko/tzfile.h"
 
@@ -396,10 +397,12 @@ void write_demand_file(uint32_t s) {
     file_kept[s] = true;
     writer_replace(path, [path, image, s] {
         StorageTry attempt(demand_spells[s]);
+        space_for_billing(path.c_str(), space_demand_need());
         const bool ok = sys_replace_file_lazily(path.c_str(), &image, sizeof image) == 0;
         if (!ok) {
             storage_log(LOG_ERR, "failed to write demand values");
         }
+        space_keep_reserve();
         attempt.ok(ok);
     });
 }

@@ -22,9 +22,21 @@
 //
 // A file continued in a run whose mapping differs from its header is not
 // continued: the records go to a new file named by the time of the append.
+//
+// What start-up must look at survives the run: an append that fails removes
+// its file's P_flag (a removal needs no free space), and so does a check that
+// finds a torn end it cannot cut yet; storage_init checks every file without
+// its P_flag besides the newest of each folder, so a torn end left behind a
+// day, zone or mapping change is cut after any restart, once /data lets it.
+//
+// Room: an append that finds /data short of its bytes and of what the
+// billing saves need removes the oldest trend files of other days (never a
+// file a load is writing), and is refused when that is not enough; a billing
+// save may take the files the loads write too, last (nerisko/space.h).
 
 #include "nerisko/storage.h"
 #include "nerisko/fault_log.h"
+#include "nerisko/space.h"
 #include "nerisko/storage_io.h"
 #include "nerisko/tzfile.h"
 #include "nerisko/writer.h"
@@ -89,6 +101,23 @@ bool remove_if_there(const std::string &path) {
         return true;
     }
     return errno == ENOENT;
+}
+
+bool sync_file(const std::string &path) {
+    const int fd = sys_open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = sys_fsync(fd) == 0;
+    return sys_close(fd) == 0 && synced;
+}
+
+// The file's end may be torn and no check has cut it: without its flag it is
+// checked after any restart. Told nowhere: the failure that caused it is.
+void mark_maybe_torn(const std::string &path) {
+    if (sys_unlink((path + "_flag").c_str()) == 0) {
+        sys_fsync_dir(storage_folder_of(path).c_str());
+    }
 }
 
 // The files of a load folder that start a new file: every other trend file
@@ -159,6 +188,15 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
         sweep_folder(folder, p);
     }
     c.path.clear();  // until the append is durable
+    // A new file that took no durable record holds nothing; any other may
+    // have a torn end now.
+    const auto left_behind = [&] {
+        if (fresh) {
+            sys_unlink(p.c_str());
+        } else {
+            mark_maybe_torn(p);
+        }
+    };
     const int fd = sys_open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
         storage_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
@@ -169,21 +207,25 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
         storage_log(LOG_ERR, "failed to write header");
         storage_log(LOG_ERR, "failed to write header to data storage file %s", p.c_str());
         sys_close(fd);
+        left_behind();
         return false;
     }
     if (sys_write_all(fd, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
         storage_log(LOG_ERR, "failed to write data");
         storage_log(LOG_ERR, "failed to write data to data storage file %s", p.c_str());
         sys_close(fd);
+        left_behind();
         return false;
     }
     if (sys_fsync(fd) != 0) {
         storage_log(LOG_ERR, "failed to sync data storage file %s", p.c_str());
         sys_close(fd);
+        left_behind();
         return false;
     }
     if (sys_close(fd) != 0) {
         storage_log(LOG_ERR, "failed to close data storage file %s", p.c_str());
+        mark_maybe_torn(p);  // its record was synced
         return false;
     }
     if (fresh) {
@@ -201,30 +243,43 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
     return true;
 }
 
-void recover_folders() {
+// Calls visit(set, folder, names) for every load folder that can be listed.
+template <typename Visit>
+void each_load_folder(Visit visit) {
     for (uint32_t s = 0; s < STORAGE_SETS; ++s) {
         for (uint32_t l = 0; l < STORAGE_LOADS; ++l) {
             const std::string folder = "/data/set_" + std::to_string(s) + "/" + std::to_string(l);
             std::vector<std::string> names;
-            if (sys_list_dir(folder.c_str(), &names) != 0) {
-                continue;
-            }
-            unsigned long long newest = 0;
-            bool any = false;
-            for (const std::string &name : names) {
-                if (storage_is_trend_name(name)) {
-                    newest = std::max(newest, std::strtoull(name.c_str(), nullptr, 10));
-                    any = true;
-                }
-            }
-            if (any) {
-                const std::string p = folder + "/" + std::to_string(newest);
-                if (!storage_repair(p)) {  // said there
-                    left_torn[s].insert(p);
-                }
+            if (sys_list_dir(folder.c_str(), &names) == 0) {
+                visit(s, folder, names);
             }
         }
     }
+}
+
+void recover_folders() {
+    each_load_folder([](uint32_t s, const std::string &folder, const std::vector<std::string> &names) {
+        unsigned long long newest = 0;
+        std::string newest_name;
+        for (const std::string &name : names) {
+            const unsigned long long t = std::strtoull(name.c_str(), nullptr, 10);
+            if (storage_is_trend_name(name) && (newest_name.empty() || t > newest)) {
+                newest = t;
+                newest_name = name;
+            }
+        }
+        // A listing is cheap; only these files are read.
+        const std::set<std::string> present(names.begin(), names.end());
+        for (const std::string &name : names) {
+            if (!storage_is_trend_name(name) || (name != newest_name && present.count(name + "_flag") != 0)) {
+                continue;
+            }
+            const std::string p = folder + "/" + name;
+            if (!storage_repair(p)) {  // said there
+                left_torn[s].insert(p);
+            }
+        }
+    });
 }
 
 bool tz_mtime(time_t *out) {
@@ -414,6 +469,7 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
     } else if (scan.size > scan.good) {
         if (!storage_copy_durably(p, p, scan.good)) {
             storage_log(LOG_ERR, "Failed to repair %s", p.c_str());
+            mark_maybe_torn(p);
             return false;
         }
         storage_log(LOG_ERR, "Trend file %s ends in a torn record, cut to %lld bytes", p.c_str(),
@@ -435,7 +491,14 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
     if (have_flag && bu_size < 0 && !changed) {
         return true;
     }
-    // The file is whole again: mark it so, then drop what recovery used.
+    // The file is whole again: mark it so, then drop what recovery used. A
+    // file taken as it is may hold bytes that only the page cache has (its
+    // append was killed before its fsync): they reach the disk before the
+    // flag vouches for them.
+    if (!changed && !sync_file(p)) {
+        storage_log(LOG_ERR, "Failed to repair %s", p.c_str());
+        return false;
+    }
     if (!storage_create_flag(flag)) {
         storage_log(LOG_ERR, "Failed to create the enery flag file - %s", flag.c_str());
         return false;
@@ -585,6 +648,87 @@ namespace {
 
 using Batch = std::vector<std::pair<uint32_t, storage_record_t>>;  // load id, record
 
+bool is_current(const std::string &path) {
+    for (const auto &set : paths) {
+        for (const char *p : set) {
+            if (path == p) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A removed file leaves no state behind: a load writing it starts it anew.
+void forget_file(const std::string &path) {
+    for (uint32_t s = 0; s < STORAGE_SETS; ++s) {
+        left_torn[s].erase(path);
+        for (Current &c : current[s]) {
+            if (c.path == path) {
+                c = Current{};
+            }
+        }
+    }
+    kept_files.erase(path);
+}
+
+off_t size_with_companions(const std::string &path) {
+    off_t sum = 0;
+    for (const char *suffix : {"", "_flag", "_bu", "_bu.tmp", ".tmp"}) {
+        sum += std::max<off_t>(storage_file_size(path + suffix), 0);
+    }
+    return sum;
+}
+
+// Removes the trend files of one kind (the loads' current files or the
+// others), oldest name first, until want bytes are free.
+uint64_t remove_oldest(uint64_t want, bool current_ones, uint32_t *files) {
+    uint64_t free = 0;
+    if (!space_free(&free) || free >= want) {
+        return 0;
+    }
+    std::vector<std::pair<unsigned long long, std::string>> oldest;  // name time, path
+    each_load_folder([&](uint32_t, const std::string &folder, const std::vector<std::string> &names) {
+        for (const std::string &name : names) {
+            const std::string path = folder + "/" + name;
+            if (storage_is_trend_name(name) && is_current(path) == current_ones) {
+                oldest.emplace_back(std::strtoull(name.c_str(), nullptr, 10), path);
+            }
+        }
+    });
+    std::sort(oldest.begin(), oldest.end());
+    uint64_t removed = 0;
+    for (const auto &[t, path] : oldest) {
+        const off_t size = size_with_companions(path);
+        // The flag first: a crash in between leaves a file that is checked.
+        remove_with_companions(path);
+        if (!remove_if_there(path)) {
+            storage_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
+            continue;
+        }
+        forget_file(path);
+        ++*files;
+        removed += static_cast<uint64_t>(size);
+        uint64_t now_free = 0;
+        if (!space_free(&now_free) || now_free >= want || (size > 0 && now_free <= free)) {
+            break;  // room enough, or the space is not the files' to give
+        }
+        free = now_free;
+    }
+    return removed;
+}
+
+// The files the loads write go last, whatever their names say: a clock set
+// back names them older than the history before them.
+uint64_t make_room_locked(uint64_t want, bool current_too, uint32_t *files) {
+    *files = 0;
+    uint64_t removed = remove_oldest(want, false, files);
+    if (current_too) {
+        removed += remove_oldest(want, true, files);
+    }
+    return removed;
+}
+
 // The writes of one five-minute result, on the file writer.
 // A full or read-only /data fails every batch until it is over: told when
 // it starts and when it ends.
@@ -595,6 +739,19 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
     std::lock_guard lock(storage_mutex);
     StorageTry attempt(trend_spells[s]);
     bool ok = true;
+    // Room for the records, and left for the billing saves.
+    const uint64_t want = batch.size() * (STORAGE_HEADER_SIZE + sizeof(storage_record_t)) + space_billing_need();
+    uint32_t files = 0;
+    const uint64_t bytes = make_room_locked(want, false, &files);
+    space_trend_files_removed("trend records of /data/set_" + std::to_string(s), files, bytes);
+    uint64_t free = 0;
+    if (space_free(&free) && free < want) {
+        // History never takes the room the billing saves need.
+        storage_log(LOG_ERR, "No room for trend records of /data/set_%u: %llu bytes free, %llu wanted", s,
+                    static_cast<unsigned long long>(free), static_cast<unsigned long long>(want));
+        attempt.ok(false);
+        return;
+    }
     time_t mtime = 0;
     const bool tz_known = tz_mtime(&mtime);
     for (const auto &[l, record] : batch) {
@@ -642,10 +799,31 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
             ++it;
         }
     }
+    if (ok) {
+        space_check_room();
+    }
     attempt.ok(ok);
 }
 
 }  // namespace
+
+void storage_forget_run() {
+    std::lock_guard lock(storage_mutex);
+    for (auto &set : left_torn) {
+        set.clear();
+    }
+    for (auto &set : current) {
+        for (Current &c : set) {
+            c = Current{};
+        }
+    }
+    kept_files.clear();
+}
+
+uint64_t storage_make_room(uint64_t free_wanted, bool current_too, uint32_t *files) {
+    std::lock_guard lock(storage_mutex);
+    return make_room_locked(free_wanted, current_too, files);
+}
 
 void storage_store_five_minutes(event_data_t *ev) {
     const data_set_t *d = ev->data;

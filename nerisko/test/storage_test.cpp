@@ -314,7 +314,10 @@ TEST_F(Storage, CleanUpByAgeAndByCount) {
         (name.find('_') == std::string::npos ? trend : flags) += 1;
     }
     EXPECT_EQ(trend, 1000u);
-    EXPECT_EQ(flags, 100u) << "the companions of the removed files go with them";
+    // Those without their flag were checked at the start, found whole and
+    // flagged: every file left has one, and no removed file's stays.
+    EXPECT_EQ(flags, 1000u) << "the companions of the removed files go with them";
+    EXPECT_FALSE(exists(file(0, 7, base) + "_flag"));
     EXPECT_FALSE(exists(file(0, 7, base + 99 * 300)));
     EXPECT_TRUE(exists(file(0, 7, base + 100 * 300)));
     EXPECT_TRUE(meter::host::log_has(LOG_INFO, "Too many files in data folder /data/set_0/7. Cleanup"));

@@ -59,6 +59,10 @@ int sys_list_dir(const char *board_path, std::vector<std::string> *names) {
 
 int sys_fsync_dir(const char *board_path) { return sysio_fsync_dir(meter::meter_path(board_path)); }
 
+int sys_free_space(const char *board_path, uint64_t *bytes) {
+    return sysio_free_space(meter::meter_path(board_path), bytes);
+}
+
 time_t sys_time() { return ::time(nullptr); }
 
 time_t sys_monotonic() {

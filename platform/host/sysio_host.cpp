@@ -12,6 +12,7 @@
 #include "prusim/prusim.h"
 
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -52,6 +53,15 @@ struct Fault {
     bool fired = false;
 };
 
+// A folder whose files may hold at most `bytes` in all, and what they hold
+// (counted again from the disk when not known: after a power cut, or a write
+// that the fault injection cut short).
+struct Limit {
+    uint64_t bytes = 0;
+    uint64_t used = 0;
+    bool known = false;
+};
+
 struct State {
     std::mutex mutex;
     std::map<int, Node> nodes;              // model descriptors
@@ -78,12 +88,21 @@ struct State {
     std::map<int, std::string> plain_paths;  // descriptor -> board path
     std::map<std::string, meter::host::FileIo> io;
     std::map<std::string, meter::host::Storage> storage;  // folder -> its file system's state
+    std::map<std::string, Limit> limits;                  // folder -> its size
     std::atomic<unsigned> fsync_ms{0};
     std::atomic<unsigned> write_ms{0};
     State() { slow_flash_from_environment(); }
     void slow_flash_from_environment() {
         fsync_ms = milliseconds_of(meter::host::kFsyncMsVariable);
         write_ms = milliseconds_of(meter::host::kWriteMsVariable);
+        limits.clear();
+        if (const char *text = std::getenv(meter::host::kDataBytesVariable)) {
+            char *end = nullptr;
+            const unsigned long long v = std::strtoull(text, &end, 10);
+            if (end != text && *end == '\0' && v > 0) {
+                limits["/data"].bytes = v;
+            }
+        }
     }
     static unsigned milliseconds_of(const char *variable) {
         const char *text = std::getenv(variable);
@@ -113,6 +132,13 @@ struct SlowStep {
 State &state() {
     static State s;
     return s;
+}
+
+// What the limited folders hold is counted again at its next use.
+void forget_counts(State &s) {
+    for (auto &entry : s.limits) {
+        entry.second.known = false;
+    }
 }
 
 constexpr const char *kDrdyPath = "/dev/zor_pulse/drdy_out_of_sync";
@@ -299,6 +325,7 @@ Step next_step(State &s) {
         return Step::partial;
     case Mode::power_cut:
         s.journal.cut();
+        forget_counts(s);
         return Step::fail;
     case Mode::once:
     case Mode::crash:
@@ -318,12 +345,64 @@ int refuse(Step step) { return fail(step == Step::interrupt ? EINTR : EIO); }
 
 // What a full or read-only file system makes of a change of a board path:
 // the error it fails with, or 0. `creates`: the change makes a new name.
+bool is_under(const std::string &board_path, const std::string &folder) {
+    return board_path == folder ||
+           (board_path.rfind(folder, 0) == 0 && (folder.ends_with('/') || board_path[folder.size()] == '/'));
+}
+
+// The size limit that holds for a board path, or nullptr.
+std::pair<const std::string, Limit> *limit_of(State &s, const std::string &board_path) {
+    for (auto &entry : s.limits) {
+        if (is_under(board_path, entry.first)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+uint64_t bytes_under(const std::string &host_folder) {
+    namespace fs = std::filesystem;
+    uint64_t sum = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(host_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            const uintmax_t n = it->file_size(size_ec);
+            sum += size_ec ? 0 : n;
+        }
+    }
+    return sum;
+}
+
+Limit &counted(std::pair<const std::string, Limit> &entry) {
+    Limit &l = entry.second;
+    if (!l.known) {
+        l.used = bytes_under(meter::meter_path(entry.first));
+        l.known = true;
+    }
+    return l;
+}
+
+// The size of a plain file on the host, or -1.
+off_t host_size(const std::string &host_path) {
+    struct stat st {};
+    return ::lstat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+// A name of a limited folder goes with its file's bytes.
+void bytes_go(State &s, const std::string &board_path, off_t size) {
+    if (size <= 0) {
+        return;
+    }
+    if (auto *entry = limit_of(s, board_path)) {
+        Limit &l = counted(*entry);
+        l.used -= std::min<uint64_t>(l.used, static_cast<uint64_t>(size));
+    }
+}
+
 int storage_refusal(const State &s, const std::string &board_path, bool creates) {
     for (const auto &[folder, state] : s.storage) {
-        const bool under =
-            board_path == folder ||
-            (board_path.rfind(folder, 0) == 0 && (folder.ends_with('/') || board_path[folder.size()] == '/'));
-        if (!under) {
+        if (!is_under(board_path, folder)) {
             continue;
         }
         if (state == meter::host::Storage::read_only) {
@@ -334,6 +413,16 @@ int storage_refusal(const State &s, const std::string &board_path, bool creates)
         }
     }
     return 0;
+}
+
+// A new name in a limited folder that its files fill: ENOSPC, else 0.
+int limit_refusal(State &s, const std::string &board_path) {
+    auto *entry = limit_of(s, board_path);
+    if (entry == nullptr) {
+        return 0;
+    }
+    const Limit &l = counted(*entry);
+    return l.used >= l.bytes ? ENOSPC : 0;
 }
 
 bool exists_on_host(const std::string &board_path) {
@@ -612,19 +701,26 @@ int sys_open(const char *board_path, int flags, mode_t mode) {
         return refuse(step);
     }
     const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+    bool creates = false;
     if (changes) {
-        const bool creates = (flags & O_CREAT) != 0 && !exists_on_host(path);
-        const int err = storage_refusal(s, path, creates);
+        creates = (flags & O_CREAT) != 0 && !exists_on_host(path);
+        int err = storage_refusal(s, path, creates);
+        if (err == 0 && creates) {
+            err = limit_refusal(s, path);
+        }
         if (err != 0 && (err == EROFS || creates)) {
             return fail(err);
         }
     }
     const std::string host = meter::meter_path(path);
+    const bool truncates = (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
+    const off_t old_size = truncates ? host_size(host) : -1;
     note_open(s, host, flags);
     int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) {
         s.plain.insert(fd);
         s.plain_paths[fd] = path;
+        bytes_go(s, path, old_size);
     }
     return fd;
 }
@@ -684,6 +780,7 @@ ssize_t sys_write(int fd, const void *buf, size_t count) {
     }
     if (step == Step::fail && s.fault.mode != meter::host::Mode::power_cut && count > 1) {
         // The device failed or the program died in the middle of the write.
+        forget_counts(s);
         s.journal.before_write(fd, count / 2);
         ssize_t ignored = ::write(fd, buf, count / 2);
         (void)ignored;
@@ -699,8 +796,23 @@ ssize_t sys_write(int fd, const void *buf, size_t count) {
             return fail(err);
         }
     }
+    // How far the write takes the file past its end: what a size limit counts.
+    auto *limit = plain ? limit_of(s, s.plain_paths[fd]) : nullptr;
+    struct stat before {};
+    off_t at = 0;
+    if (limit != nullptr && ::fstat(fd, &before) == 0) {
+        at = (::fcntl(fd, F_GETFL) & O_APPEND) != 0 ? before.st_size : ::lseek(fd, 0, SEEK_CUR);
+        Limit &l = counted(*limit);
+        const off_t grows = std::max<off_t>(0, at + static_cast<off_t>(count) - before.st_size);
+        if (l.used + static_cast<uint64_t>(grows) > l.bytes) {
+            return fail(ENOSPC);
+        }
+    }
     s.journal.before_write(fd, count);
     const ssize_t n = ::write(fd, buf, count);
+    if (limit != nullptr && n > 0) {
+        counted(*limit).used += static_cast<uint64_t>(std::max<off_t>(0, at + n - before.st_size));
+    }
     if (plain && n > 0) {
         meter::host::FileIo &io = s.io[s.plain_paths[fd]];
         io.bytes += static_cast<uint64_t>(n);
@@ -757,7 +869,20 @@ int sys_rename(const char *from_board_path, const char *to_board_path) {
         s.journal.before_folder_change(sysio_folder_of(to));
         s.journal.before_name_goes(from);
         s.journal.before_name_goes(to);
-        return ::rename(from.c_str(), to.c_str());
+        struct stat a {};
+        struct stat b {};
+        const bool same = ::lstat(from.c_str(), &a) == 0 && ::lstat(to.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+                          a.st_dev == b.st_dev;
+        const off_t replaced = same ? -1 : host_size(to);
+        const int rc = ::rename(from.c_str(), to.c_str());
+        if (rc == 0) {
+            if (limit_of(s, from_board_path) != limit_of(s, to_board_path)) {
+                forget_counts(s);
+            } else {
+                bytes_go(s, to_board_path, replaced);
+            }
+        }
+        return rc;
     });
 }
 
@@ -769,7 +894,12 @@ int sys_unlink(const char *board_path) {
         const std::string path = meter::meter_path(board_path);
         s.journal.before_folder_change(sysio_folder_of(path));
         s.journal.before_name_goes(path);
-        return ::unlink(path.c_str());
+        const off_t size = host_size(path);
+        const int rc = ::unlink(path.c_str());
+        if (rc == 0) {
+            bytes_go(s, board_path, size);
+        }
+        return rc;
     });
 }
 
@@ -782,7 +912,11 @@ int sys_mkdir(const char *board_path, mode_t mode) {
         if (exists_on_host(board_path)) {
             return fail(EEXIST);
         }
-        if (const int err = storage_refusal(s, board_path, true); err != 0) {
+        int err = storage_refusal(s, board_path, true);
+        if (err == 0) {
+            err = limit_refusal(s, board_path);
+        }
+        if (err != 0) {
             return fail(err);
         }
         const std::string path = meter::meter_path(board_path);
@@ -820,6 +954,17 @@ int sys_fsync_dir(const char *board_path) {
         slow.ms = s.fsync_ms;
         ++s.io[board_path].syncs;
         return rc;
+    });
+}
+
+int sys_free_space(const char *board_path, uint64_t *bytes) {
+    return path_call([&](State &s) {
+        if (auto *entry = limit_of(s, board_path)) {
+            const Limit &l = counted(*entry);
+            *bytes = l.bytes > l.used ? l.bytes - l.used : 0;
+            return 0;
+        }
+        return sysio_free_space(meter::meter_path(board_path), bytes);
     });
 }
 
@@ -1000,6 +1145,22 @@ void storage_set(const std::string &folder, Storage to) {
     }
 }
 
+void storage_size(const std::string &folder, uint64_t bytes) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    if (bytes == 0) {
+        s.limits.erase(folder);
+    } else {
+        s.limits[folder] = Limit{bytes, 0, false};
+    }
+}
+
+uint64_t storage_used(const std::string &folder) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    return bytes_under(meter::meter_path(folder));
+}
+
 void slow_flash(unsigned fsync_ms, unsigned write_ms) {
     State &s = state();
     s.fsync_ms = fsync_ms;
@@ -1161,6 +1322,7 @@ void power_cut() {
     std::lock_guard lock(state().mutex);
     State &s = state();
     s.journal.cut();
+    forget_counts(s);
     s.fault = Fault{true, 0, Mode::power_cut, 0, true};
 }
 

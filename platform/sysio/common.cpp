@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -71,6 +72,15 @@ int sysio_fsync_dir(const std::string &path) {
     ::close(fd);
     errno = err;
     return rc;
+}
+
+int sysio_free_space(const std::string &path, uint64_t *bytes) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) {
+        return -1;
+    }
+    *bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+    return 0;
 }
 
 namespace {

@@ -20,6 +20,7 @@ std::string sysio_folder_of(const std::string &path);
 // machine.
 int sysio_list_dir(const std::string &path, std::vector<std::string> *names);
 int sysio_fsync_dir(const std::string &path);
+int sysio_free_space(const std::string &path, uint64_t *bytes);
 
 // The steps of sys_mstp_prepare on one platform; each returns 0 or -1 with
 // errno, irq_thread the thread's process id or -1 (errno ESRCH: none).

@@ -87,9 +87,18 @@ struct TrendState {
     bool header_matches = false;
 };
 bool storage_repair(const std::string &path, const mapping *want, TrendState *out);
-// Checks the newest trend file of every load folder (a power cut may have
-// left its last record torn or zero-filled); storage_init runs it.
+// Checks the newest trend file of every load folder (a kill or a power cut
+// may have left its last record torn or zero-filled) and every trend file
+// without its flag (an append that failed, or a torn end that could not be
+// cut yet); storage_init runs it.
 void storage_recover();
+// Removes the oldest trend files (with their companions), oldest first, until
+// /data has free_wanted bytes free or no file is left to remove: with
+// current_too also the files the loads are writing, else never those. The
+// bytes removed; files counts them. It stops when a removal frees nothing.
+uint64_t storage_make_room(uint64_t free_wanted, bool current_too, uint32_t *files);
+// Tests: forgets what a run keeps in memory only, as a new process starts.
+void storage_forget_run();
 
 // The one-time migration of the earlier format (one file per set and day in
 // /data/set_<n>, whole results) to per-load trend files.

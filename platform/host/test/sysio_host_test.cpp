@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -391,6 +392,76 @@ TEST(PlainFiles, FullAndReadOnlyFolders) {
         EXPECT_EQ(sys_replace_file("/data/old", "new", 3), 0);
         EXPECT_EQ(root.get("/data/old"), "new");
     }
+}
+
+// A folder of a given size: what its files hold counts against it however
+// they came to hold it (writes, a truncation, a rename over a file, a
+// removal, a power cut), a write past it fails with ENOSPC writing nothing,
+// and the free space tells what is left.
+TEST(PlainFiles, AFolderOfAGivenSize) {
+    TempRoot root;
+    root.put("/data/before", std::string(100, 'b'));
+    root.put("/config/x", "");
+    meter::host::storage_size("/data", 1000);
+    uint64_t free = 0;
+    ASSERT_EQ(sys_free_space("/data", &free), 0);
+    EXPECT_EQ(free, 900u) << "a file there before counts";
+    const auto used = [] { return meter::host::storage_used("/data"); };
+    const auto free_now = [] {
+        uint64_t f = 0;
+        return sys_free_space("/data", &f) == 0 ? f : UINT64_MAX;
+    };
+    const auto err_of = [](long rc) { return rc < 0 ? errno : 0; };
+    // Each step, then what the free space must be and the disk must hold.
+    struct Step {
+        const char *what;
+        std::function<int()> call;
+        int err;
+        uint64_t free;
+    };
+    const std::string kb(600, 'x');
+    int fd = -1;
+    const Step steps[] = {
+        {"a new file", [&] { fd = sys_open("/data/a", O_WRONLY | O_CREAT, 0644); return fd < 0 ? errno : 0; }, 0, 900},
+        {"600 bytes", [&] { return err_of(sys_write(fd, kb.data(), 600)); }, 0, 300},
+        {"400 more do not fit", [&] { return err_of(sys_write(fd, kb.data(), 400)); }, ENOSPC, 300},
+        {"rewriting its start takes nothing",
+         [&] { sys_lseek(fd, 0, SEEK_SET); return err_of(sys_write(fd, kb.data(), 300)); }, 0, 300},
+        {"the rest fits exactly", [&] { sys_lseek(fd, 0, SEEK_END); return err_of(sys_write(fd, kb.data(), 300)); }, 0, 0},
+        {"no new name in a full folder",
+         [&] { sys_close(fd); return err_of(sys_open("/data/b", O_WRONLY | O_CREAT, 0644)); }, ENOSPC, 0},
+        {"nor a folder", [&] { return err_of(sys_mkdir("/data/f", 0755)); }, ENOSPC, 0},
+        {"another folder is not limited", [&] { return err_of(sys_replace_file("/config/x", kb.data(), 600)); }, 0, 0},
+        {"a removal gives back", [&] { return err_of(sys_unlink("/data/before")); }, 0, 100},
+        {"a truncation gives back",
+         [&] { return err_of(sys_close(sys_open("/data/a", O_WRONLY | O_TRUNC))); }, 0, 1000},
+        {"a replacement takes the new size only",
+         [&] { return err_of(sys_replace_file("/data/c", kb.data(), 600)); }, 0, 400},
+        {"and gives back the old",
+         [&] { return err_of(sys_replace_file("/data/c", kb.data(), 100)); }, 0, 900},
+        {"a replacement that does not fit leaves the old",
+         [&] { return err_of(sys_replace_file("/data/c", std::string(950, 'y').data(), 950)); }, ENOSPC, 900},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.call(), step.err);
+        EXPECT_EQ(free_now(), step.free);
+        EXPECT_EQ(used(), 1000 - step.free) << "the count agrees with the disk";
+    }
+    EXPECT_EQ(root.get("/data/c"), std::string(100, 'x'));
+    // A power cut takes back what was not durable; the count follows the disk.
+    fd = sys_open("/data/d", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(sys_write(fd, kb.data(), 500), 500);
+    EXPECT_EQ(free_now(), 400u);
+    meter::host::power_cut();
+    meter::host::fault_disarm();
+    sys_close(fd);
+    EXPECT_FALSE(std::filesystem::exists(root.host("/data/d"))) << "never made durable";
+    EXPECT_EQ(free_now(), 1000 - used());
+    meter::host::storage_size("/data", 0);
+    EXPECT_EQ(sys_write(sys_open("/data/e", O_WRONLY | O_CREAT, 0644), std::string(5000, 'z').data(), 5000), 5000)
+        << "no limit";
 }
 
 // sys_monotonic() less the host's own monotonic clock, read within one of

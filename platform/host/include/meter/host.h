@@ -191,6 +191,22 @@ void power_cut();
 enum class Storage { normal, full, read_only };
 void storage_set(const std::string &folder, Storage state);
 
+// ---- a flash of a given size ----
+// The plain files under `folder` hold at most `bytes` bytes in all (0: no
+// limit), as on a file system of that size: a write that would take them
+// past it writes nothing and fails with ENOSPC, and so does the creation of
+// a name while they hold it all; a removal, a truncation or a rename over a
+// file gives its bytes back at once. sys_free_space tells what is left; on a
+// folder without a limit it tells the build machine's (a folder set full
+// above is full for a reason that the free space does not show). Files that a test
+// writes itself, outside the sys_* calls, count from the next storage_size
+// or power cut. The environment sets it for /data of a program
+// (METER_HOST_DATA_BYTES); reset() goes back to that.
+void storage_size(const std::string &folder, uint64_t bytes);
+// The bytes of the plain files under the folder now, counted on the disk.
+uint64_t storage_used(const std::string &folder);
+constexpr const char *kDataBytesVariable = "METER_HOST_DATA_BYTES";
+
 // ---- slow flash and what reaches the disk ----
 // A flash that takes its time: every fsync (of a file or a folder) of a
 // plain file takes at least fsync_ms, and every write at least write_ms.

@@ -102,6 +102,9 @@ int sys_list_dir(const char *board_path, std::vector<std::string> *names);
 // Makes the folder's own entries durable: the names created, renamed or
 // removed in it since it was last fsynced.
 int sys_fsync_dir(const char *board_path);
+// The bytes that files under board_path may still take (statvfs: the blocks
+// free to an unprivileged writer). 0, or -1 when it cannot be had.
+int sys_free_space(const char *board_path, uint64_t *bytes);
 
 // Replaces a file's whole content durably: writes board_path + ".tmp"
 // (created with mode, truncated), fsyncs and closes it, renames it over

@@ -1,0 +1,760 @@
+// A full /data costs history, never billing: the energy and demand saves on
+// a /data of a given size (the host model's) that the meter's own trend
+// files or a file that is not the meter's fill, with kills and power cuts at
+// random steps, restarts, day, zone and mapping changes; what the room-making
+// trusts, tested false; a week of 48 loads on a small /data.
+
+#include "nerisko/agg.h"
+#include "nerisko/agg_internal.h"
+#include "nerisko/space.h"
+#include "nerisko/stats.h"
+#include "nerisko/storage.h"
+#include "nerisko/storage_io.h"
+#include "meter/sysio.h"
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using meter::host::Mode;
+
+constexpr time_t kStart = 1773183600;  // 2026-03-10 23:00:00 UTC
+constexpr uint64_t kData = 2u << 20;   // a /data of 2 MB
+constexpr size_t kHeader = 11112;
+constexpr size_t kRecord = 1408;
+constexpr size_t kImage = 56312;
+const std::string kFull = "/data is full: ";
+const std::string kRoomAgain = "/data has room again: ";
+
+template <typename T>
+T get(const std::string &b, size_t at) {
+    T v{};
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+
+unsigned seed_of(const char *variable) {
+    const char *env = std::getenv(variable);
+    const unsigned seed =
+        env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+    std::printf("%s=%u\n", variable, seed);
+    return seed;
+}
+
+size_t lines_starting(const std::string &prefix) {
+    size_t n = 0;
+    for (const meter::host::LogLine &l : meter::host::log_lines()) {
+        n += l.text.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// A trend file's size with a whole header and whole records (or none: gone).
+bool whole(size_t size) {
+    return size == 0 || (size >= kHeader && (size - kHeader) % kRecord == 0);
+}
+
+using Registers = std::vector<std::vector<double>>;  // slot, register (CT 0, then the totals)
+
+// One voltage set of loads in slots 0.., the program's calls of each closed
+// second made here: the registers rise in memory, the saves go through the
+// components as the program makes them (the file writer runs them at once).
+class FullData : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setlogmask(LOG_UPTO(LOG_DEBUG));
+        root.put("/config/timezone", "UTC\n");
+        fs::create_directories(root.host("/data"));  // the board's mount point
+        map = std::make_unique<mapping>();
+        std::memset(map.get(), 0, sizeof *map);
+        map->version = 3;
+        result = std::make_unique<data_set_t>();
+        use_loads({2, 3, 4, 5});
+        meter::host::clock_set(t);
+        space_forget();
+        space_set_reserve_bytes(0);
+        meter::host::storage_size("/data", kData);
+        start();
+    }
+    void TearDown() override {
+        meter::host::fault_disarm();
+        meter::host::storage_size("/data", 0);
+        space_set_reserve_bytes(0);
+        space_forget();
+        agg_forget_failed_saves();
+        storage_forget_run();
+        meter::host::clock_release();
+    }
+    void use_loads(const std::vector<uint32_t> &ids) {
+        std::memset(result.get(), 0, sizeof *result);
+        std::memset(&ps, 0, sizeof ps);
+        loads = ids.size();
+        for (size_t k = 0; k < ids.size(); ++k) {
+            result->sets_i[k].load_id = ids[k];
+            ps.isets[k] = &map->sets_i[k];
+        }
+    }
+    // The program's start: a new process.
+    void start() {
+        meter::host::fault_disarm();
+        agg_forget_failed_saves();
+        storage_forget_run();
+        agg_init();
+        stats_init();
+        ASSERT_TRUE(storage_init(map.get()));
+    }
+    // Slot k draws 1 kW more than slot k - 1, every register rising.
+    void second() {
+        ++t;
+        meter::host::clock_set(t);
+        avg_buf_t &a = five_cycle_avg_buf[0];
+        for (size_t k = 0; k < loads; ++k) {
+            const double inc = 1000.0 * static_cast<double>(k + 1) / 3600.0;
+            for (data_double_t *r : {&a.data.sets_i[k].i[0].wh, &a.data.sets_i[k].p.wh}) {
+                for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+                    r[e].value += inc;
+                }
+            }
+        }
+        agg_energy_second_closed(&a, 0);
+        result->ts_begin = static_cast<uint64_t>(t - 1) * 200000000ull;
+        result->ts_end = static_cast<uint64_t>(t) * 200000000ull;
+        event_data_t ev{&ps, result.get()};
+        if (t % 60 == 0) {
+            stats_collect_demand(&ev);
+        }
+        if (t % 300 == 0) {
+            storage_store_five_minutes(&ev);
+        }
+    }
+    // Runs n seconds, or until the armed fault fired (the kill): true then.
+    bool run(int n) {
+        for (int k = 0; k < n; ++k) {
+            second();
+            if (meter::host::fault_fired()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    Registers registers() const {
+        Registers out(loads);
+        const avg_buf_t &a = five_cycle_avg_buf[0];
+        for (size_t k = 0; k < loads; ++k) {
+            for (const data_double_t *r : {&a.data.sets_i[k].i[0].wh, &a.data.sets_i[k].p.wh}) {
+                for (uint32_t e = 0; e < AGG_ENERGY_REGISTERS; ++e) {
+                    out[k].push_back(r[e].value);
+                }
+            }
+        }
+        return out;
+    }
+    // A kill (crash or power cut) at `step` of what the next seconds do,
+    // then the program starts again: no register of any load is more than
+    // one minute of its energy below what it was in memory at the kill.
+    void kill_at(uint64_t step, Mode mode) {
+        meter::host::fault_arm(step, mode);
+        const bool fired = run(600);
+        const Registers before = registers();
+        start();
+        if (!fired) {
+            return;
+        }
+        const Registers after = registers();
+        for (size_t k = 0; k < loads; ++k) {
+            const double minute = 1000.0 * static_cast<double>(k + 1) / 60.0;
+            for (size_t e = 0; e < after[k].size(); ++e) {
+                EXPECT_GE(after[k][e], before[k][e] - minute - 1e-6)
+                    << "slot " << k << " register " << e << ": a kill at step " << step
+                    << " lost more than a minute";
+                EXPECT_LE(after[k][e], before[k][e] + 1e-6);
+            }
+        }
+    }
+    // Writes through the sys_* calls until /data takes no more.
+    static void write_until_full(const std::string &path) {
+        const int fd = sys_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC) << path;
+            return;  // full to the last byte already
+        }
+        static const std::vector<char> zeros(65536, 0);
+        for (size_t chunk = zeros.size(); chunk >= 1; chunk /= 2) {
+            while (sys_write(fd, zeros.data(), chunk) == static_cast<ssize_t>(chunk)) {
+            }
+        }
+        // Durable: a power cut does not empty /data for the meter.
+        sys_fsync(fd);
+        sys_close(fd);
+        sys_fsync_dir(path.substr(0, path.rfind('/')).c_str());
+    }
+    // /data filled by a file that is not the meter's.
+    void fill_foreign() { write_until_full("/data/other"); }
+    // /data filled by the meter's history: trend files of days long past,
+    // whole, each of one load's day.
+    void fill_trends() {
+        storage_record_t r{};
+        for (time_t day = t - 30 * 86400;; day += 86400) {
+            for (size_t k = 0; k < loads; ++k) {
+                char p[STORAGE_PATH_SIZE];
+                storage_path(0, result->sets_i[k].load_id, day - day % 86400, p);
+                const int fd = sys_open(p, O_WRONLY | O_CREAT | O_APPEND, 0644);
+                if (fd < 0) {
+                    return;
+                }
+                bool room = sys_write_all(fd, map.get(), kHeader) == static_cast<ssize_t>(kHeader);
+                for (uint32_t n = 0; room && n < 288; ++n) {
+                    storage_make_record(&r, static_cast<uint32_t>(day + 300 * (n + 1)), result.get(),
+                                        &result->sets_i[k]);
+                    r.ts_end = n + 1;
+                    room = sys_write_all(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+                }
+                sys_fsync(fd);
+                sys_close(fd);
+                sys_fsync_dir(storage_folder_of(p).c_str());
+                if (!room) {
+                    if (storage_file_size_of(p) < static_cast<off_t>(kHeader)) {
+                        sys_unlink(p);
+                    }
+                    write_until_full("/data/set_0/filler_end");  // the last bytes
+                    sys_unlink("/data/set_0/filler_end");
+                    return;
+                }
+            }
+        }
+    }
+    static off_t storage_file_size_of(const std::string &p) {
+        struct stat st {};
+        return sys_stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+    }
+    // Space returns: the filler goes, whichever it was (the trend files of
+    // days long past with it).
+    void space_returns() {
+        sys_unlink("/data/other");
+        for (size_t k = 0; k < loads; ++k) {
+            const std::string folder = "/data/set_0/" + std::to_string(result->sets_i[k].load_id);
+            std::vector<std::string> names;
+            sys_list_dir(folder.c_str(), &names);
+            for (const std::string &n : names) {
+                if (std::strtoll(n.c_str(), nullptr, 10) < t - 2 * 86400) {
+                    sys_unlink((folder + "/" + n).c_str());
+                }
+            }
+        }
+    }
+    // The next append of the load dies halfway through its record (the step
+    // is found by trying each of a five-minute save's second): its file.
+    std::string tear_next_append(uint32_t load) {
+        for (uint64_t step = 0; step < 200; ++step) {
+            while (t % 300 != 299) {
+                second();
+            }
+            const std::string p = storage_current_path(0, load);
+            const size_t before = root.get(p).size();
+            meter::host::fault_arm(step, Mode::once);
+            second();
+            meter::host::fault_disarm();
+            const size_t after = root.get(p).size();
+            if (after > before && !whole(after)) {
+                return p;
+            }
+        }
+        ADD_FAILURE() << "no step of the append tears the file";
+        return {};
+    }
+    // Every file of the meter whole: the trend files a header and whole
+    // records in order, each with its flag; the billing files whole.
+    void expect_files_whole() {
+        for (const auto &e : fs::recursive_directory_iterator(root.host("/data"))) {
+            const std::string name = e.path().filename().string();
+            if (!e.is_regular_file() || name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            SCOPED_TRACE(e.path().string());
+            const std::string b = root.get(e.path().string().substr(root.path().size()));
+            ASSERT_GE(b.size(), kHeader);
+            EXPECT_EQ((b.size() - kHeader) % kRecord, 0u) << "a torn record left";
+            for (size_t at = kHeader + kRecord; at + kRecord <= b.size(); at += kRecord) {
+                EXPECT_GT(get<uint32_t>(b, at), 0u);
+                EXPECT_GE(get<uint32_t>(b, at), get<uint32_t>(b, at - kRecord));
+            }
+            EXPECT_TRUE(fs::exists(e.path().string() + "_flag"));
+        }
+        EXPECT_EQ(root.get("/data/energy_set_0").size(), kImage);
+        EXPECT_TRUE(fs::exists(root.host("/data/energy_set_flag0")));
+        EXPECT_EQ(root.get("/data/stats_set_0").size(), sizeof(demand_values_t));
+    }
+
+    meter::host::TempRoot root;
+    std::unique_ptr<mapping> map;
+    std::unique_ptr<data_set_t> result;
+    processing_set_t ps{};
+    size_t loads = 0;
+    time_t t = kStart;
+};
+
+enum class Filler { trends, foreign };
+
+// /data filled by the meter's trend files and by a file that is not the
+// meter's, and kills and power cuts at random steps while it is full: no
+// register falls by more than a minute of its energy, no billing save fails,
+// and how the room was made is told once a spell, the totals when it ends.
+// Kill steps from SPACE_KILL_SEED, printed.
+TEST_F(FullData, KillsWhileFullCostAtMostAMinute) {
+    const unsigned seed = seed_of("SPACE_KILL_SEED");
+    SCOPED_TRACE("SPACE_KILL_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    run(600);
+    for (const Filler filler : {Filler::trends, Filler::foreign}) {
+        for (const Mode mode : {Mode::crash, Mode::power_cut}) {
+            SCOPED_TRACE(std::string(filler == Filler::trends ? "trend files" : "another's file") +
+                         (mode == Mode::crash ? ", kills" : ", power cuts"));
+            meter::host::log_clear();
+            filler == Filler::trends ? fill_trends() : fill_foreign();
+            uint64_t free = 1;
+            ASSERT_EQ(sys_free_space("/data", &free), 0);
+            ASSERT_LT(free, kHeader + kRecord) << "full";
+            for (int kill = 0; kill < 3; ++kill) {
+                kill_at(std::uniform_int_distribution<uint64_t>(0, 400)(rng), mode);
+            }
+            meter::host::log_clear();
+            run(600);
+            EXPECT_EQ(meter::host::log_count(
+                          "Saving /data/energy_set_0 failed; retrying, told again when it works"),
+                      0u);
+            EXPECT_EQ(
+                meter::host::log_count("Saving /data/stats_set_0 failed; retrying, told again when it works"),
+                0u);
+            EXPECT_EQ(lines_starting(kRoomAgain), 0u) << "full until space returns";
+            space_returns();
+            run(600);
+            EXPECT_EQ(lines_starting(kRoomAgain), 1u);
+            EXPECT_EQ(lines_starting(kFull), 0u) << "said once, before the kills' log was cleared";
+            EXPECT_EQ(space_reserve_held(), space_reserve_bytes());
+            expect_files_whole();
+        }
+    }
+}
+
+// The room-making as it is told: once a spell, with what it removed.
+TEST_F(FullData, RoomMadeIsToldOnceASpell) {
+    run(600);
+    for (const Filler filler : {Filler::trends, Filler::foreign, Filler::trends}) {
+        SCOPED_TRACE(filler == Filler::trends ? "trend files" : "another's file");
+        meter::host::log_clear();
+        filler == Filler::trends ? fill_trends() : fill_foreign();
+        run(1800);
+        EXPECT_EQ(lines_starting(kFull), 1u);
+        EXPECT_EQ(lines_starting(kRoomAgain), 0u);
+        space_returns();
+        run(120);
+        EXPECT_EQ(lines_starting(kFull), 1u);
+        ASSERT_EQ(lines_starting(kRoomAgain), 1u);
+        for (const meter::host::LogLine &l : meter::host::log_lines()) {
+            if (l.text.rfind(kFull, 0) == 0) {
+                EXPECT_EQ(l.priority, LOG_WARNING);
+                EXPECT_NE(l.text.find("oldest trend files"), std::string::npos)
+                    << l.text << ": history goes first";
+            }
+            if (l.text.rfind(kRoomAgain, 0) == 0) {
+                EXPECT_EQ(l.priority, LOG_NOTICE);
+                // Another's file leaves the saves only the reserve; history is
+                // enough for them.
+                const bool given = l.text.find("given up 0 times") == std::string::npos;
+                EXPECT_EQ(given, filler == Filler::foreign) << l.text;
+            }
+        }
+    }
+}
+
+// What the room-making trusts, each made false:
+// - the reserve's size suffices: a reserve smaller than a save needs, on a
+//   /data that another's file fills with no trend file left, fails the
+//   saves (told as a failure, never taken as done), where the default
+//   reserve saves them;
+// - the trend files are the meter's: files that are not trend files (in the
+//   load folders and beside them) are never removed;
+// - the clock orders the files: after the clock went back a year, the files
+//   the loads write have the oldest names, and the trend appends' room never
+//   takes them;
+// - the reserve costs nothing in steady state: an hour of saves writes
+//   nothing to it.
+TEST_F(FullData, WhatTheRoomMakingTrustsMadeFalse) {
+    run(600);
+    {
+        SCOPED_TRACE("a reserve too small");
+        for (const bool small : {true, false}) {
+            SCOPED_TRACE(small ? "small" : "default");
+            // A fresh start, no trend file yet (the first comes at the next
+            // five minutes).
+            fs::remove_all(root.host("/data"));
+            fs::create_directories(root.host("/data"));
+            meter::host::storage_size("/data", kData);
+            t += 300 - t % 300;
+            start();
+            space_set_reserve_bytes(small ? 4096 : 0);
+            run(60);  // made at the first save
+            ASSERT_EQ(space_reserve_held(), space_reserve_bytes());
+            meter::host::log_clear();
+            fill_foreign();
+            run(120);
+            const bool failed =
+                meter::host::log_count(
+                    "Saving /data/energy_set_0 failed; retrying, told again when it works") == 1;
+            EXPECT_EQ(failed, small);
+            sys_unlink("/data/other");
+            run(60);
+        }
+        space_set_reserve_bytes(0);
+        run(600);
+    }
+    {
+        SCOPED_TRACE("files that are not the meter's trend files");
+        root.put("/data/set_0/2/notes.txt", std::string(4000, 'n'));
+        root.put("/data/set_0/2/0x10", std::string(4000, 'n'));
+        root.put("/data/keep", std::string(4000, 'k'));
+        meter::host::storage_size("/data", kData);  // count what the test put
+        fill_foreign();
+        run(600);
+        for (const char *p : {"/data/set_0/2/notes.txt", "/data/set_0/2/0x10", "/data/keep"}) {
+            EXPECT_TRUE(fs::exists(root.host(p))) << p;
+        }
+        space_returns();
+        run(120);
+    }
+    {
+        SCOPED_TRACE("a clock set back a year");
+        fill_trends();
+        t -= 365 * 86400;
+        meter::host::clock_set(t);
+        run(300);  // the day goes back: new files, named a year before the history
+        std::vector<std::string> writing;
+        for (size_t k = 0; k < loads; ++k) {
+            writing.push_back(storage_current_path(0, result->sets_i[k].load_id));
+        }
+        run(3600);
+        for (const std::string &p : writing) {
+            EXPECT_TRUE(fs::exists(root.host(p))) << p << ": a file a load writes";
+            EXPECT_GT(root.get(p).size(), kHeader + kRecord) << p << ": it takes the records";
+        }
+        t += 365 * 86400;
+        meter::host::clock_set(t);
+        run(600);  // the day goes on: new files again
+        space_returns();
+        run(600);
+    }
+    {
+        SCOPED_TRACE("steady state");
+        run(120);
+        meter::host::io_clear();
+        run(3600);
+        const auto io = meter::host::io_counts();
+        for (const auto &[path, counts] : io) {
+            EXPECT_NE(path.rfind(SPACE_RESERVE_PREFIX, 0), 0u)
+                << path << ": the reserve is neither written nor synced";
+        }
+    }
+}
+
+// Property: whatever fills /data (the meter's history or another's file),
+// and whatever happens inside such spells and outside them (kills and power
+// cuts at random steps, restarts, measurement restarts with another
+// mapping, day changes, changes of zone, appends torn by a failing write),
+// no register of any load ever falls by more than a minute of its energy,
+// and once space has returned and a five-minute save ran, every file of the
+// meter is whole and the reserve is whole again. Seed from
+// STORAGE_SPELL_SEED, printed.
+TEST_F(FullData, SpellsWithKillsRestartsDayAndZoneChanges) {
+    const unsigned seed = seed_of("STORAGE_SPELL_SEED");
+    SCOPED_TRACE("STORAGE_SPELL_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    bool filled = false;
+    run(600);
+    for (int step = 0; step < 120; ++step) {
+        const int event = pick(0, 11);
+        SCOPED_TRACE("step " + std::to_string(step) + ", event " + std::to_string(event));
+        switch (event) {
+            case 0:
+                fill_foreign();
+                filled = true;
+                break;
+            case 1:
+                fill_trends();
+                filled = true;
+                break;
+            case 2:
+            case 3:
+                space_returns();
+                filled = false;
+                break;
+            case 4:
+                kill_at(static_cast<uint64_t>(pick(0, 600)), Mode::crash);
+                break;
+            case 5:
+                kill_at(static_cast<uint64_t>(pick(0, 600)), Mode::power_cut);
+                break;
+            case 6:  // to a minute before midnight
+                t += 86400 - 60 - t % 86400;
+                meter::host::clock_set(t);
+                break;
+            case 7:
+                fs::last_write_time(
+                    root.host("/config/timezone"),
+                    fs::last_write_time(root.host("/config/timezone")) + std::chrono::minutes(1));
+                break;
+            case 8:  // a measurement restart with another mapping
+                ++map->version;
+                agg_init();
+                ASSERT_TRUE(storage_init(map.get()));
+                break;
+            case 9: {  // a write fails at some step of the next minutes (an append torn)
+                meter::host::fault_arm(static_cast<uint64_t>(pick(0, 400)), Mode::once);
+                run(300);
+                meter::host::fault_disarm();
+                break;
+            }
+            case 10:
+                start();
+                break;
+            default:
+                break;
+        }
+        run(300);
+        if (!filled) {
+            ASSERT_NO_FATAL_FAILURE(expect_files_whole());
+            EXPECT_EQ(space_reserve_held(), space_reserve_bytes());
+        }
+    }
+}
+
+// A torn record left behind a new file (a day change, a change of zone, a
+// mapping change) by an append that failed on a full flash, then a restart
+// while it is still full: the file is cut after the restart once space
+// returns, whether the restart came before the change or after it.
+TEST_F(FullData, ATornFileBehindANewFileIsCutAfterARestart) {
+    enum class Change { day, zone, mapping };
+    for (const Change change : {Change::day, Change::zone, Change::mapping}) {
+        for (const bool restart_first : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(change)) + (restart_first ? ", restart first" : ""));
+            run(600);
+            // An append of load 2 dies halfway through its record, and /data
+            // is full from then on, for a reason that the free space does not
+            // show: no room-making helps.
+            const std::string torn = tear_next_append(2);
+            meter::host::storage_set("/data", meter::host::Storage::full);
+            const auto make_change = [&] {
+                switch (change) {
+                    case Change::day:
+                        t += 86400;
+                        meter::host::clock_set(t);
+                        break;
+                    case Change::zone:
+                        fs::last_write_time(
+                            root.host("/config/timezone"),
+                            fs::last_write_time(root.host("/config/timezone")) + std::chrono::minutes(1));
+                        break;
+                    case Change::mapping:
+                        ++map->version;
+                        ASSERT_TRUE(storage_init(map.get()));
+                        break;
+                }
+                run(600);
+            };
+            if (restart_first) {
+                start();
+                make_change();
+            } else {
+                make_change();
+                start();
+            }
+            run(600);
+            EXPECT_NE(storage_current_path(0, 2), torn);
+            EXPECT_FALSE(whole(root.get(torn).size())) << "no room to cut it yet";
+            start();  // and again, still full
+            run(300);
+            meter::host::storage_set("/data", meter::host::Storage::normal);
+            run(600);
+            EXPECT_TRUE(whole(root.get(torn).size())) << torn << " is cut";
+            expect_files_whole();
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A week of 48 loads (two voltage sets of 24) on a /data of 30 MB, which
+// their trend files (about 20 MB a day) fill on the second day: the trend
+// files give way, oldest first, and every minute's energy save lands
+// throughout (each set's file is never more than a minute of energy behind
+// the registers), with no billing save failed and one "/data is full" said.
+// The program's own calls of each closed second, made here on the real
+// storage code: a week of the running program would take a week.
+// The root in memory where there is such a folder: the build machine's disk
+// would set the pace of the week's syncs.
+struct InMemoryTemp {
+    std::string before;
+    bool had = false;
+    InMemoryTemp() {
+        if (const char *t = std::getenv("TMPDIR")) {
+            before = t;
+            had = true;
+        }
+        if (fs::is_directory("/dev/shm")) {
+            ::setenv("TMPDIR", "/dev/shm", 1);
+        }
+    }
+    ~InMemoryTemp() { had ? ::setenv("TMPDIR", before.c_str(), 1) : ::unsetenv("TMPDIR"); }
+};
+
+TEST(FullDataWeek, FortyEightLoadsOnASmallFlash) {
+    InMemoryTemp in_memory;
+    meter::host::TempRoot root;
+    setlogmask(LOG_UPTO(LOG_INFO));
+    fs::create_directories(root.host("/data"));
+    root.put("/config/timezone", "UTC\n");
+    constexpr uint64_t kSmall = 30u << 20;
+    meter::host::storage_size("/data", kSmall);
+    space_forget();
+    auto map = std::make_unique<mapping>();
+    std::memset(map.get(), 0, sizeof *map);
+    std::unique_ptr<data_set_t> result[2] = {std::make_unique<data_set_t>(), std::make_unique<data_set_t>()};
+    processing_set_t ps[2]{};
+    for (uint32_t s = 0; s < 2; ++s) {
+        std::memset(result[s].get(), 0, sizeof *result[s]);
+        result[s]->set = s;
+        for (uint32_t k = 0; k < 24; ++k) {
+            result[s]->sets_i[k].load_id = s * 24 + k;
+            ps[s].isets[k] = &map->sets_i[s * 24 + k];
+        }
+    }
+    time_t t = kStart;
+    meter::host::clock_set(t);
+    agg_forget_failed_saves();
+    storage_forget_run();
+    agg_init();
+    stats_init();
+    ASSERT_TRUE(storage_init(map.get()));
+    const auto file_wh = [&](uint32_t s, uint32_t k) {
+        const std::string f = root.get("/data/energy_set_" + std::to_string(s));
+        return f.size() == kImage ? get<double>(f, 1184 + 1168 * k) : -1.0;
+    };
+    constexpr time_t kWeek = 7 * 86400;
+    for (time_t second = 1; second <= kWeek; ++second) {
+        ++t;
+        meter::host::clock_set(t);
+        for (uint32_t s = 0; s < 2; ++s) {
+            avg_buf_t &a = five_cycle_avg_buf[s];
+            for (uint32_t k = 0; k < 24; ++k) {
+                a.data.sets_i[k].p.wh.value += 100.0 * (k + 1) / 3600.0;
+            }
+            agg_energy_second_closed(&a, s);
+            result[s]->ts_begin = static_cast<uint64_t>(t - 1) * 200000000ull;
+            result[s]->ts_end = static_cast<uint64_t>(t) * 200000000ull;
+            event_data_t ev{&ps[s], result[s].get()};
+            if (t % 60 == 0) {
+                stats_collect_demand(&ev);
+            }
+            if (t % 300 == 0) {
+                storage_store_five_minutes(&ev);
+            }
+        }
+        if (second % 3600 == 1800) {
+            SCOPED_TRACE("after " + std::to_string(second) + " s");
+            for (uint32_t s = 0; s < 2; ++s) {
+                for (uint32_t k = 0; k < 24; k += 23) {
+                    const double mem = five_cycle_avg_buf[s].data.sets_i[k].p.wh.value;
+                    ASSERT_GE(file_wh(s, k), mem - 100.0 * (k + 1) / 60.0 - 1e-6)
+                        << "set " << s << " slot " << k;
+                }
+            }
+            ASSERT_LE(meter::host::storage_used("/data"), kSmall);
+        }
+    }
+    for (const char *what :
+         {"/data/energy_set_0", "/data/energy_set_1", "/data/stats_set_0", "/data/stats_set_1"}) {
+        EXPECT_EQ(meter::host::log_count("Saving " + std::string(what) +
+                                         " failed; retrying, told again when it works"),
+                  0u)
+            << what;
+    }
+    EXPECT_EQ(lines_starting(kFull), 1u) << "history keeps /data full: one spell";
+    EXPECT_EQ(space_reserve_held(), space_reserve_bytes());
+    // The oldest days went; the last day of every load is there.
+    for (uint32_t id = 0; id < 48; ++id) {
+        const std::string folder =
+            root.host("/data/set_" + std::to_string(id / 24) + "/" + std::to_string(id));
+        long long oldest = LLONG_MAX;
+        size_t files = 0;
+        for (const auto &e : fs::directory_iterator(folder)) {
+            const std::string n = e.path().filename().string();
+            if (n.find_first_not_of("0123456789") == std::string::npos) {
+                oldest = std::min(oldest, std::stoll(n));
+                ++files;
+            }
+        }
+        EXPECT_GE(files, 1u) << id;
+        EXPECT_GT(oldest, static_cast<long long>(kStart + 2 * 86400)) << id << ": the first days gave way";
+    }
+    meter::host::storage_size("/data", 0);
+    meter::host::clock_release();
+    agg_forget_failed_saves();
+    storage_forget_run();
+}
+
+}  // namespace
+
+namespace {
+
+// The clock went back two days, so the file a load writes is older by its
+// name than the file of the day it came back from; its append tears, the flash is full, and
+// the load leaves the mapping, so no later file of that folder starts: only
+// the checks at the starts can find the torn file, and they do, after any
+// number of starts while full, and cut it once the flash lets them.
+TEST_F(FullData, ATornFileOlderThanItsFolderIsCutAfterRestarts) {
+    run(600);
+    t += 2 * 86400;
+    meter::host::clock_set(t);
+    run(600);  // the files of the day after next
+    t -= 2 * 86400;
+    meter::host::clock_set(t);
+    run(600);  // the clock is back: files named by the days before
+    const std::string torn = tear_next_append(2);
+    std::vector<std::string> names;
+    ASSERT_EQ(sys_list_dir("/data/set_0/2", &names), 0);
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string &n) {
+        return n.find('_') == std::string::npos && "/data/set_0/2/" + n > torn;
+    })) << "a newer file in the folder";
+    meter::host::storage_set("/data", meter::host::Storage::full);
+    use_loads({3, 4, 5});
+    for (int k = 0; k < 3; ++k) {
+        start();
+        run(600);
+    }
+    EXPECT_FALSE(whole(root.get(torn).size()));
+    meter::host::storage_set("/data", meter::host::Storage::normal);
+    run(600);
+    EXPECT_TRUE(whole(root.get(torn).size())) << torn << " is cut";
+    expect_files_whole();
+}
+
+}  // namespace
