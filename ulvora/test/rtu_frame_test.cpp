@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -301,6 +304,17 @@ Frames answered_reads(MbRtuFramer &framer, const std::vector<Read> &reads) {
 // of a function the meter does not serve may then be lost behind junk (it
 // would only be refused), the others never; a request that the next piece
 // joined is followed by it, its master gone, and is not answered.
+//
+// What a late reader joins may also hold, from a silence it saw or a frame's
+// start to a silence it saw later, bytes of several things said on the line
+// whose CRC fits by chance (one such span in 65536; a frame and zero bytes
+// after it, always).
+// The reader then has byte for byte what one sender's frame gives, read as
+// it came or from a FIFO in pieces, and no framer can tell the two apart:
+// such a span that reads as a request to the meter may be answered (a
+// request of a function it does not serve has no length to check), and a
+// request to the meter at the end of such a span without a silence inside
+// may be lost in it, as in another slave's frame that ends in one.
 TEST(RtuFramer, EveryRequestToTheMeterAndNothingElseIsAnswered) {
     const uint32_t seed = seed_from_env("ULVORA_RTU_SEED");
     for (uint32_t round = 0; round < 400; ++round) {
@@ -312,9 +326,12 @@ TEST(RtuFramer, EveryRequestToTheMeterAndNothingElseIsAnswered) {
         struct Request {
             LineBytes bytes;
             bool may_be_lost;
+            size_t end;            // in all the bytes said
             bool followed = false; // the next piece came in the same read
         };
         std::vector<Request> requests;
+        LineBytes said;
+        std::set<std::pair<size_t, size_t>> frames_said; // where each frame said begins and ends
         double t = 0;
         bool after_meter = false;
         bool after_served = false; // the request before was of a function the meter serves
@@ -344,26 +361,82 @@ TEST(RtuFramer, EveryRequestToTheMeterAndNothingElseIsAnswered) {
                     requests.back().followed = true;
                 }
                 if (first && item.kind == LineItem::Meter) {
-                    requests.push_back({item.bytes, merged && !item.found_after_noise});
+                    requests.push_back({item.bytes, merged && !item.found_after_noise, said.size() + item.bytes.size()});
                 }
                 first = false;
                 after_meter = false;
             }
+            if (item.kind == LineItem::Other || item.kind == LineItem::Meter || item.kind == LineItem::Disguised) {
+                frames_said.insert({said.size(), said.size() + item.bytes.size()});
+            }
+            said.insert(said.end(), item.bytes.begin(), item.bytes.end());
             after_meter = item.kind == LineItem::Meter;
             after_served = item.found_after_noise;
         }
-        Frames wanted;
-        std::vector<bool> may_be_lost;
+        // The silences the reader sees, as read_line finds them.
+        std::vector<size_t> silences;
+        for (size_t i = 0, from = 0; i < reads.size(); from += reads[i++].bytes.size()) {
+            const Read &r = reads[i];
+            if (i == 0 || at(r.first < 0 ? r.at : r.first) >= at(reads[i - 1].at) + kGap) {
+                silences.push_back(from);
+            }
+        }
+        std::vector<size_t> run_ends(silences.begin() + 1, silences.end());
+        run_ends.push_back(said.size());
+        struct Wanted {
+            size_t end;
+            bool by_chance; // a span whose CRC fits by chance, after the requests that end with it
+            LineBytes bytes;
+            bool may_be_lost;
+        };
+        std::vector<Wanted> in_order;
         for (const Request &r : requests) {
             if (!r.followed) {
-                wanted.push_back(r.bytes);
-                may_be_lost.push_back(r.may_be_lost);
+                in_order.push_back({r.end, false, r.bytes, r.may_be_lost});
             }
+        }
+        // Such a span starts at a silence the reader saw, or where a frame
+        // said starts: the frames before it in the run cut whole.
+        std::set<size_t> span_starts(silences.begin(), silences.end());
+        for (const auto &f : frames_said) {
+            span_starts.insert(f.first);
+        }
+        for (size_t from : span_starts) {
+            const bool at_silence = std::binary_search(silences.begin(), silences.end(), from);
+            for (auto e = std::upper_bound(run_ends.begin(), run_ends.end(), from);
+                 e != run_ends.end() && *e - from <= kMbRtuLongestFrame; ++e) {
+                const size_t end = *e;
+                if (end < from + 4 || frames_said.count({from, end}) != 0 ||
+                    rtu_crc(said.data() + from, end - from - 2) != (said[end - 2] | (said[end - 1] << 8))) {
+                    continue;
+                }
+                // Only a frame from a silence, of one run, swallows the
+                // request at its end: behind a frame, or across a silence,
+                // that request reads as a frame of its own.
+                const bool one_run = e == std::upper_bound(run_ends.begin(), run_ends.end(), from);
+                for (Wanted &w : in_order) {
+                    w.may_be_lost = w.may_be_lost || (at_silence && one_run && w.end == end);
+                }
+                const LineBytes span = part(said, from, end);
+                if (mbRtuAnswer(span.data(), span.size(), 17) >= 0) {
+                    in_order.push_back({end, true, span, true});
+                }
+            }
+        }
+        std::stable_sort(in_order.begin(), in_order.end(), [](const Wanted &a, const Wanted &b) {
+            return a.end != b.end ? a.end < b.end : a.by_chance < b.by_chance;
+        });
+        Frames wanted;
+        std::vector<bool> may_be_lost;
+        for (const Wanted &w : in_order) {
+            wanted.push_back(w.bytes);
+            may_be_lost.push_back(w.may_be_lost);
         }
         MbRtuFramer framer(17, kGap);
         const Frames answered = answered_reads(framer, reads);
         EXPECT_TRUE(only_the_requests(answered, wanted, may_be_lost))
-            << "seed " << seed + round << ": " << answered.size() << " answered of " << wanted.size();
+            << "seed " << seed + round << ": " << answered.size() << " answered of " << wanted.size()
+            << " (spans whose CRC fits by chance included)";
     }
 }
 
