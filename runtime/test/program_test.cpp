@@ -62,8 +62,18 @@ using velsard_testing::Control;
 using velsard_testing::TestBus;
 using Json = nlohmann::json;
 
-const auto *ownNetwork = ::testing::AddGlobalTestEnvironment(new programtest::OwnNetwork);
+// A property test's seed: the variable's when it is set, else a fresh one;
+// said on standard error, since standard output is the tap's.
+uint32_t seedFrom(const char *variable) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv(variable)) {
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    std::fprintf(stderr, "seed %u (%s=%u repeats it)\n", seed, variable, seed);
+    return seed;
+}
 
+const auto *ownNetwork = ::testing::AddGlobalTestEnvironment(new programtest::OwnNetwork);
 
 // TQR's control interface and request log.
 class TqrControl {
@@ -536,13 +546,8 @@ TEST_F(Talvik, ALongCycleReachesTheStackTimersWhole) {
 // clock's time since the loop began, whole milliseconds, as the time a
 // long communication restriction has left shows. Seed: TICK_SEED.
 TEST_F(Talvik, TheStackIsHandedTheClocksTimeWhateverTheCycles) {
-    uint32_t seed = std::random_device{}();
-    if (const char *given = std::getenv("TICK_SEED")) {
-        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
-    }
-    // Standard output is the tap's: the seed goes to standard error.
-    std::fprintf(stderr, "seed %u (TICK_SEED=%u repeats it)\n", seed, seed);
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const uint32_t seed = seedFrom("TICK_SEED");
+    SCOPED_TRACE("TICK_SEED=" + std::to_string(seed));
     ASSERT_TRUE(programtest::makeEth0());
     startTqr();
     ASSERT_EQ(runtimeStart(), StartResult::Running);
@@ -1367,12 +1372,7 @@ TEST_F(Talvik, AClientsAlarmSettingsAreRefusedWhereTqrsAlarmsGiveThem) {
 // objects of a load and of the root, random alarm lists of TQR and restarts
 // by SIGHUP. WRITE_SEED=n repeats a run.
 TEST_F(Talvik, RandomWritesAlarmListsAndRestartsKeepEveryAcknowledgedWrite) {
-    uint32_t seed = std::random_device{}();
-    if (const char *given = std::getenv("WRITE_SEED")) {
-        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
-    }
-    // Standard output is the tap's.
-    std::fprintf(stderr, "seed %u (WRITE_SEED=%u repeats it)\n", seed, seed);
+    const uint32_t seed = seedFrom("WRITE_SEED");
     SCOPED_TRACE("WRITE_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
