@@ -88,14 +88,14 @@ Bytes valueOf(const Write &w) {
     }
 }
 
-// The request: consecutive writes of one object share a write-access
-// specification, or each has its own.
-Bytes wpmRequest(uint8_t invokeId, const std::vector<Write> &writes, bool specEach = false) {
+// The request: consecutive writes of one object share one object's entry
+// of the request, or each write has an entry of its own.
+Bytes wpmRequest(uint8_t invokeId, const std::vector<Write> &writes, bool entryEach = false) {
     Bytes body;
     for (size_t i = 0; i < writes.size(); ++i) {
         const Write &w = writes[i];
-        const bool opens = i == 0 || specEach || writes[i - 1].object != w.object;
-        const bool closes = i + 1 == writes.size() || specEach || writes[i + 1].object != w.object;
+        const bool opens = i == 0 || entryEach || writes[i - 1].object != w.object;
+        const bool closes = i + 1 == writes.size() || entryEach || writes[i + 1].object != w.object;
         if (opens) {
             body = cat(body, cat(e2e::ctxObjectId(0, idOf(w.object)), Bytes{0x1E}));
         }
@@ -197,8 +197,8 @@ class WriteGroup : public DeviceTest {
     }
 
     // The APDU answering a request to the writes' device.
-    std::string send(const std::vector<Write> &writes, uint8_t invokeId, bool specEach = false) {
-        const Bytes apdu = wpmRequest(invokeId, writes, specEach);
+    std::string send(const std::vector<Write> &writes, uint8_t invokeId, bool entryEach = false) {
+        const Bytes apdu = wpmRequest(invokeId, writes, entryEach);
         const Bytes npdu = kSubjectInfo[writes.front().object].device == kRoot ? e2e::local(apdu)
                                                                               : e2e::toVirtual(kVnet, kLoad, apdu);
         const auto sent = link->request(npdu);
@@ -209,8 +209,8 @@ class WriteGroup : public DeviceTest {
     std::unique_ptr<harness::FakeLink> link;
 };
 
-// The band properties of one object, every order of them, in one
-// specification and in one specification each: the request is acknowledged
+// The band properties of one object, every order of them, in one entry of
+// the request and in an entry each: the request is acknowledged
 // with the band it leaves when that band holds, and refused whole
 // otherwise, naming its first write, nothing applied and nothing saved.
 TEST_F(WriteGroup, BandChangesInEveryOrder) {
@@ -263,20 +263,20 @@ TEST_F(WriteGroup, BandChangesInEveryOrder) {
         std::vector<size_t> order(c.writes.size());
         std::iota(order.begin(), order.end(), 0);
         do {
-            for (const bool specEach : {false, true}) {
+            for (const bool entryEach : {false, true}) {
                 std::vector<Write> writes;
                 std::string shown;
                 for (size_t k : order) {
                     writes.push_back(c.writes[k]);
                     shown += " " + std::to_string(c.writes[k].property);
                 }
-                SCOPED_TRACE(std::string(c.what) + ", order" + shown + (specEach ? ", a specification each" : ""));
+                SCOPED_TRACE(std::string(c.what) + ", order" + shown + (entryEach ? ", an entry each" : ""));
                 Band start = c.start;
                 start.units = object(c.object).getUnits();
                 setBand(c.object, start);
                 clearStateFiles();
                 ++invokeId;
-                const std::string answer = send(writes, invokeId, specEach);
+                const std::string answer = send(writes, invokeId, entryEach);
                 EXPECT_EQ(answer, c.holds ? ack(invokeId) : wpmError(invokeId, kErrorValueOutOfRange, writes.front()));
                 Band expected = c.holds ? end : start;
                 expected.units = start.units;
@@ -321,7 +321,7 @@ TEST_F(WriteGroup, TheAnswerNamesTheFirstWriteThatDidNotTakeEffect) {
          {{Y, kPropDeadband, 10}, {Y, kPropHighLimit, 35}, {Y, kPropLowLimit, 0}, {X, kPropHighLimit, 35},
           {X, kPropDeadband, 10}},
          3, kRange, {{Y, kPropHighLimit, 35}, {Y, kPropLowLimit, 0}, {Y, kPropDeadband, 10}, {X, kPropHighLimit, 100}}},
-        {"one object's band in two specifications around another's write",
+        {"one object's band in two entries around another's write",
          {{X, kPropDeadband, 10}, {Y, kPropCovIncrement, 2}, {X, kPropHighLimit, 35}, {X, kPropLowLimit, 0}}, -1, 0,
          {{X, kPropHighLimit, 35}, {X, kPropLowLimit, 0}, {X, kPropDeadband, 10}, {Y, kPropCovIncrement, 2}}},
         {"the same property twice: the last one counts",
