@@ -112,6 +112,7 @@ function(meter_add_gtest name)
     endforeach()
   endif()
   add_executable(${name} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY METER_TEST_TARGETS ${name})
   # Every test may ask meter/emulation.h whether it runs under an emulator.
   target_include_directories(${name} PRIVATE ${T_INCLUDES} ${PROJECT_SOURCE_DIR}/platform/root/include)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -160,8 +161,16 @@ endfunction()
 # A run that hangs ends after METER_WHOLE_BOUND seconds, some four times the
 # longest program's run on a busy build machine.
 set(METER_WHOLE_BOUND 600)
-# Called once, after every component.
+# Called once, after every component. Also makes the target meter_tests:
+# every test program of the configuration, and through their dependencies
+# the programs that they start; what a build made only to run its tests
+# builds (scripts/test).
 function(meter_write_whole_runs)
+  get_property(tests GLOBAL PROPERTY METER_TEST_TARGETS)
+  add_custom_target(meter_tests)
+  if(tests)
+    add_dependencies(meter_tests ${tests})
+  endif()
   if(NOT METER_BUILD_TESTS)
     return()
   endif()
@@ -191,6 +200,7 @@ function(meter_add_fuzz name)
     set(F_SECONDS 60)
   endif()
   add_executable(${name} ${F_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY METER_TEST_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
@@ -206,4 +216,27 @@ function(meter_add_fuzz name)
                        FIXTURES_REQUIRED ${name}-dir)
   add_test(NAME ${name}-mkdir COMMAND ${CMAKE_COMMAND} -E make_directory ${work})
   set_tests_properties(${name}-mkdir PROPERTIES FIXTURES_SETUP ${name}-dir)
+endfunction()
+
+# meter_program_paths(TARGET NAME PROGRAM [NAME PROGRAM ...])
+# Gives TARGET the paths of the programs that its tests start, as
+# `extern const char *const NAME` defined in one generated source of its own,
+# and makes it depend on them. Only that source names the build folder: every
+# other file of the target compiles the same in every build of the same flags
+# (scripts/test's compiler cache shares them between builds).
+function(meter_program_paths target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(content "// The paths of the programs that ${target} starts, given by the build.\n")
+  set(programs "")
+  while(ARGN)
+    list(POP_FRONT ARGN var program)
+    string(APPEND content "extern const char *const ${var};\n")
+    string(APPEND content "const char *const ${var} = R\"path($<TARGET_FILE:${program}>)path\";\n")
+    list(APPEND programs ${program})
+  endwhile()
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_programs.cpp CONTENT "${content}")
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_programs.cpp)
+  add_dependencies(${target} ${programs})
 endfunction()

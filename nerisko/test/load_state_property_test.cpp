@@ -41,6 +41,9 @@
 #include <thread>
 #include <vector>
 
+// The programs the tests start, built beside them.
+extern const char *const NERISKO_PATH;
+
 extern char **environ;
 
 namespace {

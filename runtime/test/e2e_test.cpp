@@ -37,6 +37,10 @@
 #include "line_log.h"
 #include "test_bus.h"
 
+// The programs the tests start, built beside them.
+extern const char *const TALVIK_PATH;
+extern const char *const TQR_PATH;
+
 extern char **environ;
 
 namespace {

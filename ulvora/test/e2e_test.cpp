@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include "http_client.h"
+#include "netns.h"
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
@@ -30,6 +31,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// The programs the tests start, built beside them.
+extern const char *const ULVORA_PATH;
 
 namespace {
 

@@ -55,6 +55,12 @@
 #include <thread>
 #include <vector>
 
+// The programs the tests start, built beside them.
+extern const char *const NERISKO_PATH;
+extern const char *const TQR_PATH;
+extern const char *const ULVORA_PATH;
+extern const char *const TALVIK_PATH;
+
 extern char **environ;
 
 namespace {

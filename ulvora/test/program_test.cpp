@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+// The programs the tests start, built beside them.
+extern const char *const ULVORA_PATH;
+extern const char *const ULVORA_TQR_HANG_PATH;
+
 namespace {
 
 using velsard_testing::Control;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include "http_client.h"
+#include "netns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

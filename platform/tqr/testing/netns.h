@@ -5,6 +5,9 @@
 
 #include <string>
 
+// The stand-in program, built beside the tests.
+extern const char *const TQR_PROGRAM_PATH;
+
 namespace tqr_testing {
 
 // Moves the calling process into a new network namespace with its loopback
