@@ -152,6 +152,10 @@ class LogCapture {
     // Everything logged so far (stops the capture).
     std::string text() {
         restore();
+        return peek();
+    }
+    // Everything logged so far; the capture goes on.
+    std::string peek() const {
         std::ifstream f(path_);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }

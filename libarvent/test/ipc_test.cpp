@@ -175,12 +175,17 @@ TEST_F(Ipc, SignalsQueuedAtCleanupLeaveNoConnectionBehind) {
     // are queued for the IPC thread by now.
     uint32_t n = 0;
     ASSERT_EQ(ipc_num_channels_get(&n), 1);
-    std::thread cleaner([] { arvent_cleanup(); });
-    // Cleanup stops the loop with a source of high priority right after
-    // its first line; the held handler returns a little later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cleanup_started = true;
-    cleaner.join();
+    {
+        // Cleanup stops the loop with a source of high priority right after
+        // its first line; the held handler returns a little later.
+        setlogmask(LOG_UPTO(LOG_INFO));
+        LogCapture log;
+        std::thread cleaner([] { arvent_cleanup(); });
+        const bool begun = eventually([&] { return log.peek().find("Stoping IPC thread") != std::string::npos; });
+        cleanup_started = true;
+        cleaner.join();
+        ASSERT_TRUE(begun) << "cleanup never logged its first line";
+    }
     EXPECT_TRUE(eventually([&] { return open_sockets() <= sockets_before; }))
         << open_sockets() << " sockets open, " << sockets_before << " before the cycle";
 
