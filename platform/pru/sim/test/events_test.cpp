@@ -1,9 +1,14 @@
 #include "fixture.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,10 +147,32 @@ TEST_F(EventsTest, AcquisitionNeedsTheDdrWindow) {
     EXPECT_EQ(prussdrv_exec_program(0, kProgramReadData), -1);
 }
 
+// Whether the thread tid of this process sleeps in the kernel. Nothing else
+// than the wait blocks the waiter below: the session's lock is free, no
+// program runs.
+bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && line.compare(name_end + 1, 3, " S ") == 0;
+}
+
 TEST_F(EventsTest, ExitReleasesABlockedWaiter) {
     std::atomic<unsigned> result{99};
-    std::thread waiter([&] { result = prussdrv_pru_wait_event(kOutPing); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> waiter_tid{0};
+    std::thread waiter([&] {
+        waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        result = prussdrv_pru_wait_event(kOutPing);
+    });
+    // An exit before the wait is refused the same way: only one that comes
+    // while the waiter blocks shows that it is released.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool blocked = false;
+    while (!(blocked = waiter_tid != 0 && sleeping(waiter_tid)) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(blocked) << "the waiter never blocked";
     prussdrv_exit();
     waiter.join();
     EXPECT_EQ(result.load(), 0u);
