@@ -14,6 +14,7 @@
 namespace {
 
 constexpr size_t kMaxFile = 1 << 20;
+constexpr size_t kFirstRead = 16 * 1024;
 
 int64_t be(const uint8_t *p, size_t n) {
     uint64_t v = 0;
@@ -377,13 +378,28 @@ bool TzFile::load(const std::string &zone) {
     if (fd < 0) {
         return false;
     }
-    std::string b(kMaxFile, '\0');
-    const ssize_t n = sys_read_all(fd, b.data(), b.size());
+    // Zone files hold a few KiB; the buffer grows only for a larger one, so a
+    // load does not zero a mebibyte on the board's single core each time.
+    std::string b;
+    size_t have = 0;
+    for (size_t size = kFirstRead; have == b.size(); size *= 2) {
+        if (b.size() == kMaxFile) {
+            sys_close(fd);
+            return false;  // too large to be a zone file
+        }
+        b.resize(std::min(size, kMaxFile));
+        const ssize_t n = sys_read_all(fd, b.data() + have, b.size() - have);
+        if (n < 0) {
+            sys_close(fd);
+            return false;
+        }
+        have += static_cast<size_t>(n);
+    }
     sys_close(fd);
-    if (n <= 0 || static_cast<size_t>(n) == b.size()) {
+    if (have == 0) {
         return false;
     }
-    b.resize(static_cast<size_t>(n));
+    b.resize(have);
     return parse(b);
 }
 

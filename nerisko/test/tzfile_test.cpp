@@ -611,6 +611,50 @@ TEST(TzFooter, DamagedRulesNeverBreakTheConversion) {
     }
 }
 
+// A zone file is read whole whatever its size, up to a mebibyte: the same
+// zone as its bytes give, for files that end or whose data run across the
+// sizes the reader grows its buffer by; larger files are no zone files.
+TEST(TzFileText, LoadReadsTheWholeFileUpToAMebibyte) {
+    constexpr size_t kMiB = 1 << 20;
+    const struct {
+        size_t transitions, size;
+        bool loads;
+    } cases[] = {{10, 300, true},           {1100, 16383, true},       {1100, 16384, true},
+                 {1100, 16385, true},       {2800, 40000, true},       {4900, 70001, true},
+                 {1100, kMiB - 1, true},    {1100, kMiB, false},       {1100, kMiB + 1, false}};
+    meter::host::TempRoot root;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.transitions) + " transitions in " + std::to_string(c.size) + " bytes");
+        std::vector<std::pair<int64_t, uint8_t>> transitions;
+        for (size_t k = 0; k < c.transitions; ++k) {
+            transitions.emplace_back(1000000 + static_cast<int64_t>(k) * 7 * 86400, static_cast<uint8_t>(k % 2));
+        }
+        std::string file = tzif(transitions, {{3600, false}, {7200, true}}, "\nCET-1CEST,M3.5.0,M10.5.0/3\n");
+        ASSERT_LE(file.size(), c.size);
+        file.resize(c.size, '\n');  // what follows the footer is not read
+        root.put(std::string(TZFILE_DIR) + "/Test/Sized", file);
+        TzFile loaded;
+        ASSERT_EQ(loaded.load("Test/Sized"), c.loads);
+        if (!c.loads) {
+            continue;
+        }
+        TzFile parsed;
+        ASSERT_TRUE(parsed.parse(file));
+        for (const auto &[at, type] : transitions) {
+            for (const time_t t : {static_cast<time_t>(at) - 1, static_cast<time_t>(at)}) {
+                struct tm a {};
+                struct tm b {};
+                ASSERT_TRUE(loaded.to_local(t, &a));
+                ASSERT_TRUE(parsed.to_local(t, &b));
+                ASSERT_EQ(a.tm_gmtoff, b.tm_gmtoff) << "at " << t;
+                if (t == at && at != transitions.back().first) {  // after the last, the footer's rule
+                    ASSERT_EQ(a.tm_gmtoff, type == 0 ? 3600 : 7200) << "at " << t;
+                }
+            }
+        }
+    }
+}
+
 TEST(TzFileText, NamesThatAreNoFiles) {
     meter::host::TempRoot root;
     TzFile tz;
