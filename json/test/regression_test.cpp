@@ -80,7 +80,8 @@ TEST(JsonRegression, AssigningAChildToItsParentHandle) {
     EXPECT_EQ(item.toCompactText(), R"({"y":[1,2]})");
     item = item.requireChild("y");
     EXPECT_EQ(item.toCompactText(), "[1,2]");
-    item = item;
+    JsonItem &same = item;  // through a reference: the compiler would flag the plain self-assignment
+    item = same;
     EXPECT_EQ(item.getSize(), 2u);
 }
 

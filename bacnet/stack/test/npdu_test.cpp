@@ -667,7 +667,10 @@ TEST(WhoIs, PacingHoldsForRandomRequests) {
         EXPECT_TRUE(answered) << "device " << r.device << ", asked at " << r.at << " ms, not answered by " << due
                               << " ms";
     }
-    for (const auto &[device, sent] : paced) {
+    for (const auto &entry : paced) {
+        // Named, not a structured binding: the lambda below refers to them.
+        const auto &device = entry.first;
+        const auto &sent = entry.second;
         for (size_t i = 0; i < sent.size(); ++i) {
             if (i > 0) {
                 EXPECT_GE(sent[i].at - sent[i - 1].at, kIAmIntervalMs)
