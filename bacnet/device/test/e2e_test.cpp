@@ -46,7 +46,8 @@ using e2e::hex;
 using devwire::Arrived;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kRoot = devwire::Client::kRoot;
+// Read only for its value, never odr-used: clang would call it unused.
+[[maybe_unused]] constexpr uint32_t kRoot = devwire::Client::kRoot;
 constexpr const char *kPincode = "7391";
 
 uint32_t ai(uint32_t instance) {
