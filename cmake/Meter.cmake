@@ -19,6 +19,14 @@ if(METER_SANITIZE OR METER_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The sanitizer build runs the code under test at -O1, the sanitizers' own
+# advice: at -O0 the simulated board's signal processing runs several times
+# slower under AddressSanitizer. Its test programs' own code stays at -O0
+# (meter_add_gtest), where instrumented optimising costs the most.
+if(METER_SANITIZE)
+  add_compile_options($<$<CONFIG:Debug>:-O1>)
+endif()
+
 if(METER_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -117,14 +125,14 @@ function(meter_add_gtest name)
   target_include_directories(${name} PRIVATE ${T_INCLUDES} ${PROJECT_SOURCE_DIR}/platform/root/include)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(METER_FOR_TESTS)
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:Debug>:-O0>)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "METER_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                                   ${T_PROPERTIES})
   # The program's whole run (see meter_write_whole_runs), in the environment
   # its tests get.
-  cmake_parse_arguments(P "" "ENVIRONMENT;ENVIRONMENT_MODIFICATION" "" ${T_PROPERTIES})
+  cmake_parse_arguments(P "" "ENVIRONMENT;ENVIRONMENT_MODIFICATION;COST" "" ${T_PROPERTIES})
   # In the foreground: the program stays in ctest's process group, which a
   # stop of scripts/test ends.
   set(whole "add_test([=[${name}]=] timeout --foreground --kill-after=30 ${METER_WHOLE_BOUND}")
@@ -149,6 +157,10 @@ function(meter_add_gtest name)
   if(P_ENVIRONMENT_MODIFICATION)
     string(APPEND whole " ENVIRONMENT_MODIFICATION [=[${P_ENVIRONMENT_MODIFICATION}]=]")
   endif()
+  # A long program starts first, as its tests do.
+  if(P_COST)
+    string(APPEND whole " COST ${P_COST}")
+  endif()
   set_property(GLOBAL APPEND_STRING PROPERTY METER_WHOLE_RUNS "${whole})\n")
 endfunction()
 
@@ -159,8 +171,12 @@ endfunction()
 # folder of their own, which the per-test runs leave alone:
 #   ctest --test-dir build/<name>/whole
 # A run that hangs ends after METER_WHOLE_BOUND seconds, some four times the
-# longest program's run on a busy build machine.
+# longest program's run on a busy build machine; under AddressSanitizer,
+# where the longest takes about four minutes beside four others, more.
 set(METER_WHOLE_BOUND 600)
+if(METER_SANITIZE)
+  set(METER_WHOLE_BOUND 1800)
+endif()
 # Called once, after every component. Also makes the target meter_tests:
 # every test program of the configuration, and through their dependencies
 # the programs that they start; what a build made only to run its tests
