@@ -643,7 +643,11 @@ inline std::vector<Case> cases() {
          }});
     add({"network access security policies", kObjNetworkPort, kPropNetworkAccessSecurityPolicies, -1,
          [](PropertyValue &v) {
-             block<BACnetNetworkSecurityPolicy>(v, kDtNetworkSecurityPolicy, 1)[0] = {1, 3};
+             // Field by field: the block's zeroed padding stays zero (an assigned
+             // temporary may bring the stack's bytes), the records compare octet by octet.
+             auto &p = block<BACnetNetworkSecurityPolicy>(v, kDtNetworkSecurityPolicy, 1)[0];
+             p.portId = 1;
+             p.securityLevel = 3;
          },
          
          {0x09, 0x01, 0x19, 0x03}, true});
