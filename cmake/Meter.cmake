@@ -164,6 +164,9 @@ function(meter_add_gtest name)
   set_property(GLOBAL APPEND_STRING PROPERTY METER_WHOLE_RUNS "${whole})\n")
 endfunction()
 
+# A test that is no test program's (add_test of a script or a tool) carries
+# the label "standalone": where a build runs its programs only whole
+# (scripts/test's asan), it runs these beside them.
 # Every test program also runs whole, as a person runs it: the program alone,
 # without a filter, from its build folder, its tests in a random order (the
 # seed is printed first). A program that passes one test per process but

@@ -36,13 +36,13 @@ if(TARGET arvent_ops_test AND NOT METER_SANITIZE)
     # board's valgrind run under the emulator.
     add_test(NAME Leaks.OperationsAndCyclesUnderValgrind
              COMMAND sh -c "echo 'skipped: valgrind does not run under emulation'; exit 77")
-    set_tests_properties(Leaks.OperationsAndCyclesUnderValgrind PROPERTIES SKIP_RETURN_CODE 77)
+    set_tests_properties(Leaks.OperationsAndCyclesUnderValgrind PROPERTIES SKIP_RETURN_CODE 77 LABELS standalone)
   elseif(VALGRIND)
     add_test(NAME Leaks.OperationsAndCyclesUnderValgrind
              COMMAND ${VALGRIND} -q --leak-check=full --errors-for-leak-kinds=definite
                      --show-leak-kinds=definite --error-exitcode=1
                      $<TARGET_FILE:arvent_ops_test> --gtest_filter=Leaks.*)
-    set_tests_properties(Leaks.OperationsAndCyclesUnderValgrind PROPERTIES TIMEOUT 300)
+    set_tests_properties(Leaks.OperationsAndCyclesUnderValgrind PROPERTIES TIMEOUT 300 LABELS standalone)
   endif()
 endif()
 

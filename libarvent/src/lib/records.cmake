@@ -25,6 +25,7 @@ if(METER_BUILD_TESTS)
       add_test(NAME Records.LayoutHoldsForArmv7HardFloat.${lang}
                COMMAND ${METER_CLANG14} --target=armv7a-linux-gnueabihf -ffreestanding -fsyntax-only
                        -Werror -x ${lang} ${CMAKE_CURRENT_SOURCE_DIR}/include/arvent.h)
+      set_tests_properties(Records.LayoutHoldsForArmv7HardFloat.${lang} PROPERTIES LABELS standalone)
     endforeach()
   endif()
   # The build machine's interpreter by its path: an executable target would be
@@ -32,6 +33,7 @@ if(METER_BUILD_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME MappingRecord.GoldenFixturesMatchTheirScript
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test/fixtures/make_mapping_golden.py --check)
+  set_tests_properties(MappingRecord.GoldenFixturesMatchTheirScript PROPERTIES LABELS standalone)
 endif()
 
 meter_add_bench(records_bench
