@@ -175,10 +175,11 @@ endfunction()
 #   ctest --test-dir build/<name>/whole
 # A run that hangs ends after METER_WHOLE_BOUND seconds, some four times the
 # longest program's run on a busy build machine; under AddressSanitizer,
-# where the longest takes about four minutes beside four others, more.
+# where the longest (talvik_program_test) took some fifteen minutes on two
+# cores of a fully loaded machine, an hour.
 set(METER_WHOLE_BOUND 600)
 if(METER_SANITIZE)
-  set(METER_WHOLE_BOUND 1800)
+  set(METER_WHOLE_BOUND 3600)
 endif()
 # Called once, after every component. Also makes the target meter_tests:
 # every test program of the configuration, and through their dependencies
