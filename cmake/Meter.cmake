@@ -60,6 +60,12 @@ endif()
 option(METER_BENCH "Build the benchmarks (in the configurations that allow them)" ON)
 set(METER_TEST_DIRS "" CACHE STRING "Component folders whose tests are built; empty: every component's")
 option(METER_FOR_TESTS "Made to run tests: line tables only, test code at -O1" OFF)
+# Most of a test file's compile is the test framework's and the project's
+# headers; compiled together, a test program's files read them once for up to
+# eight files. Builds that do so still compile every file as the others do,
+# but one build at least should not: a file that leans on a name or an include
+# of the file before it compiles only together with it.
+option(METER_UNITY_TESTS "Compile each test program's files together, eight at a time" OFF)
 if(METER_FOR_TESTS)
   # After the build type's -g, so that it wins.
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
@@ -126,6 +132,9 @@ function(meter_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(METER_FOR_TESTS)
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:Debug>:-O0>)
+  endif()
+  if(METER_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "METER_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

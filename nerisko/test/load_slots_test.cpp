@@ -12,8 +12,8 @@
 namespace {
 
 // The set's active loads with these ids, in this order.
-struct Loads {
-    explicit Loads(const std::vector<uint32_t> &ids) {
+struct SlotLoads {
+    explicit SlotLoads(const std::vector<uint32_t> &ids) {
         for (size_t k = 0; k < ids.size(); ++k) {
             entries[k].id = ids[k];
             entries[k].active = true;
@@ -99,7 +99,7 @@ TEST(LoadSlots, Plans) {
                                c.other_named ? named(c.other) : slot_names{}};
         const slot_names other_before = names[1];
         other_ahead = c.other_is_ahead;
-        Loads loads(c.active);
+        SlotLoads loads(c.active);
         slot_plan plan;
         slots_plan(0, names, &loads.set, ahead, &plan);
         for (uint32_t k = 0; k < SLOTS_PER_SET; ++k) {

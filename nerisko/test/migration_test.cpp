@@ -25,8 +25,8 @@ using meter::host::Mode;
 
 constexpr size_t kOldHeader = 10920;
 constexpr size_t kOldRecord = 56304;
-constexpr size_t kHeader = 11112;
-constexpr size_t kRecord = 1408;
+constexpr size_t kMigrationHeader = 11112;
+constexpr size_t kMigrationRecord = 1408;
 
 void put_u32(std::string &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, sizeof v); }
 void put_f32(std::string &b, size_t at, float v) { std::memcpy(b.data() + at, &v, sizeof v); }
@@ -77,7 +77,7 @@ std::string old_record(uint32_t time, uint32_t set, const std::vector<uint32_t> 
 
 // The converted record of slot k, put together by hand from the old bytes.
 std::string new_record(const std::string &old, size_t k) {
-    std::string n(kRecord, '\0');
+    std::string n(kMigrationRecord, '\0');
     std::memcpy(n.data(), old.data(), 4);               // time
     std::memcpy(n.data() + 8, old.data() + 8, 4);       // set
     std::memcpy(n.data() + 16, old.data() + 16, 16);    // ts_begin, ts_end
@@ -117,7 +117,7 @@ protected:
         root.put(path, f);
         olds[path] = f;
         for (size_t k = 0; k < ids.size(); ++k) {
-            std::string want = header + std::string(kHeader - kOldHeader, '\0');
+            std::string want = header + std::string(kMigrationHeader - kOldHeader, '\0');
             for (const std::string &r : kept) {
                 want += new_record(r, k);
             }
@@ -169,7 +169,7 @@ TEST_F(Migration, OldFilesBecomePerLoadFiles) {
     storage_migrate();
     expect_converted();
     EXPECT_EQ(wants.size(), 4u);
-    EXPECT_EQ(root.get("/data/set_1/12/1514764000").size(), kHeader + 2 * kRecord)
+    EXPECT_EQ(root.get("/data/set_1/12/1514764000").size(), kMigrationHeader + 2 * kMigrationRecord)
         << "1514764799 skipped, 1514764800 kept";
     EXPECT_TRUE(root.get("/data/backup/set_1/1514764000") == backup);
     EXPECT_TRUE(meter::host::log_has(LOG_INFO, "Data Migration Succeeded\n"));

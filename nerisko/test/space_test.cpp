@@ -35,16 +35,16 @@ namespace {
 namespace fs = std::filesystem;
 using meter::host::Mode;
 
-constexpr time_t kStart = 1773183600;  // 2026-03-10 23:00:00 UTC
+constexpr time_t kSpaceStart = 1773183600;  // 2026-03-10 23:00:00 UTC
 constexpr uint64_t kData = 2u << 20;   // a /data of 2 MB
-constexpr size_t kHeader = 11112;
-constexpr size_t kRecord = 1408;
+constexpr size_t kSpaceHeader = 11112;
+constexpr size_t kSpaceRecord = 1408;
 constexpr size_t kImage = 56312;
 const std::string kFull = "/data is full: ";
 const std::string kRoomAgain = "/data has room again: ";
 
 template <typename T>
-T get(const std::string &b, size_t at) {
+T getAt(const std::string &b, size_t at) {
     T v{};
     std::memcpy(&v, b.data() + at, sizeof v);
     return v;
@@ -68,7 +68,7 @@ size_t lines_starting(const std::string &prefix) {
 
 // A trend file's size with a whole header and whole records (or none: gone).
 bool whole(size_t size) {
-    return size == 0 || (size >= kHeader && (size - kHeader) % kRecord == 0);
+    return size == 0 || (size >= kSpaceHeader && (size - kSpaceHeader) % kSpaceRecord == 0);
 }
 
 using Registers = std::vector<std::vector<double>>;  // slot, register (CT 0, then the totals)
@@ -219,7 +219,7 @@ class FullData : public ::testing::Test {
                 if (fd < 0) {
                     return;
                 }
-                bool room = sys_write_all(fd, map.get(), kHeader) == static_cast<ssize_t>(kHeader);
+                bool room = sys_write_all(fd, map.get(), kSpaceHeader) == static_cast<ssize_t>(kSpaceHeader);
                 for (uint32_t n = 0; room && n < 288; ++n) {
                     storage_make_record(&r, static_cast<uint32_t>(day + 300 * (n + 1)), result.get(),
                                         &result->sets_i[k]);
@@ -230,7 +230,7 @@ class FullData : public ::testing::Test {
                 sys_close(fd);
                 sys_fsync_dir(storage_folder_of(p).c_str());
                 if (!room) {
-                    if (storage_file_size_of(p) < static_cast<off_t>(kHeader)) {
+                    if (storage_file_size_of(p) < static_cast<off_t>(kSpaceHeader)) {
                         sys_unlink(p);
                     }
                     write_until_full("/data/set_0/filler_end");  // the last bytes
@@ -289,11 +289,11 @@ class FullData : public ::testing::Test {
             }
             SCOPED_TRACE(e.path().string());
             const std::string b = root.get(e.path().string().substr(root.path().size()));
-            ASSERT_GE(b.size(), kHeader);
-            EXPECT_EQ((b.size() - kHeader) % kRecord, 0u) << "a torn record left";
-            for (size_t at = kHeader + kRecord; at + kRecord <= b.size(); at += kRecord) {
-                EXPECT_GT(get<uint32_t>(b, at), 0u);
-                EXPECT_GE(get<uint32_t>(b, at), get<uint32_t>(b, at - kRecord));
+            ASSERT_GE(b.size(), kSpaceHeader);
+            EXPECT_EQ((b.size() - kSpaceHeader) % kSpaceRecord, 0u) << "a torn record left";
+            for (size_t at = kSpaceHeader + kSpaceRecord; at + kSpaceRecord <= b.size(); at += kSpaceRecord) {
+                EXPECT_GT(getAt<uint32_t>(b, at), 0u);
+                EXPECT_GE(getAt<uint32_t>(b, at), getAt<uint32_t>(b, at - kSpaceRecord));
             }
             EXPECT_TRUE(fs::exists(e.path().string() + "_flag"));
         }
@@ -307,7 +307,7 @@ class FullData : public ::testing::Test {
     std::unique_ptr<data_set_t> result;
     processing_set_t ps{};
     size_t loads = 0;
-    time_t t = kStart;
+    time_t t = kSpaceStart;
 };
 
 enum class Filler { trends, foreign };
@@ -330,7 +330,7 @@ TEST_F(FullData, KillsWhileFullCostAtMostAMinute) {
             filler == Filler::trends ? fill_trends() : fill_foreign();
             uint64_t free = 1;
             ASSERT_EQ(sys_free_space("/data", &free), 0);
-            ASSERT_LT(free, kHeader + kRecord) << "full";
+            ASSERT_LT(free, kSpaceHeader + kSpaceRecord) << "full";
             for (int kill = 0; kill < 3; ++kill) {
                 kill_at(std::uniform_int_distribution<uint64_t>(0, 400)(rng), mode);
             }
@@ -452,7 +452,7 @@ TEST_F(FullData, WhatTheRoomMakingTrustsMadeFalse) {
         run(3600);
         for (const std::string &p : writing) {
             EXPECT_TRUE(fs::exists(root.host(p))) << p << ": a file a load writes";
-            EXPECT_GT(root.get(p).size(), kHeader + kRecord) << p << ": it takes the records";
+            EXPECT_GT(root.get(p).size(), kSpaceHeader + kSpaceRecord) << p << ": it takes the records";
         }
         t += 365 * 86400;
         meter::host::clock_set(t);
@@ -647,7 +647,7 @@ TEST(FullDataWeek, FortyEightLoadsOnASmallFlash) {
             ps[s].isets[k] = &map->sets_i[s * 24 + k];
         }
     }
-    time_t t = kStart;
+    time_t t = kSpaceStart;
     meter::host::clock_set(t);
     agg_forget_failed_saves();
     storage_forget_run();
@@ -656,7 +656,7 @@ TEST(FullDataWeek, FortyEightLoadsOnASmallFlash) {
     ASSERT_TRUE(storage_init(map.get()));
     const auto file_wh = [&](uint32_t s, uint32_t k) {
         const std::string f = root.get("/data/energy_set_" + std::to_string(s));
-        return f.size() == kImage ? get<double>(f, 1184 + 1168 * k) : -1.0;
+        return f.size() == kImage ? getAt<double>(f, 1184 + 1168 * k) : -1.0;
     };
     constexpr time_t kWeek = 7 * 86400;
     for (time_t second = 1; second <= kWeek; ++second) {
@@ -713,7 +713,7 @@ TEST(FullDataWeek, FortyEightLoadsOnASmallFlash) {
             }
         }
         EXPECT_GE(files, 1u) << id;
-        EXPECT_GT(oldest, static_cast<long long>(kStart + 2 * 86400)) << id << ": the first days gave way";
+        EXPECT_GT(oldest, static_cast<long long>(kSpaceStart + 2 * 86400)) << id << ": the first days gave way";
     }
     meter::host::storage_size("/data", 0);
     meter::host::clock_release();

@@ -16,8 +16,8 @@ namespace {
 
 using meter::host::TempRoot;
 
-const std::string kDir = "/config/talvik/loads/3";
-const std::string kMain = kDir + "/notification-class-1";
+const std::string kNcDir = "/config/talvik/loads/3";
+const std::string kNcMain = kNcDir + "/notification-class-1";
 
 BACnetDestination device(uint32_t instance, uint32_t processId = 0) {
     BACnetDestination d;
@@ -142,7 +142,7 @@ class NotificationClassFile : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_stack::reset();
-        std::filesystem::create_directories(root.host(kDir));
+        std::filesystem::create_directories(root.host(kNcDir));
     }
     TempRoot root;
 };
@@ -156,8 +156,8 @@ TEST_F(NotificationClassFile, EveryKindOfRecipientReloadsToEqualImages) {
     nc.addRecipient(address(5, {0x21}, 77));                               // MS/TP
     nc.addRecipient(address(0, {192, 168, 1, 10, 0xBA, 0xC0}, 0x10000));  // B/IP
     nc.addRecipient(device(1234, 3));
-    nc.saveConfig(kDir);
-    const std::string text = root.get(kMain);
+    nc.saveConfig(kNcDir);
+    const std::string text = root.get(kNcMain);
     EXPECT_NE(text.find(R"({"addr":{"net":65535,"maclen":0,"mac":""},"process":0,"confirmed":false,)"
                         R"("transitions":[true,true,true],"validdays":[true,true,true,true,true,true,true],)"
                         R"("fromtime":[0,0,0,0],"totime":[23,59,59,99]})"),
@@ -165,23 +165,23 @@ TEST_F(NotificationClassFile, EveryKindOfRecipientReloadsToEqualImages) {
         << text;
 
     NotificationClass back(1, "Event Notification Class", 1);
-    EXPECT_TRUE(back.loadConfig(kDir));
+    EXPECT_TRUE(back.loadConfig(kNcDir));
     EXPECT_EQ(images(back.getRecipients()), images(nc.getRecipients()));
     EXPECT_EQ(back.getPriority(0), 100u);
     EXPECT_EQ(back.getPriority(1), 150u);
     EXPECT_EQ(back.getPriority(2), 200u);
     EXPECT_TRUE(fake_stack::logTexts(1).empty());
 
-    EXPECT_TRUE(back.loadConfig(kDir));
+    EXPECT_TRUE(back.loadConfig(kNcDir));
     EXPECT_EQ(back.getRecipientCount(), 4u) << "a second load merges into the same list";
 }
 
 TEST_F(NotificationClassFile, ARecipientWithoutProcessLoadsAsZero) {
-    root.put(kMain, R"({"notification-class-1":{"object-name":"N","priority":[1,2,3],"recipient-list":[)"
+    root.put(kNcMain, R"({"notification-class-1":{"object-name":"N","priority":[1,2,3],"recipient-list":[)"
                     R"({"device":12,"confirmed":true,"transitions":[true,false,true],)"
                     R"("validdays":[true,true,true,true,true,false,false],"fromtime":[0,0,0,0],"totime":[23,59,59,99]}]}})");
     NotificationClass nc(1, "Kept", 1);
-    ASSERT_TRUE(nc.loadConfig(kDir));
+    ASSERT_TRUE(nc.loadConfig(kNcDir));
     const auto list = nc.getRecipients();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].processId, 0u);
@@ -226,21 +226,21 @@ TEST_F(NotificationClassFile, InvalidFilesApplyNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fake_stack::reset();
-        root.put(kMain, c.text);
+        root.put(kNcMain, c.text);
         NotificationClass nc(1, "N", 1);
         nc.addDefaultRecipient();
-        EXPECT_FALSE(nc.loadConfig(kDir));
+        EXPECT_FALSE(nc.loadConfig(kNcDir));
         EXPECT_EQ(nc.getRecipientCount(), 1u) << "no recipient of a refused file is added";
         EXPECT_EQ(nc.getPriority(0), 255u);
         EXPECT_EQ(fake_stack::logTexts(1),
-                  std::vector<std::string>{"Invalid data in " + kMain + " (" + c.reason + "). Using factory defaults."});
+                  std::vector<std::string>{"Invalid data in " + kNcMain + " (" + c.reason + "). Using factory defaults."});
     }
 
     fake_stack::reset();
-    root.put(kMain, R"({"notification-class-1":{"object-name":"N","priority":[1,2,3]}})");
+    root.put(kNcMain, R"({"notification-class-1":{"object-name":"N","priority":[1,2,3]}})");
     NotificationClass nc(1, "N", 1);
     nc.addDefaultRecipient();
-    EXPECT_TRUE(nc.loadConfig(kDir));
+    EXPECT_TRUE(nc.loadConfig(kNcDir));
     EXPECT_EQ(nc.getRecipientCount(), 1u);
     EXPECT_TRUE(fake_stack::logLines().empty()) << "an empty list is only a debug line, never written";
 }
@@ -248,18 +248,18 @@ TEST_F(NotificationClassFile, InvalidFilesApplyNothing) {
 // A priority a write would refuse keeps the class's own, with a line; the
 // rest of the file applies.
 TEST_F(NotificationClassFile, PrioritiesAWriteWouldRefuseKeepTheClasssOwn) {
-    root.put(kMain, R"({"notification-class-1":{"object-name":"N","priority":[7,3e115,300],"recipient-list":[)"
+    root.put(kNcMain, R"({"notification-class-1":{"object-name":"N","priority":[7,3e115,300],"recipient-list":[)"
                     R"({"device":12,"confirmed":true,"transitions":[true,false,true],)"
                     R"("validdays":[true,true,true,true,true,false,false],"fromtime":[0,0,0,0],"totime":[23,59,59,99]}]}})");
     NotificationClass nc(1, "N", 1);
     nc.setPriority(40, 1);
-    EXPECT_TRUE(nc.loadConfig(kDir));
+    EXPECT_TRUE(nc.loadConfig(kNcDir));
     EXPECT_EQ(nc.getPriority(0), 7u);
     EXPECT_EQ(nc.getPriority(1), 40u);
     EXPECT_EQ(nc.getPriority(2), 255u);
     EXPECT_EQ(nc.getRecipientCount(), 1u);
-    EXPECT_EQ(fake_stack::logTexts(3), (std::vector<std::string>{"Refused priority 3e115 in " + kMain + ", keeping 40",
-                                                                  "Refused priority 300 in " + kMain + ", keeping 255"}));
+    EXPECT_EQ(fake_stack::logTexts(3), (std::vector<std::string>{"Refused priority 3e115 in " + kNcMain + ", keeping 40",
+                                                                  "Refused priority 300 in " + kNcMain + ", keeping 255"}));
 }
 
 TEST(NotificationClassPowerCut, SaveAndLoadLeaveTheOldOrTheNewList) {
@@ -270,22 +270,22 @@ TEST(NotificationClassPowerCut, SaveAndLoadLeaveTheOldOrTheNewList) {
         for (uint64_t step = 0;; ++step) {
             SCOPED_TRACE((phase == 0 ? "save, cut at step " : "load, cut at step ") + std::to_string(step));
             TempRoot root;
-            std::filesystem::create_directories(root.host(kDir));
+            std::filesystem::create_directories(root.host(kNcDir));
             NotificationClass nc(1, "N", 1);
             nc.replaceRecipients(oldList);
-            nc.saveConfig(kDir);
+            nc.saveConfig(kNcDir);
             nc.replaceRecipients(newList);
             meter::host::fault_arm(step, meter::host::Mode::power_cut);
             if (phase == 0) {
-                nc.saveConfig(kDir);
+                nc.saveConfig(kNcDir);
             } else {
                 NotificationClass loader(1, "N", 1);
-                loader.loadConfig(kDir);
+                loader.loadConfig(kNcDir);
             }
             const bool fired = meter::host::fault_fired();
             meter::host::fault_disarm();
             NotificationClass fresh(1, "N", 1);
-            EXPECT_TRUE(fresh.loadConfig(kDir));
+            EXPECT_TRUE(fresh.loadConfig(kNcDir));
             const auto got = images(fresh.getRecipients());
             EXPECT_TRUE(got == images(oldList) || (phase == 0 && got == images(newList)));
             if (!fired) {

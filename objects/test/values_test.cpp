@@ -86,7 +86,7 @@ TEST_F(ValueFiles, InvalidFilesChangeNothing) {
 // A power cut at every step of a save and of a load: the next start loads
 // the file (old or new out-of-service), never the factory defaults.
 template <typename Object>
-void cutAtEveryStep(const std::function<Object *()> &make) {
+void cutValueAtEveryStep(const std::function<Object *()> &make) {
     const std::string dir = "/config/talvik/inputs/1";
     for (int phase = 0; phase < 2; ++phase) {
         for (uint64_t step = 0;; ++step) {
@@ -120,12 +120,12 @@ void cutAtEveryStep(const std::function<Object *()> &make) {
 
 TEST(ValuePowerCut, BinaryValue) {
     fake_stack::reset();
-    cutAtEveryStep<BinaryValue>([] { return new BinaryValue(2, "B", "off", "on"); });
+    cutValueAtEveryStep<BinaryValue>([] { return new BinaryValue(2, "B", "off", "on"); });
 }
 
 TEST(ValuePowerCut, MultiStateValue) {
     fake_stack::reset();
-    cutAtEveryStep<MultiStateValue>([] { return new MultiStateValue(1, "M", 0); });
+    cutValueAtEveryStep<MultiStateValue>([] { return new MultiStateValue(1, "M", 0); });
 }
 
 TEST(MultiStateValue, StatesAndPresentValue) {

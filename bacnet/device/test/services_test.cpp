@@ -40,7 +40,7 @@ using devtest::LoadLayout;
 using devtest::MeterLayout;
 using e2e::Bytes;
 
-constexpr uint16_t kVnet = 100;
+constexpr uint16_t kServicesVnet = 100;
 constexpr uint32_t kUnknownObject = 0x1001F;
 constexpr uint32_t kNotSupported = 0x1002D;
 constexpr uint32_t kPasswordFailure = 0x4001A;
@@ -68,7 +68,7 @@ class Services : public DeviceTest {
         communicationConfig.type = 1;
         communicationConfig.setUdpPort(47808);
         layout.baseName = "Main Meter";
-        layout.network = kVnet;
+        layout.network = kServicesVnet;
         layout.loads = {LoadLayout{1, 1001, "Pump House", 0, {{6}, {7}, {8}}}, LoadLayout{3, 1003, "Chiller", 0, {{9}}}};
         layout.inputs = {InputLayout{0, 0}};
         layout.pulseIds = {0, 1};
@@ -170,7 +170,7 @@ TEST_F(Services, ActiveCovSubscriptionsListedInObjectOrderWithWholeSeconds) {
     startLink();
     const uint32_t device = e2e::deviceObjectId(1001);
     auto subscribe = [&](uint8_t invokeId, uint32_t processId, uint32_t objectId, uint32_t lifetime) {
-        const Bytes ack = ask(e2e::toVirtual(kVnet, 1001, devwire::subscribeCov(invokeId, processId, objectId, true,
+        const Bytes ack = ask(e2e::toVirtual(kServicesVnet, 1001, devwire::subscribeCov(invokeId, processId, objectId, true,
                                                                                  lifetime)));
         EXPECT_EQ(e2e::hex(ack), e2e::hex(Bytes{0x20, invokeId, kSvcSubscribeCov}));
     };
@@ -185,7 +185,7 @@ TEST_F(Services, ActiveCovSubscriptionsListedInObjectOrderWithWholeSeconds) {
     loadObject(1001, ai(9))->tickCov(1500);
     link->advance(10);
 
-    const Bytes answer = ask(e2e::toVirtual(kVnet, 1001, e2e::rp(4, device, kPropActiveCovSubscriptions)));
+    const Bytes answer = ask(e2e::toVirtual(kServicesVnet, 1001, e2e::rp(4, device, kPropActiveCovSubscriptions)));
     ASSERT_GE(answer.size(), 3u);
     ASSERT_EQ(answer[0], 0x30) << e2e::hex(answer);
     // The value between [3] and its closing tag.
@@ -333,7 +333,7 @@ TEST_F(Services, GetEventInformationOfALoadUsesItsOwnClass) {
 TEST_F(Services, GetEventInformationOfTheSecondInputUsesTheRootClass) {
     MeterLayout second;
     second.baseName = "Main Meter";
-    second.network = kVnet;
+    second.network = kServicesVnet;
     second.inputs = {InputLayout{1, 1}};
     devtest::buildSets(second);
     NotificationClass &rootClass = inputMapping.at(0)->notificationClass();
@@ -700,12 +700,12 @@ TEST_F(Passcodes, DisabledCommunicationSilencesReads) {
 
 // ---- each device its own DeviceCommunicationControl ----
 
-constexpr int32_t kRoot = 1000;
+constexpr int32_t kServicesRoot = 1000;
 
 // A request to a device of the meter: the root on the local network, a
 // load's device behind the router.
 Bytes to(int32_t device, const Bytes &apdu) {
-    return device == kRoot ? e2e::local(apdu) : e2e::toVirtual(kVnet, static_cast<uint32_t>(device), apdu);
+    return device == kServicesRoot ? e2e::local(apdu) : e2e::toVirtual(kServicesVnet, static_cast<uint32_t>(device), apdu);
 }
 
 // The devices that answered a global Who-Is or a global Who-Has for the
@@ -769,8 +769,8 @@ TEST_F(OwnControl, ADeviceIsRestrictedAloneUntilItsTimerRunsOut) {
     const Case cases[] = {
         {"load disabled", 1001, kDccDisable},
         {"load's initiation disabled", 1001, kDccDisableInitiation},
-        {"root disabled", kRoot, kDccDisable},
-        {"root's initiation disabled", kRoot, kDccDisableInitiation},
+        {"root disabled", kServicesRoot, kDccDisable},
+        {"root's initiation disabled", kServicesRoot, kDccDisableInitiation},
     };
     uint8_t invoke = 1;
     for (const Case &c : cases) {
@@ -829,20 +829,20 @@ TEST_F(OwnControl, ALoadWhoseInitiationIsDisabledSendsNoCovNotifications) {
 // restarts Talvik and lifts the root's.
 TEST_F(OwnControl, ReinitializeDeviceActsOnItsDeviceAlone) {
     startLink();
-    EXPECT_EQ(dcc(kRoot, 1, kDccDisable, std::nullopt), "20 01 11");
+    EXPECT_EQ(dcc(kServicesRoot, 1, kDccDisable, std::nullopt), "20 01 11");
     EXPECT_EQ(dcc(1001, 2, kDccDisable, std::nullopt), "20 02 11");
     EXPECT_EQ(reinitialize(1001, 3, 1), "50 03 14 91 05 91 1D");
     EXPECT_FALSE(resetRequested.load());
     EXPECT_FALSE(answersRead(1001));
-    EXPECT_FALSE(answersRead(kRoot));
+    EXPECT_FALSE(answersRead(kServicesRoot));
     EXPECT_TRUE(answersRead(1003));
     EXPECT_EQ(reinitialize(1001, 4, 0), "20 04 14");
     EXPECT_FALSE(resetRequested.load());
     EXPECT_TRUE(answersRead(1001));
-    EXPECT_FALSE(answersRead(kRoot));
-    EXPECT_EQ(reinitialize(kRoot, 5, 1), "20 05 14");
+    EXPECT_FALSE(answersRead(kServicesRoot));
+    EXPECT_EQ(reinitialize(kServicesRoot, 5, 1), "20 05 14");
     EXPECT_TRUE(resetRequested.exchange(false));
-    EXPECT_TRUE(answersRead(kRoot));
+    EXPECT_TRUE(answersRead(kServicesRoot));
 }
 
 // A load's state stays with its device across a restart, as the root's

@@ -19,7 +19,7 @@ using devtest::MeterLayout;
 using e2e::Bytes;
 using e2e::cat;
 
-constexpr uint16_t kVnet = 100;
+constexpr uint16_t kStackVnet = 100;
 
 // A Who-Is to every network (DNET 0xFFFF), which the loads behind the
 // router answer too.
@@ -35,7 +35,7 @@ class ThroughStack : public DeviceTest {
         communicationConfig.setUdpPort(47808);
         MeterLayout layout;
         layout.baseName = "Main Meter";
-        layout.network = kVnet;
+        layout.network = kStackVnet;
         layout.loads = {LoadLayout{1, 1001, "Pump House", 0, {{6}, {7}, {8}}}, LoadLayout{3, 1003, "Chiller", 0, {}}};
         layout.inputs = {devtest::InputLayout{0, 0}};
         devtest::buildSets(layout);
@@ -88,7 +88,7 @@ TEST_F(ThroughStack, WhoIsIsAnsweredByTheRootAndEveryLoad) {
     EXPECT_FALSE(seen[0].routed);
     EXPECT_EQ(seen[1].instance, 1001u);
     EXPECT_TRUE(seen[1].routed);
-    EXPECT_EQ(seen[1].snet, kVnet);
+    EXPECT_EQ(seen[1].snet, kStackVnet);
     EXPECT_EQ(seen[1].sadr, (Bytes{0, 0, 0, 0, 0x03, 0xE9}));
     EXPECT_EQ(seen[2].instance, 1003u);
     EXPECT_EQ(seen[2].sadr, (Bytes{0, 0, 0, 0, 0x03, 0xEB}));
@@ -102,7 +102,7 @@ TEST_F(ThroughStack, TheRootKeepsItsNameAfterTheLoadsAnswered) {
     const Bytes value = cat(Bytes{0x75, static_cast<uint8_t>(text.size() + 1), 0x00}, Bytes(text.begin(), text.end()));
     EXPECT_EQ(e2e::hex(answer), e2e::hex(cat(Bytes{0x30, 0x01, 0x0C}, cat(e2e::ctxObjectId(0, e2e::deviceObjectId(1000)),
                                                                              cat(Bytes{0x19, 0x4D, 0x3E}, cat(value, Bytes{0x3F}))))));
-    const Bytes load = ask(e2e::toVirtual(kVnet, 1001, e2e::rp(2, e2e::deviceObjectId(1001), kPropObjectName)));
+    const Bytes load = ask(e2e::toVirtual(kStackVnet, 1001, e2e::rp(2, e2e::deviceObjectId(1001), kPropObjectName)));
     EXPECT_NE(e2e::hex(load).find(e2e::hex(Bytes{'P', 'u', 'm', 'p'})), std::string::npos) << e2e::hex(load);
 }
 
@@ -123,7 +123,7 @@ TEST_F(ThroughStack, UtcOffsetIsMinusTqrsZone) {
         t.received = true;
         tqrStoreTime(t);
         const Bytes root = ask(e2e::local(e2e::rp(invoke++, e2e::deviceObjectId(1000), kPropUtcOffset)));
-        const Bytes load = ask(e2e::toVirtual(kVnet, 1001, e2e::rp(invoke++, e2e::deviceObjectId(1001), kPropUtcOffset)));
+        const Bytes load = ask(e2e::toVirtual(kStackVnet, 1001, e2e::rp(invoke++, e2e::deviceObjectId(1001), kPropUtcOffset)));
         for (const Bytes &answer : {root, load}) {
             const std::string hex = e2e::hex(answer);
             EXPECT_NE(hex.find("19 77 3E " + std::string(c.value) + " 3F"), std::string::npos) << c.zone << ": " << hex;
@@ -134,17 +134,17 @@ TEST_F(ThroughStack, UtcOffsetIsMinusTqrsZone) {
 TEST_F(ThroughStack, ObjectListWholeAndByIndex) {
     const uint32_t device = e2e::deviceObjectId(1001);
     // Element 0: the length, the Device object and the 116 objects.
-    Bytes count = ask(e2e::toVirtual(kVnet, 1001, e2e::rp(1, device, kPropObjectList, 0)));
+    Bytes count = ask(e2e::toVirtual(kStackVnet, 1001, e2e::rp(1, device, kPropObjectList, 0)));
     EXPECT_EQ(e2e::hex(Bytes(count.end() - 4, count.end())), "3E 21 75 3F");
-    Bytes first = ask(e2e::toVirtual(kVnet, 1001, e2e::rp(2, device, kPropObjectList, 1)));
+    Bytes first = ask(e2e::toVirtual(kStackVnet, 1001, e2e::rp(2, device, kPropObjectList, 1)));
     EXPECT_EQ(e2e::hex(Bytes(first.end() - 7, first.end())), e2e::hex(cat(Bytes{0x3E, 0xC4}, Bytes{0x02, 0x00, 0x03, 0xE9, 0x3F})));
-    Bytes last = ask(e2e::toVirtual(kVnet, 1001, e2e::rp(3, device, kPropObjectList, 117)));
+    Bytes last = ask(e2e::toVirtual(kStackVnet, 1001, e2e::rp(3, device, kPropObjectList, 117)));
     // The highest identifier: large-analog-value 13.
     EXPECT_EQ(e2e::hex(Bytes(last.end() - 6, last.end())), "C4 0B 80 00 0D 3F");
-    Bytes past = ask(e2e::toVirtual(kVnet, 1001, e2e::rp(4, device, kPropObjectList, 118)));
+    Bytes past = ask(e2e::toVirtual(kStackVnet, 1001, e2e::rp(4, device, kPropObjectList, 118)));
     EXPECT_EQ(e2e::hex(past), "50 04 0C 91 02 91 2A");
     // Whole: 117 object identifiers, each 5 octets.
-    Bytes whole = ask(e2e::toVirtual(kVnet, 1001, e2e::rp(5, device, kPropObjectList)));
+    Bytes whole = ask(e2e::toVirtual(kStackVnet, 1001, e2e::rp(5, device, kPropObjectList)));
     ASSERT_GT(whole.size(), 117u * 5u);
     size_t ids = 0;
     for (size_t i = 0; i + 4 < whole.size(); ++i) {
@@ -157,7 +157,7 @@ TEST_F(ThroughStack, ObjectListWholeAndByIndex) {
 
 TEST_F(ThroughStack, ReadPropertyMultipleAllOfAVirtualDevicesObject) {
     const uint32_t polarity = e2e::objectId(5, 2);
-    Bytes answer = ask(e2e::toVirtual(kVnet, 1001, e2e::rpm(1, {{polarity, {{kPropAll}}}})));
+    Bytes answer = ask(e2e::toVirtual(kStackVnet, 1001, e2e::rpm(1, {{polarity, {{kPropAll}}}})));
     ASSERT_GE(answer.size(), 3u);
     ASSERT_EQ(answer[0], 0x30) << e2e::hex(answer);
     std::vector<e2e::RpmResult> results;

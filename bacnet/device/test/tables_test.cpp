@@ -101,7 +101,7 @@ uint32_t write(int32_t device, uint32_t objectId, uint32_t property, PropertyVal
     return appWriteProperty(device, objectId, property, kNoArrayIndex, &v);
 }
 
-void release(PropertyValue *v) {
+void releaseValue(PropertyValue *v) {
     if (v->ownsValue) {
         appFree(v->value.block);
         v->ownsValue = 0;
@@ -118,7 +118,7 @@ TEST_F(Tables, WalksVisitEveryListInOrder) {
                 PropertyValue v{};
                 const uint32_t e =
                     appReadProperty(deviceFor(t.type), id, group, kNoArrayIndex, &v, &cursor);
-                release(&v);
+                releaseValue(&v);
                 if (cursor == kEnd) {
                     EXPECT_EQ(e, kErrUnknownProperty);
                     break;
@@ -184,7 +184,7 @@ TEST_F(Tables, PropertyListOfANotificationClass) {
     ASSERT_EQ(v.ownsValue, 1);
     const uint32_t *ids = static_cast<const uint32_t *>(v.value.block);
     EXPECT_EQ(List(ids, ids + 4), (List{17, 86, 1, 102}));
-    release(&v);
+    releaseValue(&v);
     ASSERT_EQ(read(-1, nc, 371, 0, &v), 0u);
     EXPECT_EQ(v.datatype, kDtUnsigned);
     EXPECT_EQ(v.value.u, 4u);
@@ -208,7 +208,7 @@ TEST_F(Tables, CommonEncodings) {
     EXPECT_EQ(v.datatype, kDtCharString);
     const auto *name = static_cast<const CharString *>(v.value.block);
     EXPECT_EQ(std::string(name->chars(), name->length), "Vin1 Line 3 Measured Line-Neutral Voltage (L3-N)");
-    release(&v);
+    releaseValue(&v);
     ASSERT_EQ(read(-1, ai, 111, kNoArrayIndex, &v), 0u);
     EXPECT_EQ(v.datatype, kDtBitString);
     EXPECT_EQ(v.length, 4);
@@ -225,17 +225,17 @@ TEST_F(Tables, CommonEncodings) {
     std::memcpy(&h, packed + 20, 8);
     EXPECT_EQ(h.length, 4u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(packed + 28), 4), "back");
-    release(&v);
+    releaseValue(&v);
     ASSERT_EQ(read(-1, ai, 130, kNoArrayIndex, &v), 0u);
     EXPECT_EQ(v.datatype, kDtTimeStamp);
     EXPECT_EQ(v.count, 3);
-    release(&v);
+    releaseValue(&v);
     ASSERT_EQ(read(-1, ai, 130, 2, &v), 0u);
     EXPECT_EQ(v.count, 1);
-    release(&v);
+    releaseValue(&v);
 }
 
-PropertyValue bits(uint8_t octet, uint16_t n) {
+PropertyValue tableBits(uint8_t octet, uint16_t n) {
     PropertyValue v{};
     v.datatype = kDtBitString;
     v.length = n;
@@ -243,7 +243,7 @@ PropertyValue bits(uint8_t octet, uint16_t n) {
     return v;
 }
 
-PropertyValue scalar(uint8_t datatype, uint32_t u) {
+PropertyValue tableScalar(uint8_t datatype, uint32_t u) {
     PropertyValue v{};
     v.datatype = datatype;
     v.value.u = u;
@@ -269,46 +269,46 @@ TEST_F(Tables, ExactErrors) {
         {"unknown virtual device", 4242, objectIdMake(0, 1), 77, kNoArrayIndex, false, none, kErrUnknownObject},
         {"binary-value on the root", -1, objectIdMake(5, 1), 77, kNoArrayIndex, false, none, kErrUnknownObject},
         {"binary-value write on the root", -1, objectIdMake(5, 1), 81, kNoArrayIndex, true,
-         scalar(kDtBoolean, 1), kErrUnknownObject},
+         tableScalar(kDtBoolean, 1), kErrUnknownObject},
         {"pulse-converter on a load", 1001, objectIdMake(24, 1), 77, kNoArrayIndex, false, none,
          kErrUnknownObject},
         {"unknown property", -1, ai, 9999, kNoArrayIndex, false, none, kErrUnknownProperty},
         {"property-list past its count", -1, ai, 371, 23, false, none, kErrInvalidArrayIndex},
         {"event-time-stamps 4", -1, ai, 130, 4, false, none, kErrInvalidArrayIndex},
         {"event-message-texts 4", -1, ai, 351, 4, false, none, kErrInvalidArrayIndex},
-        {"event-enable as unsigned", -1, ai, 35, kNoArrayIndex, true, scalar(kDtUnsigned, 1),
+        {"event-enable as unsigned", -1, ai, 35, kNoArrayIndex, true, tableScalar(kDtUnsigned, 1),
          kErrorInvalidDataType},
-        {"event-enable of no bits", -1, ai, 35, kNoArrayIndex, true, bits(0, 0), kErrorValueOutOfRange},
-        {"event-enable of 4 bits", -1, ai, 35, kNoArrayIndex, true, bits(0xF0, 4), kErrorValueOutOfRange},
-        {"acked-transitions as real", -1, ai, 0, kNoArrayIndex, true, scalar(kDtReal, 0), kErrorInvalidDataType},
-        {"acked-transitions of 4 bits", -1, ai, 0, kNoArrayIndex, true, bits(0, 4), kErrorValueOutOfRange},
-        {"limit-enable as enumerated", -1, ai, 52, kNoArrayIndex, true, scalar(kDtEnumerated, 1),
+        {"event-enable of no bits", -1, ai, 35, kNoArrayIndex, true, tableBits(0, 0), kErrorValueOutOfRange},
+        {"event-enable of 4 bits", -1, ai, 35, kNoArrayIndex, true, tableBits(0xF0, 4), kErrorValueOutOfRange},
+        {"acked-transitions as real", -1, ai, 0, kNoArrayIndex, true, tableScalar(kDtReal, 0), kErrorInvalidDataType},
+        {"acked-transitions of 4 bits", -1, ai, 0, kNoArrayIndex, true, tableBits(0, 4), kErrorValueOutOfRange},
+        {"limit-enable as enumerated", -1, ai, 52, kNoArrayIndex, true, tableScalar(kDtEnumerated, 1),
          kErrorInvalidDataType},
-        {"limit-enable of 3 bits", -1, ai, 52, kNoArrayIndex, true, bits(0xE0, 3), kErrorValueOutOfRange},
-        {"limit-enable of no bits", -1, ai, 52, kNoArrayIndex, true, bits(0, 0), kErrorValueOutOfRange},
-        {"time-delay as real", -1, ai, 113, kNoArrayIndex, true, scalar(kDtReal, 0), kErrorInvalidDataType},
-        {"time-delay past 32-bit ms", -1, ai, 113, kNoArrayIndex, true, scalar(kDtUnsigned, 4294968),
+        {"limit-enable of 3 bits", -1, ai, 52, kNoArrayIndex, true, tableBits(0xE0, 3), kErrorValueOutOfRange},
+        {"limit-enable of no bits", -1, ai, 52, kNoArrayIndex, true, tableBits(0, 0), kErrorValueOutOfRange},
+        {"time-delay as real", -1, ai, 113, kNoArrayIndex, true, tableScalar(kDtReal, 0), kErrorInvalidDataType},
+        {"time-delay past 32-bit ms", -1, ai, 113, kNoArrayIndex, true, tableScalar(kDtUnsigned, 4294968),
          kErrorValueOutOfRange},
-        {"time-delay-normal past 32-bit ms", -1, ai, 356, kNoArrayIndex, true, scalar(kDtUnsigned, 0xFFFFFFFF),
+        {"time-delay-normal past 32-bit ms", -1, ai, 356, kNoArrayIndex, true, tableScalar(kDtUnsigned, 0xFFFFFFFF),
          kErrorValueOutOfRange},
-        {"time-delay-normal as boolean", -1, ai, 356, kNoArrayIndex, true, scalar(kDtBoolean, 1),
+        {"time-delay-normal as boolean", -1, ai, 356, kNoArrayIndex, true, tableScalar(kDtBoolean, 1),
          kErrorInvalidDataType},
-        {"out-of-service as unsigned", -1, ai, 81, kNoArrayIndex, true, scalar(kDtUnsigned, 1),
+        {"out-of-service as unsigned", -1, ai, 81, kNoArrayIndex, true, tableScalar(kDtUnsigned, 1),
          kErrorInvalidDataType},
-        {"event-detection-enable as enumerated", -1, ai, 353, kNoArrayIndex, true, scalar(kDtEnumerated, 1),
+        {"event-detection-enable as enumerated", -1, ai, 353, kNoArrayIndex, true, tableScalar(kDtEnumerated, 1),
          kErrorInvalidDataType},
-        {"event-algorithm-inhibit as unsigned", -1, ai, 354, kNoArrayIndex, true, scalar(kDtUnsigned, 0),
+        {"event-algorithm-inhibit as unsigned", -1, ai, 354, kNoArrayIndex, true, tableScalar(kDtUnsigned, 0),
          kErrorInvalidDataType},
     };
     for (uint32_t property : {75u, 77u, 79u, 36u, 111u, 17u, 72u, 130u, 351u, 371u}) {
-        cases.push_back({"read-only common", -1, ai, property, kNoArrayIndex, true, scalar(kDtUnsigned, 1),
+        cases.push_back({"read-only common", -1, ai, property, kNoArrayIndex, true, tableScalar(kDtUnsigned, 1),
                          kErrWriteAccessDenied});
     }
     for (uint32_t property : {75u, 77u, 79u, 371u}) {
         cases.push_back({"read-only common of a class", -1, objectIdMake(15, 1), property, kNoArrayIndex, true,
-                         scalar(kDtUnsigned, 1), kErrWriteAccessDenied});
+                         tableScalar(kDtUnsigned, 1), kErrWriteAccessDenied});
         cases.push_back({"read-only common of a binary-value", 1001, objectIdMake(5, 1), property, kNoArrayIndex,
-                         true, scalar(kDtUnsigned, 1), kErrWriteAccessDenied});
+                         true, tableScalar(kDtUnsigned, 1), kErrWriteAccessDenied});
     }
     for (const Case &c : cases) {
         PropertyValue v = c.value;
@@ -317,7 +317,7 @@ TEST_F(Tables, ExactErrors) {
                                    : appReadProperty(c.device, c.objectId, c.property, c.index, &v, &cursor);
         EXPECT_EQ(e, c.expected) << c.what << " (property " << c.property << ")";
         if (!c.write) {
-            release(&v);
+            releaseValue(&v);
         }
     }
 }
@@ -325,26 +325,26 @@ TEST_F(Tables, ExactErrors) {
 TEST_F(Tables, CommonWritesTakeEffect) {
     const uint32_t ai = objectIdMake(0, 3);
     BACnetObject &o = *objectMapFindId(deviceObjectMap, ai);
-    EXPECT_EQ(write(-1, ai, 35, bits(0xA0, 3)), 0u);
+    EXPECT_EQ(write(-1, ai, 35, tableBits(0xA0, 3)), 0u);
     EXPECT_EQ(o.getEventEnable(), 0xA0);
-    EXPECT_EQ(write(-1, ai, 35, bits(0x40, 2)), 0u);
+    EXPECT_EQ(write(-1, ai, 35, tableBits(0x40, 2)), 0u);
     EXPECT_EQ(o.getEventEnable(), 0x60) << "two bits leave to-normal as it was";
     // A limit on the empty band the object starts with would not come back
     // from its state file; on a band it does.
-    EXPECT_EQ(write(-1, ai, 52, bits(0x80, 2)), kErrorValueOutOfRange);
+    EXPECT_EQ(write(-1, ai, 52, tableBits(0x80, 2)), kErrorValueOutOfRange);
     EXPECT_EQ(o.getLimitEnable(), 0x00);
     o.setHighLimit(10);
-    EXPECT_EQ(write(-1, ai, 52, bits(0x80, 2)), 0u);
+    EXPECT_EQ(write(-1, ai, 52, tableBits(0x80, 2)), 0u);
     EXPECT_EQ(o.getLimitEnable(), 0x80);
-    EXPECT_EQ(write(-1, ai, 52, bits(0x00, 1)), 0u);
+    EXPECT_EQ(write(-1, ai, 52, tableBits(0x00, 1)), 0u);
     EXPECT_EQ(o.getLimitEnable(), 0x00);
-    EXPECT_EQ(write(-1, ai, 0, bits(0xE0, 3)), 0u);
+    EXPECT_EQ(write(-1, ai, 0, tableBits(0xE0, 3)), 0u);
     EXPECT_EQ(o.getAckedTransitions(), 0xE0);
-    EXPECT_EQ(write(-1, ai, 113, scalar(kDtUnsigned, 4294967)), 0u);
+    EXPECT_EQ(write(-1, ai, 113, tableScalar(kDtUnsigned, 4294967)), 0u);
     EXPECT_EQ(o.getTimeDelay(), 4294967u);
-    EXPECT_EQ(write(-1, ai, 81, scalar(kDtBoolean, 7)), 0u);
+    EXPECT_EQ(write(-1, ai, 81, tableScalar(kDtBoolean, 7)), 0u);
     EXPECT_TRUE(o.isOutOfService());
-    EXPECT_EQ(write(-1, ai, 354, scalar(kDtBoolean, 1)), 0u);
+    EXPECT_EQ(write(-1, ai, 354, tableScalar(kDtBoolean, 1)), 0u);
     EXPECT_TRUE(o.getEventAlgorithmInhibit());
     PropertyValue v{};
     ASSERT_EQ(read(-1, ai, 52, kNoArrayIndex, &v), 0u);
@@ -359,23 +359,23 @@ TEST_F(Tables, RootWritesAreSavedIntoEveryInput) {
         std::filesystem::create_directories(root.host(input->stateDirectory()));
     }
     const uint32_t ai = objectIdMake(0, 3);
-    ASSERT_EQ(write(-1, ai, 81, scalar(kDtBoolean, 1)), 0u);
+    ASSERT_EQ(write(-1, ai, 81, tableScalar(kDtBoolean, 1)), 0u);
     EXPECT_EQ(filesIn("/config/talvik/inputs/0"), 1u);
     EXPECT_EQ(filesIn("/config/talvik/inputs/1"), 1u);
-    EXPECT_EQ(write(-1, ai, 35, bits(0, 4)), kErrorValueOutOfRange);
+    EXPECT_EQ(write(-1, ai, 35, tableBits(0, 4)), kErrorValueOutOfRange);
 
     const Input &first = *inputMapping.at(0);
     for (size_t i = 0; i < first.objectCount(); ++i) {
         deviceObjectMap.erase(first.object(i)->getObjectIdentifier());
     }
     inputMapping.erase(0);
-    ASSERT_EQ(write(-1, objectIdMake(0, 23), 81, scalar(kDtBoolean, 1)), 0u);
+    ASSERT_EQ(write(-1, objectIdMake(0, 23), 81, tableScalar(kDtBoolean, 1)), 0u);
     EXPECT_EQ(filesIn("/config/talvik/inputs/1"), 2u);
     inputMapping.clear();
-    EXPECT_EQ(write(-1, objectIdMake(24, 1), 81, scalar(kDtBoolean, 1)), 0u);
+    EXPECT_EQ(write(-1, objectIdMake(24, 1), 81, tableScalar(kDtBoolean, 1)), 0u);
     // A load's object goes into the load's directory.
     std::filesystem::create_directories(root.host("/config/talvik/loads/1"));
-    EXPECT_EQ(write(1001, objectIdMake(5, 1), 81, scalar(kDtBoolean, 1)), 0u);
+    EXPECT_EQ(write(1001, objectIdMake(5, 1), 81, tableScalar(kDtBoolean, 1)), 0u);
     EXPECT_EQ(filesIn("/config/talvik/loads/1"), 1u);
 }
 

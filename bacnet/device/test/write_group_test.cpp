@@ -33,9 +33,9 @@ using devtest::DeviceTest;
 using e2e::Bytes;
 using e2e::cat;
 
-constexpr uint16_t kVnet = 100;
-constexpr int32_t kRoot = -1;
-constexpr int32_t kLoad = 1001;
+constexpr uint16_t kGroupVnet = 100;
+constexpr int32_t kGroupRoot = -1;
+constexpr int32_t kGroupLoad = 1001;
 constexpr LimitEnable kBoth = kLowLimitEnable | kHighLimitEnable;
 
 // The objects the cases write: an analog input of the root and of a load,
@@ -48,8 +48,8 @@ struct SubjectInfo {
     uint32_t instance;
 };
 constexpr SubjectInfo kSubjectInfo[kSubjects] = {
-    {kRoot, kObjAnalogInput, 3},       {kRoot, kObjAnalogInput, 4},         {kLoad, kObjAnalogInput, 30},
-    {kRoot, kObjAnalogInput, 7},       {kRoot, kObjLargeAnalogValue, 1},    {kRoot, kObjPulseConverter, 1},
+    {kGroupRoot, kObjAnalogInput, 3},       {kGroupRoot, kObjAnalogInput, 4},         {kGroupLoad, kObjAnalogInput, 30},
+    {kGroupRoot, kObjAnalogInput, 7},       {kGroupRoot, kObjLargeAnalogValue, 1},    {kGroupRoot, kObjPulseConverter, 1},
 };
 
 uint32_t idOf(Subject s) {
@@ -141,15 +141,15 @@ class WriteGroup : public DeviceTest {
         communicationConfig.type = 1;
         communicationConfig.setUdpPort(47808);
         devtest::MeterLayout layout;
-        layout.network = kVnet;
-        layout.loads = {devtest::LoadLayout{1, kLoad, "Load", 0, {{6}}}};
+        layout.network = kGroupVnet;
+        layout.loads = {devtest::LoadLayout{1, kGroupLoad, "Load", 0, {{6}}}};
         layout.inputs = {devtest::InputLayout{0, 0}, devtest::InputLayout{1, 1}};
         layout.pulseIds = {0};
         devtest::buildSets(layout);
         for (const auto &[position, input] : inputMapping) {
             std::filesystem::create_directories(root.host(input->stateDirectory()));
         }
-        std::filesystem::create_directories(root.host(loadMapping.at(kLoad)->stateDirectory()));
+        std::filesystem::create_directories(root.host(loadMapping.at(kGroupLoad)->stateDirectory()));
         for (int s = 0; s < kSubjects; ++s) {
             ASSERT_NE(find(static_cast<Subject>(s)), nullptr) << s;
         }
@@ -163,7 +163,7 @@ class WriteGroup : public DeviceTest {
 
     static BACnetObject *find(Subject s) {
         const SubjectInfo &i = kSubjectInfo[s];
-        const ObjectMap &map = i.device == kRoot ? deviceObjectMap : loadMapping.at(i.device)->getObjectMap();
+        const ObjectMap &map = i.device == kGroupRoot ? deviceObjectMap : loadMapping.at(i.device)->getObjectMap();
         BACnetObject *o = objectMapFindId(map, objectIdMake(i.type, i.instance));
         return o != nullptr && o->getObjectType() == i.type ? o : nullptr;
     }
@@ -184,12 +184,12 @@ class WriteGroup : public DeviceTest {
     }
 
     std::string stateFolder(Subject s) const {
-        return kSubjectInfo[s].device == kRoot ? inputMapping.at(0)->stateDirectory()
-                                               : loadMapping.at(kLoad)->stateDirectory();
+        return kSubjectInfo[s].device == kGroupRoot ? inputMapping.at(0)->stateDirectory()
+                                               : loadMapping.at(kGroupLoad)->stateDirectory();
     }
     void clearStateFiles() {
         for (const std::string &folder : {inputMapping.at(0)->stateDirectory(), inputMapping.at(1)->stateDirectory(),
-                                          loadMapping.at(kLoad)->stateDirectory()}) {
+                                          loadMapping.at(kGroupLoad)->stateDirectory()}) {
             for (const auto &e : std::filesystem::directory_iterator(root.host(folder))) {
                 std::filesystem::remove_all(e.path());
             }
@@ -199,8 +199,8 @@ class WriteGroup : public DeviceTest {
     // The APDU answering a request to the writes' device.
     std::string send(const std::vector<Write> &writes, uint8_t invokeId, bool entryEach = false) {
         const Bytes apdu = wpmRequest(invokeId, writes, entryEach);
-        const Bytes npdu = kSubjectInfo[writes.front().object].device == kRoot ? e2e::local(apdu)
-                                                                              : e2e::toVirtual(kVnet, kLoad, apdu);
+        const Bytes npdu = kSubjectInfo[writes.front().object].device == kGroupRoot ? e2e::local(apdu)
+                                                                              : e2e::toVirtual(kGroupVnet, kGroupLoad, apdu);
         const auto sent = link->request(npdu);
         EXPECT_EQ(sent.size(), 1u);
         return sent.empty() ? "" : e2e::hex(e2e::apduOf(sent[0].data));

@@ -35,7 +35,7 @@ namespace {
 
 constexpr uint8_t kOwnMac = 5;
 constexpr uint8_t kPeerMac = 9;
-const Bytes kWhoIs{0x01, 0x00, 0x10, 0x08};
+const Bytes kMstpWhoIs{0x01, 0x00, 0x10, 0x08};
 
 testapp::Config mstpConfig() {
     testapp::Config c;
@@ -231,8 +231,8 @@ TEST_F(Mstp, PortThatCannotStartFailsWithOneLine) {
         testing::internal::CaptureStdout();
         for (int i = 0; i < 200; ++i)
             stackTick(5);
-        datalinkSend(kPortMstp, nullptr, static_cast<uint32_t>(kWhoIs.size()), kWhoIs.data(), false);
-        mstpSend(0xFF, static_cast<uint32_t>(kWhoIs.size()), kWhoIs.data(), false);
+        datalinkSend(kPortMstp, nullptr, static_cast<uint32_t>(kMstpWhoIs.size()), kMstpWhoIs.data(), false);
+        mstpSend(0xFF, static_cast<uint32_t>(kMstpWhoIs.size()), kMstpWhoIs.data(), false);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(testapp::logLines().size(), count);
         auto s = mstpemu::state();
@@ -295,7 +295,7 @@ TEST_F(Mstp, WriteWithoutMemoryIsTriedThreeTimes) {
         auto before = mstpemu::state();
         mstpemu::failWrites(c.failing, ENOMEM);
         testing::internal::CaptureStdout();
-        mstpSend(kPeerMac, static_cast<uint32_t>(kWhoIs.size()), kWhoIs.data(), false);
+        mstpSend(kPeerMac, static_cast<uint32_t>(kMstpWhoIs.size()), kMstpWhoIs.data(), false);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         auto after = mstpemu::state();
         EXPECT_EQ(after.writes - before.writes, c.writes);
@@ -306,7 +306,7 @@ TEST_F(Mstp, WriteWithoutMemoryIsTriedThreeTimes) {
     // Any other failure is reported once and the frame given up.
     mstpemu::failWrites(1, EIO);
     testing::internal::CaptureStdout();
-    mstpSend(kPeerMac, static_cast<uint32_t>(kWhoIs.size()), kWhoIs.data(), false);
+    mstpSend(kPeerMac, static_cast<uint32_t>(kMstpWhoIs.size()), kMstpWhoIs.data(), false);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "MSTP: Send Error: 5\n");
 }
 
@@ -365,10 +365,10 @@ TEST_F(Mstp, ALaterWhoIsIsAnsweredOnTheLineAtTheEndOfTheSecond) {
         }
         return sent;
     };
-    mstpemu::send(mstpemu::Frame{6, 0xFF, kPeerMac, kWhoIs});
+    mstpemu::send(mstpemu::Frame{6, 0xFF, kPeerMac, kMstpWhoIs});
     EXPECT_EQ(iAms(serve()), 1u);
     tick(500);
-    mstpemu::send(mstpemu::Frame{6, 0xFF, kPeerMac + 1, kWhoIs});
+    mstpemu::send(mstpemu::Frame{6, 0xFF, kPeerMac + 1, kMstpWhoIs});
     EXPECT_EQ(iAms(serve()), 0u);
     EXPECT_EQ(iAms(tick(495)), 0u);
     EXPECT_EQ(iAms(tick(5)), 1u);
@@ -411,7 +411,7 @@ TEST_F(Mstp, CaptureOfTheBusDecodesCleanly) {
     fs::path pcap = dir / "bus.pcap";
     ASSERT_TRUE(mstpemu::capture(pcap.string()));
     ASSERT_TRUE(start());
-    mstpemu::send(mstpemu::Frame{6, 0xFF, kPeerMac, kWhoIs});
+    mstpemu::send(mstpemu::Frame{6, 0xFF, kPeerMac, kMstpWhoIs});
     serve();
     mstpemu::send(mstpemu::Frame{5, kOwnMac, kPeerMac, local(rp(1, deviceObjectId(1234), kPropObjectName))});
     serve();

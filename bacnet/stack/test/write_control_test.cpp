@@ -258,13 +258,13 @@ TEST_F(Control, ReinitializeDevice) {
 
 // ---- each device's own state ----
 
-constexpr int32_t kRoot = 1234;
+constexpr int32_t kWriteRoot = 1234;
 constexpr uint16_t kVnet = 100;
 
 // A request to a device: the root on the local network, a virtual device
 // behind the router.
 Bytes to(int32_t device, const Bytes &apdu) {
-    return device == kRoot ? local(apdu) : toVirtual(kVnet, static_cast<uint32_t>(device), apdu);
+    return device == kWriteRoot ? local(apdu) : toVirtual(kVnet, static_cast<uint32_t>(device), apdu);
 }
 
 // The instances that answered with I-Am, ascending.
@@ -329,31 +329,31 @@ TEST_F(OwnState, AReinitializationOfTheRootLiftsEveryDevicesRestriction) {
     uint8_t invoke = 0;
     for (const auto &start : starts) {
         SCOPED_TRACE(start.what);
-        EXPECT_EQ(answer(stack, to(kRoot, dccApdu(++invoke, -1, kDccDisable, "secret"))).substr(0, 2), "20");
+        EXPECT_EQ(answer(stack, to(kWriteRoot, dccApdu(++invoke, -1, kDccDisable, "secret"))).substr(0, 2), "20");
         EXPECT_EQ(answer(stack, to(42, dccApdu(++invoke, -1, kDccDisable, "secret"))).substr(0, 2), "20");
         EXPECT_EQ(answer(stack, to(43, dccApdu(++invoke, -1, kDccDisableInitiation, "secret"))).substr(0, 2), "20");
         EXPECT_EQ(answer(stack, to(44, dccApdu(++invoke, -1, kDccDisable, "secret"))).substr(0, 2), "20");
         // Backup is refused for a restricted device, not for another.
         EXPECT_NE(answer(stack, to(43, reinitApdu(++invoke, 2, "secret"))).find("91 05 91 53"), std::string::npos);
-        EXPECT_NE(answer(stack, to(kRoot, reinitApdu(++invoke, 2, "secret"))).find("91 05 91 53"),
+        EXPECT_NE(answer(stack, to(kWriteRoot, reinitApdu(++invoke, 2, "secret"))).find("91 05 91 53"),
                   std::string::npos);
         EXPECT_EQ(answer(stack, to(42, reinitApdu(++invoke, 0, "secret"))).substr(0, 2), "20");
         EXPECT_TRUE(answersRead(42));
-        EXPECT_FALSE(answersRead(kRoot));
+        EXPECT_FALSE(answersRead(kWriteRoot));
         EXPECT_FALSE(answersRead(44));
         EXPECT_EQ(dccState(43), kDccDisableInitiation);
         // A wrong password lifts nothing.
-        EXPECT_NE(answer(stack, to(kRoot, reinitApdu(++invoke, start.state, "guess"))).find("91 04 91 1A"),
+        EXPECT_NE(answer(stack, to(kWriteRoot, reinitApdu(++invoke, start.state, "guess"))).find("91 04 91 1A"),
                   std::string::npos);
         EXPECT_EQ(dccRestrictedCount(), 3u);
-        EXPECT_EQ(answer(stack, to(kRoot, reinitApdu(++invoke, start.state, "secret"))).substr(0, 2), "20");
+        EXPECT_EQ(answer(stack, to(kWriteRoot, reinitApdu(++invoke, start.state, "secret"))).substr(0, 2), "20");
         testapp::takeWarmStartRequest();
-        for (int32_t d : {kRoot, 42, 43, 44}) {
+        for (int32_t d : {kWriteRoot, 42, 43, 44}) {
             EXPECT_TRUE(answersRead(d)) << d;
             EXPECT_EQ(dccState(d), kDccEnable) << d;
             EXPECT_FALSE(covHeldBack(d)) << d;
         }
-        EXPECT_EQ(whoIsAnswers(stack), (std::set<int32_t>{kRoot, 42, 43, 44}));
+        EXPECT_EQ(whoIsAnswers(stack), (std::set<int32_t>{kWriteRoot, 42, 43, 44}));
         EXPECT_EQ(dccRestrictedCount(), 0u);
         harness::takeSent();
     }
@@ -385,7 +385,7 @@ TEST_F(OwnState, ADisabledDeviceAnswersNoSegment) {
     dccApply(43, kDccDisable, 0);
     EXPECT_EQ(answer(stack, to(43, segmented)), "");
     EXPECT_EQ(answer(stack, to(42, segmented)), "71 21 04");
-    EXPECT_EQ(answer(stack, to(kRoot, segmented)), "71 21 04");
+    EXPECT_EQ(answer(stack, to(kWriteRoot, segmented)), "71 21 04");
 }
 
 // The binding Who-Is of the stack goes out from a device that may initiate.
@@ -425,10 +425,10 @@ TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
     std::mt19937 rng(seed);
     auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
 
-    const int32_t universe[] = {kRoot, 42, 43, 44, 45};
+    const int32_t universe[] = {kWriteRoot, 42, 43, 44, 45};
     testapp::Config config;
     config.virtualDevices = {42, 43, 44};
-    std::map<int32_t, Expected> expected{{kRoot, {}}, {42, {}}, {43, {}}, {44, {}}};
+    std::map<int32_t, Expected> expected{{kWriteRoot, {}}, {42, {}}, {43, {}}, {44, {}}};
     // The restricted devices that are not served now, while the list is
     // not known; the last list known.
     std::map<int32_t, Expected> kept;
@@ -491,7 +491,7 @@ TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
                 } else if (state < 2) {
                     EXPECT_EQ(reply.substr(0, 2), "20") << event << ": " << reply;
                     // The root's restarts every device.
-                    if (device == kRoot) {
+                    if (device == kWriteRoot) {
                         for (auto &[d, e] : expected)
                             e = Expected{};
                         kept.clear();
@@ -514,7 +514,7 @@ TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
                 break;
             }
             case 4: {
-                if (device == kRoot)
+                if (device == kWriteRoot)
                     continue;
                 // A list comes that lacks a virtual device or adds one: the
                 // others come back with what they kept.
@@ -529,7 +529,7 @@ TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
                         (config.devicesKnown ? "" : ", the list back") + (restart ? ", restarted" : "");
                 std::map<int32_t, Expected> had = kept;
                 for (auto it = expected.begin(); it != expected.end();) {
-                    if (it->first == kRoot) {
+                    if (it->first == kWriteRoot) {
                         ++it;
                         continue;
                     }
@@ -550,7 +550,7 @@ TEST_F(OwnState, RandomSequencesKeepEachDeviceToItsOwnRequests) {
                 const bool restart = pick(4) != 0;
                 event = std::string("without the list") + (restart ? ", restarted" : "");
                 for (auto it = expected.begin(); it != expected.end();) {
-                    if (it->first == kRoot) {
+                    if (it->first == kWriteRoot) {
                         ++it;
                         continue;
                     }

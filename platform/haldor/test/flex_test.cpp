@@ -12,7 +12,7 @@
 namespace haldor_test {
 namespace {
 
-constexpr uint32_t kRingSize = 60000;
+constexpr uint32_t kFlexRingSize = 60000;
 
 struct FlexSetup {
     explicit FlexSetup(uint32_t channels = 54) { ok = hld_flex_setup(kRate, channels); }
@@ -62,7 +62,7 @@ TEST(Flex, IntegratesToTheCurrent) {
         SCOPED_TRACE("f " + std::to_string(static_cast<double>(r.f)) + " block " + std::to_string(r.block));
         FlexSetup flex;
         ASSERT_TRUE(flex.ok);
-        Ring ring(kRingSize);
+        Ring ring(kFlexRingSize);
         auto [pos, first] = stream(ring, 7, sensor_output(r.f, r.amplitude, r.phase, r.dc), 30.0, r.block);
 
         // Five-cycle RMS of the integrated samples.
@@ -95,7 +95,7 @@ TEST(Flex, GainIsOneAtTheReferenceFrequency) {
     ASSERT_TRUE(k.ok);
     FlexSetup flex;
     ASSERT_TRUE(flex.ok);
-    Ring ring(kRingSize);
+    Ring ring(kFlexRingSize);
     auto [pos, first] = stream(ring, 0, sensor_output(50.0L, 100000, 0.2L, 0), 20.0, 2048);
     auto spectrum = k.spectrum(ring.cursor(pos));
     float phase, fund, harm;
@@ -108,10 +108,10 @@ TEST(Flex, InputOffsetNeverRampsTheOutput) {
     FlexSetup flex;
     ASSERT_TRUE(flex.ok);
     // An offset alone leaves a transient at start and then nothing.
-    Ring ring(kRingSize);
+    Ring ring(kFlexRingSize);
     stream(ring, 3, Signal{{}, 40000}, 12.0, 640);
     float worst = 0;
-    for (uint32_t i = 0; i < kRingSize; ++i) {  // from 7 s to 12 s
+    for (uint32_t i = 0; i < kFlexRingSize; ++i) {  // from 7 s to 12 s
         worst = std::max(worst, std::fabs(ring.at(i)[0]));
     }
     EXPECT_LT(worst, 1e-3f * 40000);
@@ -120,19 +120,19 @@ TEST(Flex, InputOffsetNeverRampsTheOutput) {
     // current is measured as before and the output is centred again.
     FlexSetup again;
     Signal sig = sensor_output(50.0L, 100000, 0.0L, 0);
-    Ring r2(kRingSize);
+    Ring r2(kFlexRingSize);
     auto [pos, first] = stream(r2, 3, sig, 5.0, 640);
     sig.dc = 20000;
     uint64_t done = first + kWindow;
-    uint32_t head = (pos + kWindow) % kRingSize;
+    uint32_t head = (pos + kWindow) % kFlexRingSize;
     for (int block = 0; block < 100; ++block) {  // 5 s
         r2.write(head, sig.render(601, kRate, done));
         cbi_t cur = r2.cursor(head);
         ASSERT_TRUE(hld_flex_calc(3, &cur, 601));
-        head = (head + 601) % kRingSize;
+        head = (head + 601) % kFlexRingSize;
         done += 601;
     }
-    cbi_t last = r2.cursor((head + kRingSize - 1202) % kRingSize);  // 5 cycles
+    cbi_t last = r2.cursor((head + kFlexRingSize - 1202) % kFlexRingSize);  // 5 cycles
     int64_t m;
     float d;
     ASSERT_TRUE(hld_rmss_dc_calc(1202, &last, &m, &d));
@@ -145,26 +145,26 @@ TEST(Flex, BlocksAndChannelsAreIndependent) {
     Signal sig = sensor_output(52.0L, 80000, 0.7L, 3000);
     auto x = sig.render(20000, kRate);
     // One call over everything ...
-    Ring whole(kRingSize);
+    Ring whole(kFlexRingSize);
     {
         FlexSetup flex;
-        whole.write(kRingSize - 5000, x);
-        cbi_t cur = whole.cursor(kRingSize - 5000);
+        whole.write(kFlexRingSize - 5000, x);
+        cbi_t cur = whole.cursor(kFlexRingSize - 5000);
         ASSERT_TRUE(hld_flex_calc(10, &cur, 20000));
     }
     // ... equals blocks of 64 interleaved with another channel's work, and a
     // set-up starts every channel afresh.
     FlexSetup flex;
-    Ring blocks(kRingSize), noise(kRingSize);
-    blocks.write(kRingSize - 5000, x);
+    Ring blocks(kFlexRingSize), noise(kFlexRingSize);
+    blocks.write(kFlexRingSize - 5000, x);
     noise.write(0, Signal{{{50, 1e5, 0}}, 0, 1e4}.render(20000, kRate));
     for (uint32_t done = 0; done < 20000; done += 64) {
-        cbi_t cur = blocks.cursor((kRingSize - 5000 + done) % kRingSize);
+        cbi_t cur = blocks.cursor((kFlexRingSize - 5000 + done) % kFlexRingSize);
         ASSERT_TRUE(hld_flex_calc(10, &cur, 64 > 20000 - done ? 20000 - done : 64));
         cbi_t other = noise.cursor(done);
         ASSERT_TRUE(hld_flex_calc(11, &other, 64 > 20000 - done ? 20000 - done : 64));
     }
-    EXPECT_EQ(blocks.read(kRingSize - 5000, 20000), whole.read(kRingSize - 5000, 20000));
+    EXPECT_EQ(blocks.read(kFlexRingSize - 5000, 20000), whole.read(kFlexRingSize - 5000, 20000));
 }
 
 // Streams samples from..from + count - 1 of the signal into the ring at
@@ -220,7 +220,7 @@ TEST(Flex, SeededChainIsSettledAtOnce) {
         {
             FlexSetup flex;
             ASSERT_TRUE(flex.ok);
-            Ring ring(kRingSize);
+            Ring ring(kFlexRingSize);
             const uint32_t at = stream_from(ring, 0, 5, sig, first - history, history);
             stream_from(ring, at, 5, sig, first, after);
             settled = ring.read(at, static_cast<uint32_t>(after));
@@ -237,7 +237,7 @@ TEST(Flex, SeededChainIsSettledAtOnce) {
             SCOPED_TRACE(seeded ? "seeded" : "not seeded");
             FlexSetup flex;
             ASSERT_TRUE(flex.ok);
-            Ring ring(kRingSize);
+            Ring ring(kFlexRingSize);
             uint32_t head = 0;
             if (r.before > 0) {
                 head = stream_from(ring, 0, 5, sig, first - r.jump - static_cast<uint64_t>(r.before * kRate),
@@ -250,7 +250,7 @@ TEST(Flex, SeededChainIsSettledAtOnce) {
                 ASSERT_TRUE(hld_flex_seed(5, &cur, r.seen));
             }
             ASSERT_TRUE(hld_flex_calc(5, &cur, r.seen));
-            stream_from(ring, (head + r.seen) % kRingSize, 5, sig, first + r.seen, after - r.seen);
+            stream_from(ring, (head + r.seen) % kFlexRingSize, 5, sig, first + r.seen, after - r.seen);
             const std::vector<float> out = ring.read(start, static_cast<uint32_t>(after));
             const double at_once = worst_from(out, 0.0);
             // What a five-cycle window sees: the difference less its mean.

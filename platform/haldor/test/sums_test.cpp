@@ -11,7 +11,7 @@
 namespace haldor_test {
 namespace {
 
-constexpr uint32_t kRingSize = 60000;
+constexpr uint32_t kSumsRingSize = 60000;
 
 // The window length as the processing forms it: the sample count of five
 // cycles, cut to whole samples.
@@ -53,8 +53,8 @@ TEST(Sums, FiveCycleRms) {
             const uint32_t n = five_cycles(f);
             EXPECT_NEAR(n, static_cast<double>(5 * kRate / f), 1.0);
             auto samples = sig.render(n, kRate);
-            Ring ring(kRingSize);
-            const uint32_t start = kRingSize - 1 - 97 * i;  // crosses the end
+            Ring ring(kSumsRingSize);
+            const uint32_t start = kSumsRingSize - 1 - 97 * i;  // crosses the end
             ring.write(start, samples);
             cbi_t cur = ring.cursor(start);
             int64_t m = 0;
@@ -90,8 +90,8 @@ TEST(Sums, LineToLineRms) {
             Signal a{{{f, row.amp_a, row.phase_a}}, row.dc_a};
             Signal b{{{f, row.amp_b, row.phase_b}}, row.dc_b};
             const uint32_t n = five_cycles(f);
-            Ring ra(kRingSize), rb(kRingSize);
-            const uint32_t sa = kRingSize - 300 - i, sb = kRingSize - 900 + 13 * i;
+            Ring ra(kSumsRingSize), rb(kSumsRingSize);
+            const uint32_t sa = kSumsRingSize - 300 - i, sb = kSumsRingSize - 900 + 13 * i;
             auto xa = a.render(n, kRate);
             auto xb = b.render(n, kRate);
             ra.write(sa, xa);
@@ -123,8 +123,8 @@ TEST(Sums, RealPowerWithoutMeans) {
             Signal sv{{{f, u, 0.1L * i}}, 2000};
             Signal si{{{f, cur, 0.1L * i + shift}, {3 * f, 0.2L * cur, 0}}, -700};
             const uint32_t n = five_cycles(f);
-            Ring rv(kRingSize), ri(kRingSize);
-            const uint32_t s_v = kRingSize - 17 * i, s_i = kRingSize - 600 + i;
+            Ring rv(kSumsRingSize), ri(kSumsRingSize);
+            const uint32_t s_v = kSumsRingSize - 17 * i, s_i = kSumsRingSize - 600 + i;
             auto xv = sv.render(n, kRate), xi = si.render(n, kRate);
             rv.write(s_v, xv);
             ri.write(s_i, xi);

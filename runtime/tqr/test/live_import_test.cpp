@@ -574,8 +574,6 @@ TEST_F(LiveImport, EveryPresentValueLiesWithinItsOwnRange) {
     }
 }
 
-}  // namespace
-
 // ---- documents of the wrong shape ----
 
 // Whatever shape TQR's answers take, the parsers neither crash nor raise
@@ -614,3 +612,5 @@ TEST_F(LiveImport, DocumentsOfTheWrongShape) {
             << c.body;
     }
 }
+
+}  // namespace
