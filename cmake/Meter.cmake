@@ -66,6 +66,10 @@ option(METER_FOR_TESTS "Made to run tests: line tables only, test code at -O1" O
 # but one build at least should not: a file that leans on a name or an include
 # of the file before it compiles only together with it.
 option(METER_UNITY_TESTS "Compile each test program's files together, eight at a time" OFF)
+# The test framework's header is a third of a test file's compile; the test
+# programs can share it precompiled instead (clang: a file's compile then
+# takes about half as long).
+option(METER_TEST_PCH "The test programs share the test framework's header, precompiled" OFF)
 if(METER_FOR_TESTS)
   # After the build type's -g, so that it wins.
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
@@ -135,6 +139,26 @@ function(meter_add_gtest name)
   endif()
   if(METER_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  # A precompiled header is used only by a file compiled as it was: C++ alone,
+  # for threads, a position independent executable's code, with the test
+  # programs' optimisation.
+  set(c_sources ${T_SOURCES})
+  list(FILTER c_sources INCLUDE REGEX "\\.c$")
+  if(METER_TEST_PCH AND NOT c_sources)
+    if(NOT TARGET meter_test_pch)
+      set(source ${PROJECT_BINARY_DIR}/meter_test_pch.cpp)
+      file(WRITE ${source} "int main() { return 0; }\n")
+      add_executable(meter_test_pch ${source})
+      target_link_libraries(meter_test_pch PRIVATE GTest::gtest)
+      target_compile_options(meter_test_pch PRIVATE -pthread)
+      if(METER_FOR_TESTS)
+        target_compile_options(meter_test_pch PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:Debug>:-O0>)
+      endif()
+      target_precompile_headers(meter_test_pch PRIVATE <gtest/gtest.h>)
+    endif()
+    target_compile_options(${name} PRIVATE -pthread)
+    target_precompile_headers(${name} REUSE_FROM meter_test_pch)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "METER_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
