@@ -186,6 +186,11 @@ function(meter_add_gtest name)
   string(APPEND defaults "    }\n} environmentDefaults;\n}  // namespace\n")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cpp CONTENT "${defaults}")
   target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cpp)
+  # Compiled on its own, like every source of the build folder: a file that
+  # holds the build folder's name never comes from the compiler cache of
+  # another build, and would take the test files compiled with it along.
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cpp TARGET_DIRECTORY ${name}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   string(APPEND whole " ENVIRONMENT [=[${environment}]=]")
   if(P_ENVIRONMENT_MODIFICATION)
     string(APPEND whole " ENVIRONMENT_MODIFICATION [=[${P_ENVIRONMENT_MODIFICATION}]=]")
@@ -291,5 +296,7 @@ function(meter_program_paths target)
   endwhile()
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_programs.cpp CONTENT "${content}")
   target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_programs.cpp)
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_programs.cpp TARGET_DIRECTORY ${target}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   add_dependencies(${target} ${programs})
 endfunction()
