@@ -283,8 +283,10 @@ protected:
     }
     void TearDown() override {
         end_process(nerisko, SIGKILL);
-        end_process(ex_socat, SIGTERM);
-        end_process(rs485_socat, SIGTERM);
+        // socat may miss a SIGTERM that comes as it enters its wait, and a
+        // relay has nothing to save.
+        end_process(ex_socat, SIGKILL);
+        end_process(rs485_socat, SIGKILL);
         if (keys >= 0) {
             ::close(keys);
         }

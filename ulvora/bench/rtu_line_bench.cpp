@@ -17,6 +17,7 @@
 //   build/release/ulvora/ulvora_rtu_line_bench
 // ULVORA_RTU_BENCH_SEED repeats a line (1 by default); ULVORA_RTU_BENCH_TRACE
 // names each request that went unanswered on standard error.
+#include "../test/pty_pair.h"
 #include "../test/rtu_line.h"
 #include "meter/host.h"
 #include "ulvora/records.h"
@@ -52,43 +53,21 @@ constexpr auto kAnswerTimeout = std::chrono::milliseconds(200);
 constexpr auto kHold = std::chrono::milliseconds(300);
 constexpr int kHeldRead = 10;
 
-// A pty pair by socat: the server's end and the master's.
+// The line: the server's end and the master's.
 class Line {
   public:
     Line() {
-        char tmpl[] = "/tmp/ulvora-rtu-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        if (!pair_.ok()) {
             std::abort();
         }
-        dir_ = tmpl;
-        const std::string a = "pty,raw,echo=0,link=" + dir_ + "/server";
-        const std::string b = "pty,raw,echo=0,link=" + dir_ + "/client";
-        socat_ = fork();
-        if (socat_ == 0) {
-            execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        struct stat st {};
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        while ((stat((dir_ + "/server").c_str(), &st) != 0 || stat((dir_ + "/client").c_str(), &st) != 0) &&
-               Clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        master_ = open((dir_ + "/client").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        master_ = open(pair_.client().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios t{};
         tcgetattr(master_, &t);
         cfmakeraw(&t);
         tcsetattr(master_, TCSANOW, &t);
     }
-    ~Line() {
-        close(master_);
-        kill(socat_, SIGTERM);
-        waitpid(socat_, nullptr, 0);
-        unlink((dir_ + "/server").c_str());
-        unlink((dir_ + "/client").c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string server() const { return dir_ + "/server"; }
+    ~Line() { close(master_); }
+    std::string server() const { return pair_.server(); }
 
     void send(const LineBytes &bytes) const {
         if (write(master_, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
@@ -132,8 +111,7 @@ class Line {
     }
 
   private:
-    std::string dir_;
-    pid_t socat_ = -1;
+    PtyPair pair_;
     int master_ = -1;
 };
 

@@ -4,6 +4,7 @@
 #include "line_rate.h"
 #include "meter/host.h"
 #include "modbus_client.h"
+#include "pty_pair.h"
 #include "rtu_line.h"
 #include "temp_root.h"
 #include "ulvora/poll.h"
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -106,16 +108,24 @@ class Served {
         thread_ = std::thread([this, c] {
             if (!ulvora_setup(c)) {
                 result_ = -2;
+                ended_ = true;
                 return;
             }
             result_ = ulvora_run();
             ulvora_cleanup();
+            ended_ = true;
         });
     }
     ~Served() { stop(); }
+    // A server that does not end after the stop ends the test program, with
+    // a word of why, before ctest's bound would end it without one.
     int stop() {
         if (thread_.joinable()) {
             ulvora_stop();
+            if (!wait_until([this] { return bool(ended_); }, 120)) {
+                std::fprintf(stderr, "the server's thread did not end within 120 s of the stop\n");
+                std::abort();
+            }
             thread_.join();
         }
         return result_;
@@ -129,6 +139,7 @@ class Served {
   private:
     std::thread thread_;
     std::atomic<int> result_{-1};
+    std::atomic<bool> ended_{false};
 };
 
 // The test's own picture of the map for one scenario: register, value.
@@ -997,25 +1008,37 @@ class LineHold {
     std::shared_ptr<State> state_;
 };
 
+// The line's end waits on no signal of the relay's: a relay that heeds
+// none (stopped here) still ends with it, and no end of it is left.
+TEST(RtuLine, EndsARelayThatHeedsNoSignal) {
+    auto line = std::make_unique<PtyPair>();
+    ASSERT_TRUE(line->ok());
+    const pid_t relay = line->relay();
+    const std::string server = line->server();
+    ASSERT_EQ(kill(relay, SIGSTOP), 0);
+    std::atomic<bool> ended{false};
+    std::thread end([&] {
+        line.reset();
+        ended = true;
+    });
+    const bool in_time = wait_until([&] { return bool(ended); });
+    if (!in_time) {
+        kill(relay, SIGKILL);
+    }
+    end.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(kill(relay, 0), -1); // reaped
+    EXPECT_FALSE(std::filesystem::exists(server));
+}
+
 class UlvoraRtu : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv(meter::host::kAnswerWithinMsVariable, std::to_string(kAnswerWithinMs).c_str(), 1);
         mbRecordsReset();
-        char tmpl[] = "/tmp/ulvora-rtu-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        const std::string a = "pty,raw,echo=0,link=" + dir_ + "/server";
-        const std::string b = "pty,raw,echo=0,link=" + dir_ + "/client";
-        socat_ = fork();
-        if (socat_ == 0) {
-            execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(wait_until([&] {
-            return std::filesystem::exists(dir_ + "/server") && std::filesystem::exists(dir_ + "/client");
-        }));
-        client_ = open((dir_ + "/client").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        line_ = std::make_unique<PtyPair>();
+        ASSERT_TRUE(line_->ok());
+        client_ = open(line_->client().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(client_, 0);
         termios t{};
         tcgetattr(client_, &t);
@@ -1029,16 +1052,14 @@ class UlvoraRtu : public ::testing::Test {
         if (server_side_ >= 0) {
             close(server_side_);
         }
-        kill(socat_, SIGTERM);
-        waitpid(socat_, nullptr, 0);
-        std::filesystem::remove_all(dir_);
+        line_.reset();
     }
 
     modbus_config config(uint8_t address) const {
         modbus_config c{};
         c.active = true;
         c.backend = 2;
-        std::snprintf(c.device, sizeof c.device, "%s/server", dir_.c_str());
+        std::snprintf(c.device, sizeof c.device, "%s", line_->server().c_str());
         c.baud = 19200;
         c.address = address;
         c.parity = 'N';
@@ -1047,7 +1068,13 @@ class UlvoraRtu : public ::testing::Test {
         return c;
     }
 
-    void send(const Bytes &frame) { ASSERT_EQ(write(client_, frame.data(), frame.size()), ssize_t(frame.size())); }
+    // Bounded: a line that takes nothing more fails the test instead of
+    // holding it until ctest's bound.
+    void send(const Bytes &frame) {
+        pollfd p{client_, POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1) << "the line took no bytes for 20 s";
+        ASSERT_EQ(write(client_, frame.data(), frame.size()), ssize_t(frame.size()));
+    }
 
     // The answer to a read of count registers, checked for its CRC.
     std::vector<uint16_t> answer(uint8_t slave, uint16_t count) {
@@ -1067,7 +1094,7 @@ class UlvoraRtu : public ::testing::Test {
     // Bytes waiting for the server on its end of the line, unread.
     int queued() {
         if (server_side_ < 0) {
-            server_side_ = open((dir_ + "/server").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            server_side_ = open(line_->server().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         }
         int n = -1;
         return ioctl(server_side_, TIOCINQ, &n) == 0 ? n : -1;
@@ -1080,8 +1107,7 @@ class UlvoraRtu : public ::testing::Test {
     }
 
     meter::host::TempRoot root_;
-    std::string dir_;
-    pid_t socat_ = -1;
+    std::unique_ptr<PtyPair> line_;
     int client_ = -1;
     int server_side_ = -1;
 };
@@ -1396,7 +1422,7 @@ TEST_F(UlvoraRtu, MbpollReadsTheSameRegistersAsOverTcp) {
     close(client_); // mbpoll takes the line
     client_ = -1;
     const std::string out = mbpoll({"-m", "rtu", "-a", "17", "-b", "19200", "-P", "none", "-0", "-r", "42", "-c",
-                                    "4", "-t", "3:hex", "-1", dir_ + "/client"});
+                                    "4", "-t", "3:hex", "-1", line_->client()});
     EXPECT_EQ(mbpoll_value(out, 42), "0x5A4F") << out;
     EXPECT_EQ(mbpoll_value(out, 45), "0x4550") << out;
     EXPECT_EQ(server.stop(), 1);
