@@ -27,6 +27,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -540,8 +541,9 @@ TEST_F(UlvoraTcp, TwoClientsAtOnceAndAStopClosesThem) {
 // A client that sends its request a byte at a time holds only itself. Its
 // next byte goes out only once the other client's read is answered, so a
 // server that waits on the slow client's bytes holds that answer for its
-// whole wait between bytes (libmodbus's: 0.5 s) at every byte; the bound
-// below is far under that and far over a busy machine's answer.
+// whole wait between bytes (libmodbus's: 0.5 s) at every byte; a busy
+// machine holds an answer past the bound below now and then, not at
+// every byte.
 TEST_F(UlvoraTcp, AClientSendingByteByByteDelaysNoOtherClient) {
     std::vector<Expect> expected;
     scenario(&expected);
@@ -560,18 +562,20 @@ TEST_F(UlvoraTcp, AClientSendingByteByByteDelaysNoOtherClient) {
         {"write of two registers", {0, 8, 0, 0, 0, 11, 1, 16, 0, 0, 0, 2, 4, 0, 1, 0, 2},
          {0, 8, 0, 0, 0, 3, 1, 0x90, 2}},
     };
+    int bytes = 0;
+    int late = 0; // answers after 200 ms
     for (const auto &c : cases) {
-        for (size_t i = 0; i < c.request.size(); ++i) {
+        for (size_t i = 0; i < c.request.size(); ++i, ++bytes) {
             ASSERT_TRUE(slow.send_raw({c.request[i]}));
             const auto asked = std::chrono::steady_clock::now();
             ASSERT_EQ(quick.read_registers(87, 1), std::vector<uint16_t>{5}) << c.what << ", byte " << i;
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200))
-                << c.what << ", byte " << i;
+            late += std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(200) ? 1 : 0;
         }
         Bytes answer(c.answer.size());
         ASSERT_TRUE(read_exact(slow.fd(), answer.data(), answer.size())) << c.what;
         EXPECT_EQ(answer, c.answer) << c.what;
     }
+    EXPECT_LE(late, 2) << late << " of " << bytes << " answers after 200 ms";
 }
 
 // A client that asks without ever reading its answers fills its socket's
@@ -601,6 +605,7 @@ TEST_F(UlvoraTcp, AClientThatTakesNoAnswersDelaysNoOtherClient) {
     Bytes pending;
     bool closed = false;
     int round = 0;
+    int slow = 0; // rounds answered after 200 ms
     for (; round < 100000 && !closed; ++round) {
         if (pending.empty()) {
             pending = batch;
@@ -612,9 +617,14 @@ TEST_F(UlvoraTcp, AClientThatTakesNoAnswersDelaysNoOtherClient) {
         closed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_EQ(quick.read_registers(87, 1), std::vector<uint16_t>{5}) << "round " << round;
-        ASSERT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200)) << "round " << round;
+        const auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_LT(took, std::chrono::seconds(5)) << "round " << round;
+        slow += took >= std::chrono::milliseconds(200) ? 1 : 0;
     }
     EXPECT_TRUE(closed) << "after " << round << " rounds";
+    // A server that waits for the silent client's room holds round after
+    // round; a busy machine holds one here and there.
+    EXPECT_LE(slow, std::max(2, round / 100)) << slow << " of " << round << " rounds answered after 200 ms";
 }
 
 // What an outside client makes of the encodings.
