@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_client.h"
@@ -111,23 +112,33 @@ TEST(TqrProgram, BadOptionsAreRefused) {
     EXPECT_EQ(missing.stop(false), 1);
 }
 
+// On a thread of its own, which alone enters the network namespace: run
+// whole, the program already has GLib's threads after a D-Bus test, and the
+// test would otherwise be skipped whenever one ran before it.
 TEST(TqrProgram, ServesOnItsOwnAddressAndStopsOnSigterm) {
     std::string why;
-    if (!tqr_testing::enterOwnNetworkNamespace(why)) {
+    bool entered = false;
+    std::thread([&] {
+        entered = tqr_testing::enterOwnNetworkNamespaceOnThisThread(why);
+        if (!entered) {
+            return;
+        }
+        Program tqr({"--pincode", "4321", "--loads", "2"});
+        ASSERT_EQ(tqr.listeningPort(), 8160);
+        tqr_testing::HttpClient client("127.0.0.1", 8160);
+        auto res = client.Get("/api/v1/config/mapping");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_NE(res->body.find("\"Load 2\""), std::string::npos);
+        EXPECT_EQ(res->body.find("\"Load 3\""), std::string::npos);
+        res = client.Post("/api/v1/login", R"({"enabled":true,"pincode":"4321"})", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(tqr.stop(), 0);
+    }).join();
+    if (!entered) {
         GTEST_SKIP() << "no network namespace of its own: " << why;
     }
-    Program tqr({"--pincode", "4321", "--loads", "2"});
-    ASSERT_EQ(tqr.listeningPort(), 8160);
-    tqr_testing::HttpClient client("127.0.0.1", 8160);
-    auto res = client.Get("/api/v1/config/mapping");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_NE(res->body.find("\"Load 2\""), std::string::npos);
-    EXPECT_EQ(res->body.find("\"Load 3\""), std::string::npos);
-    res = client.Post("/api/v1/login", R"({"enabled":true,"pincode":"4321"})", "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(tqr.stop(), 0);
 }
 
 #ifdef TQR_WITH_VELSARD

@@ -40,6 +40,10 @@ bool enterOwnNetworkNamespace(std::string &why) {
                   : "the process already runs threads, which would stay in the old network namespace";
         return false;
     }
+    return enterOwnNetworkNamespaceOnThisThread(why);
+}
+
+bool enterOwnNetworkNamespaceOnThisThread(std::string &why) {
     if (unshare(CLONE_NEWNET) != 0) {
         why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
         return false;

@@ -16,4 +16,10 @@ namespace tqr_testing {
 // system refuses (no privilege, or threads already run).
 bool enterOwnNetworkNamespace(std::string &why);
 
+// Moves the calling thread alone into a new network namespace with its
+// loopback up, whatever other threads run (GLib's, after a D-Bus test):
+// for a test that does all its work on that thread and in the programs
+// it starts from it.
+bool enterOwnNetworkNamespaceOnThisThread(std::string &why);
+
 } // namespace tqr_testing
