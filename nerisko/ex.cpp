@@ -140,6 +140,15 @@ void write_out(const char *data, size_t n) {
 }
 
 void write_pass_with(const char *text) {
+    // Value lines end with CR alone: a line feed inside one would end the
+    // station's answer early, a value taken for its status. Texts from
+    // velsard (serials, MAC, version) are echoed as stored, so every PASS is
+    // checked here rather than in each command.
+    if (std::strchr(text, '\n') != nullptr) {
+        sys_log(LOG_ERR, "EX: answer holds a line feed, not sent");
+        ex_write_error(EX_FAIL);
+        return;
+    }
     // One write: the values and the status line arrive together.
     static char answer[EX_REPLY_SIZE + 8];
     const int len = std::snprintf(answer, sizeof answer, "%s%s\r\n", text, err_code_names[EX_PASS]);

@@ -815,6 +815,21 @@ int ex_com_get_mac(char **, int) {
 
 int ex_com_set_serial(char **t, int) {
     sys_log(LOG_INFO, "EX: set serial number");
+    // velsard keeps the first serial for good and hands it back in a record
+    // of SERIAL_LEN octets; the answer echoes it as a value line. A control
+    // character (a CR LF ends the station's answer early) or a longer text
+    // would be stored for the meter's life and read back wrong.
+    const size_t len = std::strlen(t[2]);
+    bool usable = len < SERIAL_LEN;
+    for (const char *p = t[2]; usable && *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        usable = c >= 0x20 && c != 0x7f;
+    }
+    if (!usable) {
+        sys_log(LOG_ERR, "EX: serial number must be at most %d characters, none of them a control character",
+                SERIAL_LEN - 1);
+        return EX_SYNTAX_ERROR;
+    }
     if (ipc_serial_set(t[2]) == 0) {
         sys_log(LOG_ERR, "failed to set serial number");
         return EX_FAIL;

@@ -582,6 +582,9 @@ TEST_F(Station, DeviceTestsReachTheirFakes) {
         {"EX 2000", {"02:00:00:00:00:01"}, "PASS", "GetMacAddress"},
         {"EX 2002", {"ZM-000001", "ZM-000001", "ZM-000001"}, "PASS", "GetSerial"},
         {"EX 2001 ZM-4711", {"ZM-4711"}, "PASS", "SetSerial"},
+        // The longest serial that velsard's record gives back whole.
+        {"EX 2001 ZM-4711-00000000000000000000000000000000000000042",
+         {"ZM-4711-00000000000000000000000000000000000000042"}, "PASS", "SetSerial"},
         {"EX 2003 5", {"5"}, "PASS", "UpdatePulseCount"},
         {"EX 2003 -1", {}, "SYNTAX_ERROR", nullptr},
         {"EX 2004 2", {"0"}, "PASS", "GetPulseCount"},
@@ -617,6 +620,10 @@ TEST_F(Station, DeviceTestsReachTheirFakes) {
             }
         }
     }
+    // A stored serial that would break the answer is not echoed.
+    control.store("serials", g_variant_new("(sss)", "ZM-000001\r\nPASS", "ZM-000001", "ZM-000001"));
+    EXPECT_EQ(command("EX 2002").raw, "FAIL\r\n");
+    EXPECT_TRUE(log_has("EX: answer holds a line feed, not sent"));
     control.store("serials", g_variant_new("(sss)", "ZM-000001", "ZM-000001", "ZM-000001"));
     // The test configuration sent by 2009 carries the backlight of 2008.
     EXPECT_EQ(velsard_testing::print(control.fetch("test_config").get()).find("uint32 6, true") != std::string::npos,

@@ -112,6 +112,27 @@ TEST(ExParse, ChannelsBeyondTheFrontEndAreRefused) {
     ex_set_output(nullptr);
 }
 
+// A serial number is kept for the meter's life and echoed in the answer:
+// one that would break the answer or be read back cut is refused before
+// velsard is asked (no bus here, so a call would answer FAIL).
+TEST(ExParse, SerialNumbersThatCannotBeKeptOrEchoedAreRefused) {
+    meter::host::TempRoot root;
+    static std::string out;
+    out.clear();
+    ex_set_output([](const char *data, size_t n) { out.append(data, n); });
+    const std::string fifty(50, 'Z');
+    for (const std::string &serial : {std::string("ZM\r\n47"), std::string("ZM\n47"), std::string("ZM\t47"),
+                                     std::string("ZM\x1b[2J"), std::string("ZM\x7f"), fifty}) {
+        SCOPED_TRACE(serial);
+        const std::string line = "EX 2001 " + serial + "\r";
+        out.clear();
+        ex_receive(line.data(), line.size());
+        EXPECT_EQ(out, "SYNTAX_ERROR\r\n");
+        EXPECT_TRUE(meter::host::log_has(LOG_ERR, "EX: serial number must be at most 49 characters, none of them a control character"));
+    }
+    ex_set_output(nullptr);
+}
+
 // The program started in-process on the simulated board, its EX port a
 // pseudo-terminal whose master is the station.
 class ExProgram : public ::testing::Test {
