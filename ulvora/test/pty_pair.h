@@ -18,7 +18,8 @@ namespace ulvora_testing {
 class PtyPair {
   public:
     // ok() tells whether both ends showed up within the bound.
-    PtyPair() {
+    // relay: the socat to run (a test names one that is missing).
+    explicit PtyPair(const char *relay = "socat") {
         char tmpl[] = "/tmp/ulvora-rtu-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
             return;
@@ -34,13 +35,20 @@ class PtyPair {
             if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
                 _exit(127);
             }
-            execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char *>(nullptr));
+            execlp(relay, "socat", a.c_str(), b.c_str(), static_cast<char *>(nullptr));
             _exit(127);
+        }
+        if (socat_ < 0) {
+            return;
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         struct stat st {};
         while (stat(server().c_str(), &st) != 0 || stat(client().c_str(), &st) != 0) {
-            if (std::chrono::steady_clock::now() > end || socat_ < 0) {
+            if (waitpid(socat_, nullptr, WNOHANG) == socat_) {
+                socat_ = -1;  // reaped: the relay could not start (no socat?)
+                return;
+            }
+            if (std::chrono::steady_clock::now() > end) {
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1041,6 +1041,13 @@ TEST(RtuLine, EndsARelayThatHeedsNoSignal) {
     EXPECT_FALSE(std::filesystem::exists(server));
 }
 
+// A relay that cannot start is seen as gone, not waited for until the bound.
+TEST(RtuLine, ARelayThatCannotStartIsReaped) {
+    PtyPair line("/nonexistent/socat");
+    EXPECT_FALSE(line.ok());
+    EXPECT_EQ(line.relay(), -1);
+}
+
 class UlvoraRtu : public ::testing::Test {
   protected:
     void SetUp() override {
