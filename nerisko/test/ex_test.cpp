@@ -16,6 +16,7 @@
 #include "test_bus.h"
 
 #include <gtest/gtest.h>
+#include <glib.h>
 #include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,28 +135,133 @@ TEST(ExParse, SerialNumbersThatCannotBeKeptOrEchoedAreRefused) {
     ex_set_output(nullptr);
 }
 
+// The velsard stand-in on the test's private bus, started once for the
+// program's suites.
+void start_velsard() {
+#if defined(__SANITIZE_THREAD__)
+    // The stand-in, a GLib program of its own, gets the same suppressions.
+    static bool suppressed = false;
+    if (const char *src = std::getenv("METER_SOURCE_DIR"); src != nullptr && !suppressed) {
+        const char *old = std::getenv("TSAN_OPTIONS");
+        const std::string options = std::string(old != nullptr ? old : "") + ":suppressions=" + src +
+                                    "/nerisko/test/glib.tsan.supp";
+        setenv("TSAN_OPTIONS", options.c_str(), 1);
+        suppressed = true;
+    }
+#endif
+    if (!TestBus::get().velsard_running()) {
+        TestBus::get().start_velsard();
+    }
+}
+
+// The station reads an answer as value lines, each ended by CR alone, and
+// one status line ended by CR LF; it sends the next command only then. For
+// any commands, arguments and texts velsard holds, cut into reads of any
+// size, each read that ends a line gets exactly one such answer (but for a
+// line overflowing the buffer, which is dropped unanswered). The seed is
+// printed; EX_FRAMING_SEED repeats a run.
+class ExLines : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_velsard(); }
+    void SetUp() override {
+        ASSERT_EQ(arvent_init(nullptr, nullptr), 1);
+        out().clear();
+        ex_set_output([](const char *data, size_t n) { out().append(data, n); });
+        ex_reset_line();
+    }
+    void TearDown() override {
+        ex_set_output(nullptr);
+        ex_reset_line();
+        control.store("serials", g_variant_new("(sss)", "ZM-000001", "ZM-000001", "ZM-000001"));
+        arvent_cleanup();
+    }
+    static std::string &out() {
+        static std::string text;
+        return text;
+    }
+    meter::host::TempRoot root;
+    Control control;
+};
+
+bool known_status(const std::string &s) {
+    return s == "PASS" || s == "SYNTAX_ERROR" || s == "NOT_IMPLEMENTED" || s == "FAIL" || s == "DEPRECATED";
+}
+
+TEST_F(ExLines, EveryLineGetsValueLinesAndOneStatusLine) {
+    const char *given = std::getenv("EX_FRAMING_SEED");
+    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                           : std::random_device{}();
+    std::printf("EX_FRAMING_SEED=%u\n", seed);
+    std::fflush(stdout);
+    SCOPED_TRACE("EX_FRAMING_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    // Only commands that touch no measurement, keys or clock.
+    const char *const commands[] = {"ID",      "IDENTIFY", "EX",      "EX 2000", "EX 2001", "EX 2002", "EX 2003",
+                                    "EX 2004", "EX 2005",  "EX 2006", "EX 2013", "EX 1101", "EX 1234", "HELLO",
+                                    ""};
+    const char *const words[] = {"ZM-4711", "1", "2", "-1", "0", "abc", "9999999999", "ZM\r\n47"};
+    const char junk[] = {'\r', '\n', '\t', ',', ' ', '\x7f', '\x1b', 'A', '\0'};
+    const char *const serials[] = {"ZM-000001", "ZM-000001\r\nPASS", "ZM\n1", "ZM\r2"};
+
+    for (int i = 0; i < 200; ++i) {
+        if (pick(10) == 0) {
+            // velsard's stored serial changes between commands.
+            control.store("serials", g_variant_new("(sss)", serials[pick(4)], "ZM-000001", "ZM-000001"));
+        }
+        std::string line = commands[pick(std::size(commands))];
+        for (size_t k = pick(3); k > 0; --k) {
+            line += pick(2) == 0 ? ' ' : ',';
+            line += words[pick(std::size(words))];
+        }
+        for (size_t k = pick(3); k > 0 && !line.empty(); --k) {
+            line.insert(pick(line.size() + 1), 1, junk[pick(std::size(junk))]);
+        }
+        line += '\r';
+        // Cut into reads of 1..40 bytes; the model holds what the meter holds.
+        size_t expected = 0;
+        size_t held = 0;
+        out().clear();
+        for (size_t at = 0; at < line.size();) {
+            const size_t n = std::min(line.size() - at, 1 + pick(40));
+            size_t done = 0;
+            while (done < n) {
+                done += ex_receive(line.data() + at + done, n - done);
+            }
+            held += n;
+            if (line[at + n - 1] == '\r') {
+                ++expected;
+                held = 0;
+            } else if (held >= EX_LINE_SIZE) {
+                held = 0;
+            }
+            at += n;
+        }
+        size_t answers = 0;
+        size_t start = 0;
+        for (size_t end = out().find("\r\n"); end != std::string::npos; end = out().find("\r\n", start)) {
+            const std::string answer = out().substr(start, end - start);
+            const size_t cr = answer.rfind('\r');
+            EXPECT_TRUE(known_status(cr == std::string::npos ? answer : answer.substr(cr + 1)))
+                << "answer " << testing::PrintToString(answer) << " to " << testing::PrintToString(line);
+            ++answers;
+            start = end + 2;
+        }
+        EXPECT_EQ(start, out().size()) << "an answer without its status line to " << testing::PrintToString(line);
+        EXPECT_EQ(answers, expected) << testing::PrintToString(line);
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
 // The program started in-process on the simulated board, its EX port a
 // pseudo-terminal whose master is the station.
 class ExProgram : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-#if defined(__SANITIZE_THREAD__)
-        // The stand-in, a GLib program of its own, gets the same suppressions.
-        if (const char *src = std::getenv("METER_SOURCE_DIR")) {
-            const char *old = std::getenv("TSAN_OPTIONS");
-            const std::string options = std::string(old != nullptr ? old : "") + ":suppressions=" + src +
-                                        "/nerisko/test/glib.tsan.supp";
-            setenv("TSAN_OPTIONS", options.c_str(), 1);
-        }
-#endif
-        if (!TestBus::get().velsard_running()) {
-            TestBus::get().start_velsard();
-        }
-    }
+    static void SetUpTestSuite() { start_velsard(); }
     void SetUp() override {
-        if (!TestBus::get().velsard_running()) {
-            TestBus::get().start_velsard();
-        }
+        start_velsard();
         setlogmask(LOG_UPTO(LOG_DEBUG));
         ASSERT_TRUE(sys_platform_start());
         agg_set_pf_sign_value(0);
