@@ -133,7 +133,12 @@ function(meter_add_gtest name)
   set_property(GLOBAL APPEND PROPERTY METER_TEST_TARGETS ${name})
   # Every test may ask meter/emulation.h whether it runs under an emulator.
   target_include_directories(${name} PRIVATE ${T_INCLUDES} ${PROJECT_SOURCE_DIR}/platform/root/include)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A suite whose set-up fails fails its program (platform/root/testing).
+  if(NOT TARGET meter_gtest_guard)
+    add_library(meter_gtest_guard OBJECT ${PROJECT_SOURCE_DIR}/platform/root/testing/gtest_guard.cpp)
+    target_link_libraries(meter_gtest_guard PRIVATE GTest::gtest)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} meter_gtest_guard GTest::gtest GTest::gmock GTest::gtest_main)
   # The test programs' own optimisation; the precompiled header's holder
   # takes it too.
   set(test_opt "")
