@@ -8,6 +8,7 @@
 
 #include "nerisko/event.h"
 #include "nerisko/ex.h"
+#include "../test/ex_answers.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -56,10 +57,6 @@ bool start_stub(const mapping *m) {
 }
 const ex_chain_t kStubChain{stop_stub, start_stub};
 
-bool known_status(const std::string &s) {
-    return s == "PASS" || s == "SYNTAX_ERROR" || s == "NOT_IMPLEMENTED" || s == "FAIL" || s == "DEPRECATED";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -105,18 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         left -= n;
     }
     // Each answer ends with its status line.
-    size_t start = 0;
-    for (size_t end = answers.find("\r\n"); end != std::string::npos; end = answers.find("\r\n", start)) {
-        const std::string answer = answers.substr(start, end - start);
-        const size_t cr = answer.rfind('\r');
-        const std::string status = cr == std::string::npos ? answer : answer.substr(cr + 1);
-        if (!known_status(status)) {
-            std::abort();
-        }
-        start = end + 2;
-    }
-    if (start != answers.size()) {
-        std::abort();  // an answer without its status line
+    if (ex_testing::whole_answers(answers) < 0) {
+        std::abort();
     }
     return 0;
 }

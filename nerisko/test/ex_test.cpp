@@ -11,6 +11,7 @@
 #include "nerisko/pulse.h"
 #include "meter/sysio.h"
 #include "prusim/prusim.h"
+#include "ex_answers.h"
 #include "ex_port.h"
 #include "temp_root.h"
 #include "test_bus.h"
@@ -157,9 +158,8 @@ void start_velsard() {
 // The station reads an answer as value lines, each ended by CR alone, and
 // one status line ended by CR LF; it sends the next command only then. For
 // any commands, arguments and texts velsard holds, cut into reads of any
-// size, each read that ends a line gets exactly one such answer (but for a
-// line overflowing the buffer, which is dropped unanswered). The seed is
-// printed; EX_FRAMING_SEED repeats a run.
+// size, each read that ends a line gets exactly one such answer. The seed
+// is printed; EX_FRAMING_SEED repeats a run.
 class ExLines : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { start_velsard(); }
@@ -183,10 +183,6 @@ protected:
     Control control;
 };
 
-bool known_status(const std::string &s) {
-    return s == "PASS" || s == "SYNTAX_ERROR" || s == "NOT_IMPLEMENTED" || s == "FAIL" || s == "DEPRECATED";
-}
-
 TEST_F(ExLines, EveryLineGetsValueLinesAndOneStatusLine) {
     const char *given = std::getenv("EX_FRAMING_SEED");
     const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
@@ -204,7 +200,7 @@ TEST_F(ExLines, EveryLineGetsValueLinesAndOneStatusLine) {
     const char junk[] = {'\r', '\n', '\t', ',', ' ', '\x7f', '\x1b', 'A', '\0'};
     const char *const serials[] = {"ZM-000001", "ZM-000001\r\nPASS", "ZM\n1", "ZM\r2"};
 
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 500; ++i) {
         if (pick(10) == 0) {
             // velsard's stored serial changes between commands.
             control.store("serials", g_variant_new("(sss)", serials[pick(4)], "ZM-000001", "ZM-000001"));
@@ -218,9 +214,9 @@ TEST_F(ExLines, EveryLineGetsValueLinesAndOneStatusLine) {
             line.insert(pick(line.size() + 1), 1, junk[pick(std::size(junk))]);
         }
         line += '\r';
-        // Cut into reads of 1..40 bytes; the model holds what the meter holds.
-        size_t expected = 0;
-        size_t held = 0;
+        // Cut into reads of 1..40 bytes. The lines are far shorter than the
+        // meter's line buffer, so none overflows.
+        long expected = 0;
         out().clear();
         for (size_t at = 0; at < line.size();) {
             const size_t n = std::min(line.size() - at, 1 + pick(40));
@@ -228,27 +224,11 @@ TEST_F(ExLines, EveryLineGetsValueLinesAndOneStatusLine) {
             while (done < n) {
                 done += ex_receive(line.data() + at + done, n - done);
             }
-            held += n;
-            if (line[at + n - 1] == '\r') {
-                ++expected;
-                held = 0;
-            } else if (held >= EX_LINE_SIZE) {
-                held = 0;
-            }
+            expected += line[at + n - 1] == '\r' ? 1 : 0;
             at += n;
         }
-        size_t answers = 0;
-        size_t start = 0;
-        for (size_t end = out().find("\r\n"); end != std::string::npos; end = out().find("\r\n", start)) {
-            const std::string answer = out().substr(start, end - start);
-            const size_t cr = answer.rfind('\r');
-            EXPECT_TRUE(known_status(cr == std::string::npos ? answer : answer.substr(cr + 1)))
-                << "answer " << testing::PrintToString(answer) << " to " << testing::PrintToString(line);
-            ++answers;
-            start = end + 2;
-        }
-        EXPECT_EQ(start, out().size()) << "an answer without its status line to " << testing::PrintToString(line);
-        EXPECT_EQ(answers, expected) << testing::PrintToString(line);
+        EXPECT_EQ(ex_testing::whole_answers(out()), expected)
+            << testing::PrintToString(out()) << " to " << testing::PrintToString(line);
         if (HasFailure()) {
             break;
         }
