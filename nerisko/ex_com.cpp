@@ -194,13 +194,15 @@ void copy_out(result_copy &dst, const result_copy &src) {
     std::memcpy(&dst, &src, sizeof dst);
 }
 
-// The wait for a copy (at most ex_result_wait_ms, in 10 ms steps). check_freq:
-// a default frequency in either copy fails too.
+// The wait for a copy (at most ex_result_wait_ms, looked at every 10 ms).
+// check_freq: a default frequency in either copy fails too. The bound is
+// kept on the monotonic clock: a busy processor wakes this thread late, and
+// a count of its sleeps would keep the station waiting that much longer.
 bool wait_copy(bool one_second, bool check_freq, result_copy *out) {
     std::atomic<bool> &ready = one_second ? one_sec_ready : five_cycle_ready;
-    const int steps = ex_result_wait_ms.load() / 10;
-    for (int i = 0; !ready.load(); ++i) {
-        if (i >= steps) {
+    const int64_t until = sys_monotonic_ns() + int64_t{ex_result_wait_ms.load()} * 1'000'000;
+    while (!ready.load()) {
+        if (sys_monotonic_ns() >= until) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -9,6 +9,7 @@
 #include "nerisko/ex.h"
 #include "nerisko/program.h"
 #include "nerisko/pulse.h"
+#include "meter/host.h"
 #include "meter/sysio.h"
 #include "prusim/prusim.h"
 #include "ex_answers.h"
@@ -28,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -317,6 +320,87 @@ TEST_F(ExProgram, StalledPruAnswersFail) {
     ASSERT_TRUE(measuring);
     prusim::inject(prusim::Fault::stall, 0);
     EXPECT_EQ(status(command("EX 1100 1")), "FAIL") << "a timeout is no pass";
+}
+
+// The wait for a result is bounded by the monotonic clock, not by a count of
+// its sleeps: a processor too busy to wake the EX thread on time, or a step
+// of the wall clock, neither stretches nor shortens it. The PRU stalls, so no
+// result comes; the test moves the monotonic clock on in random steps while
+// EX waits (time that passed while the thread did not run) and sets the wall
+// clock anywhere between them. The FAIL must come only once the monotonic
+// clock has passed the bound since the command was sent, and soon after the
+// steps have carried it past the bound: the bound is ten minutes, which a
+// count of sleeps takes in real time. The seed is printed; EX_WAIT_SEED
+// repeats a run.
+TEST_F(ExProgram, ResultWaitFollowsTheMonotonicClock) {
+    const char *given = std::getenv("EX_WAIT_SEED");
+    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                           : static_cast<unsigned>(std::random_device{}());
+    std::printf("EX_WAIT_SEED=%u\n", seed);
+    SCOPED_TRACE("EX_WAIT_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    bool measuring = false;
+    for (int tries = 0; tries < 10 && !measuring; ++tries) {
+        measuring = status(command("EX 1100 1")) == "PASS";
+    }
+    ASSERT_TRUE(measuring) << "results before the stall";
+    prusim::inject(prusim::Fault::stall, 0);
+    constexpr int kBoundS = 600;
+    struct Bound {
+        int kept = ex_result_wait_ms;
+        Bound() { ex_result_wait_ms = kBoundS * 1000; }
+        ~Bound() { ex_result_wait_ms = kept; }
+    } bound;
+    // A wait that outlives the test ends with the results it waits for.
+    struct Resume {
+        std::function<void()> run;
+        ~Resume() { run(); }
+    } resume{[this] {
+        meter::host::clock_release();
+        prusim::resume();
+        command("EX 9010");
+    }};
+    const time_t wall = ::time(nullptr);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int64_t sent = sys_monotonic_ns();
+        const std::string out = "EX 1100 1\r";
+        ASSERT_EQ(::write(port.master(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+        std::string answer;
+        int64_t passed_at = -1;  // the host's steady time when the steps carried the clock past the bound
+        time_t advanced = 0;
+        while (answer.find("\r\n") == std::string::npos) {
+            if (passed_at < 0 && sys_monotonic_ns() - sent >= int64_t{kBoundS} * 1'000'000'000) {
+                passed_at = std::chrono::steady_clock::now().time_since_epoch().count();
+            }
+            if (passed_at >= 0 &&
+                std::chrono::steady_clock::now().time_since_epoch().count() - passed_at > int64_t{20'000'000'000}) {
+                break;
+            }
+            if (rng() % 3 == 0) {
+                meter::host::clock_set(wall + static_cast<time_t>(rng() % 200001) - 100000);
+            }
+            // On until the answer: the thread may begin its wait after
+            // any of the steps.
+            const auto step = static_cast<time_t>(rng() % 120);
+            meter::host::clock_advance(step);
+            advanced += step;
+            pollfd p{port.master(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(rng() % 20)) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(port.master(), buf, sizeof buf);
+                if (n > 0) {
+                    answer.append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+        const int64_t waited = sys_monotonic_ns() - sent;
+        meter::host::clock_release();
+        ASSERT_NE(answer.find("\r\n"), std::string::npos)
+            << "no answer 20 s after the clock passed the bound (moved on by " << advanced << " s)";
+        EXPECT_EQ(status(answer), "FAIL");
+        EXPECT_GE(waited, int64_t{kBoundS} * 1'000'000'000) << "the wait ended before its bound";
+    }
 }
 
 // Every EX stop makes the rings anew and forgets the sample rate: the run
