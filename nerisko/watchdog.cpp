@@ -5,6 +5,8 @@
 #include <systemd/sd-daemon.h>
 #include <syslog.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -12,6 +14,9 @@ namespace {
 
 uint32_t kick_interval = 0;  // seconds; 0: disabled
 uint32_t kick_count = 0;     // one-second results of slot 0 seen
+// When the last kick went out (from the results or EX's keeper), on the
+// monotonic clock.
+std::atomic<int64_t> last_kick_ns{0};
 
 }  // namespace
 
@@ -45,6 +50,7 @@ void watchdog_kick() {
     SYS_ASSERT(watchdog_get_enabled(), "watchdog_get_enabled()");
     sys_log(LOG_DEBUG, "kicking watchdog");
     sd_notify(0, "WATCHDOG=1");
+    last_kick_ns = sys_monotonic_ns();
 }
 
 void kick_watchdog(event_data_t *ev) {
@@ -54,7 +60,13 @@ void kick_watchdog(event_data_t *ev) {
     SYS_ASSERT(watchdog_get_enabled(), "watchdog_get_enabled()");
     const uint32_t interval = kick_interval;
     SYS_ASSERT(interval > 0, "interval > 0");
-    if (kick_count % interval == 0) {
+    // Results come further apart than a second when the processing falls
+    // behind and skips windows: an interval of results could then outlast
+    // systemd's timeout while they still flow. So the interval is also
+    // taken on the monotonic clock, whichever passes first.
+    const bool by_count = kick_count % interval == 0;
+    const bool by_time = sys_monotonic_ns() - last_kick_ns.load() >= int64_t{interval} * 1'000'000'000;
+    if (by_count || by_time) {
         sys_log(LOG_DEBUG, "kicking watchdog at ts=%llu, seconds=%d",
                 static_cast<unsigned long long>(ev->data->ts_begin), static_cast<int>(kick_count));
         watchdog_kick();
@@ -65,4 +77,5 @@ void kick_watchdog(event_data_t *ev) {
 void watchdog_reset() {
     kick_interval = 0;
     kick_count = 0;
+    last_kick_ns = 0;
 }

@@ -1,4 +1,6 @@
 #include "nerisko/watchdog.h"
+#include "meter/host.h"
+#include "meter/sysio.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +10,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -146,6 +153,60 @@ TEST_F(Watchdog, KicksReachTheNotifySocketEveryInterval) {
         EXPECT_EQ(kicked_at, want) << c.usec;
     }
     EXPECT_TRUE(meter::host::log_has(LOG_DEBUG, "kicking watchdog at ts=10, seconds=10"));
+}
+
+// Seconds go missing when the processing falls behind and windows are
+// skipped: the results of slot 0 then come further apart than a second, and
+// a kick every interval of results would come later than systemd's timeout
+// while results still flow; systemd would then kill a measurement that runs,
+// with the energy of the seconds not yet saved. Random spacings of the
+// results (the monotonic clock moved on between them, none more than the
+// timeout less the interval, less a second) and steps of the wall clock:
+// consecutive kicks are never further apart than the timeout, and results of
+// the second voltage set never kick. The seed is printed; WATCHDOG_SEED
+// repeats a run.
+TEST_F(Watchdog, KicksComeWithinTheTimeoutWhileResultsFlowLate) {
+    NotifySocket sock(root.path() + "/notify");
+    ::setenv("NOTIFY_SOCKET", (root.path() + "/notify").c_str(), 1);
+    const char *given = std::getenv("WATCHDOG_SEED");
+    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                           : static_cast<unsigned>(std::random_device{}());
+    std::printf("WATCHDOG_SEED=%u\n", seed);
+    SCOPED_TRACE("WATCHDOG_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const time_t wall = ::time(nullptr);
+    for (const uint32_t interval : {2u, 5u, 10u, 90u}) {
+        SCOPED_TRACE("interval " + std::to_string(interval));
+        watchdog_reset();
+        event_cleanup();
+        set_usec(std::to_string(uint64_t{interval} * 2000000).c_str());
+        start();
+        ASSERT_EQ(watchdog_get_kick_interval_sec(), interval);
+        const int64_t timeout_ns = int64_t{interval} * 2'000'000'000;
+        int64_t last_kick = -1;
+        int64_t widest = 0;
+        for (uint32_t n = 0; n < 400; ++n) {
+            meter::host::clock_advance(static_cast<time_t>(rng() % interval));
+            if (rng() % 8 == 0) {
+                meter::host::clock_set(wall + static_cast<time_t>(rng() % 2000001) - 1000000);
+            }
+            if (rng() % 4 == 0) {
+                one_second(1, n);
+                ASSERT_TRUE(sock.take().empty()) << "the second voltage set kicked at result " << n;
+            }
+            one_second(0, n);
+            const int64_t now = sys_monotonic_ns();
+            if (sock.take().empty()) {
+                ASSERT_GE(last_kick, 0) << "the first result did not kick";
+                ASSERT_LE(now - last_kick, timeout_ns) << "no kick for longer than the timeout at result " << n;
+            } else {
+                widest = std::max(widest, last_kick < 0 ? 0 : now - last_kick);
+                last_kick = now;
+            }
+        }
+        EXPECT_LE(widest, timeout_ns);
+    }
+    meter::host::clock_release();
 }
 
 TEST_F(Watchdog, NothingKicksWithoutATimeout) {
