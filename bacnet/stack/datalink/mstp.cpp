@@ -20,6 +20,7 @@
 #include "bacnet/stack/app.h"
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/npdu.h"
+#include "bacnet/stack/packet.h"
 #include "bacnet/stack/stack.h"
 #include "meter/root.h"
 
@@ -274,18 +275,28 @@ void mstpSend(uint8_t mac, uint32_t length, const uint8_t *npdu, bool expectingR
     }
 }
 
+// Every frame taken holds a packet of the pool until the cycle's process
+// step: one poll's take of the largest frames must find packets for all.
+static_assert(kMstpReadBuffer - 1 <= kPoolClassSize[2] &&
+              kMstpFramesPerPoll <= kPoolClassCount[2] + kPoolClassCount[3]);
+
+// Takes what waits in the module, up to the bound of a poll: read one frame a
+// cycle, a request would wait a cycle for each frame before it.
 void mstpWork() {
     int fd = mstpFd.load();
     if (!mstpUp || fd < 0) {
         return;
     }
-    uint8_t buffer[kMstpReadBuffer];
-    ssize_t n = ops.load()->read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-        return;
-    }
+    const MstpTtyOps *tty = ops.load();
     uint8_t own = ownMac;
-    npduReceive(kPortMstp, 1, buffer, &own, static_cast<uint32_t>(n - 1), buffer + 1, false);
+    uint8_t buffer[kMstpReadBuffer];
+    for (uint32_t taken = 0; taken < kMstpFramesPerPoll; ++taken) {
+        ssize_t n = tty->read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            return;
+        }
+        npduReceive(kPortMstp, 1, buffer, &own, static_cast<uint32_t>(n - 1), buffer + 1, false);
+    }
 }
 
 uint8_t mstpGetMac(uint8_t *out) {

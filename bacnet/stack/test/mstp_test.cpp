@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -372,6 +375,142 @@ TEST_F(Mstp, ALaterWhoIsIsAnsweredOnTheLineAtTheEndOfTheSecond) {
     EXPECT_EQ(iAms(serve()), 0u);
     EXPECT_EQ(iAms(tick(495)), 0u);
     EXPECT_EQ(iAms(tick(5)), 1u);
+}
+
+// What waits in the module for the station: I-Am broadcasts of other
+// stations (never answered), ReadProperty requests to the station, short or
+// as ReadPropertyMultiple requests of the largest frames, each answered to
+// its asker with its invoke id.
+struct Waiting {
+    bool request;
+    bool large;
+    uint8_t peer;
+    uint8_t invokeId;
+};
+
+mstpemu::Frame frameOf(const Waiting &w) {
+    if (!w.request) {
+        // I-Am of device w.peer: max APDU 480, no segmentation, vendor 7.
+        return mstpemu::Frame{6, 0xFF, w.peer,
+                              Bytes{0x01, 0x00, 0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, w.peer, 0x22, 0x01, 0xE0,
+                                    0x91, 0x03, 0x21, 0x07}};
+    }
+    if (!w.large) {
+        return mstpemu::Frame{5, kOwnMac, w.peer, local(rp(w.invokeId, analogInput(1), kPropPresentValue))};
+    }
+    // As many references as the largest frame holds; the answer, too long
+    // for an unsegmented reply, is an Abort, still with the invoke id.
+    static const AccessSpec spec = [] {
+        AccessSpec s{analogInput(1), {}};
+        while (local(rpm(0, {s})).size() + 2 <= kMstpMaxFrameNpdu)
+            s.refs.push_back(Ref{kPropPresentValue});
+        return s;
+    }();
+    return mstpemu::Frame{5, kOwnMac, w.peer, local(rpm(w.invokeId, {spec}))};
+}
+
+// One cycle of the main loop: the timer step with its poll, then the
+// process step. Returns the frames the station sent in it.
+std::vector<mstpemu::Frame> cycle() {
+    const size_t before = mstpemu::state().bus.size();
+    stackTick(5);
+    stackProcess();
+    auto bus = mstpemu::state().bus;
+    std::vector<mstpemu::Frame> sent;
+    for (size_t i = before; i < bus.size(); ++i) {
+        if (bus[i].source == kOwnMac)
+            sent.push_back(bus[i]);
+    }
+    return sent;
+}
+
+// The answers of a cycle as "peer/invoke id", in the order they went out.
+std::vector<std::string> answered(const std::vector<mstpemu::Frame> &sent) {
+    std::vector<std::string> out;
+    for (const auto &f : sent) {
+        EXPECT_EQ(f.type, 6);
+        EXPECT_GE(f.data.size(), 4u);
+        out.push_back(std::to_string(f.destination) + "/" +
+                      (f.data.size() >= 4 ? std::to_string(f.data[3]) : "?"));
+    }
+    return out;
+}
+
+// A request that reached the module behind frames of other stations (the
+// I-Am answers of a whole bus to a Who-Is, or what came in while the loop
+// was held up) is answered in the next cycle of the loop, as on the IP
+// datalinks: taken one frame a cycle, it would wait a cycle for each frame
+// before it, and a loop slowed to a tenth of a second a cycle would answer
+// it seconds later, when its asker has given up and moved on.
+TEST_F(Mstp, RequestBehindFramesOfOtherStationsIsAnsweredInTheNextCycle) {
+    ASSERT_TRUE(start());
+    serve();
+    for (uint8_t peer = 20; peer < 20 + 24; ++peer)
+        mstpemu::send(frameOf(Waiting{false, false, peer, 0}));
+    mstpemu::send(frameOf(Waiting{true, false, kPeerMac, 7}));
+    EXPECT_EQ(answered(cycle()), std::vector<std::string>{"9/7"});
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_EQ(freePackets(), static_cast<uint32_t>(kPoolPackets));
+}
+
+// Random bursts of frames between cycles: I-Am broadcasts, short requests
+// and requests in frames of the largest size. A cycle takes what waits, up
+// to a bound that keeps it short and fits the pool's packets for the
+// largest frames; every request it takes is answered in that cycle, once,
+// in the order they came, and none is lost to a full pool. What waits
+// beyond the bound goes first in the next cycle. MSTP_BACKLOG_SEED repeats
+// a run.
+TEST_F(Mstp, EveryRequestTakenInACycleIsAnsweredInIt) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("MSTP_BACKLOG_SEED"))
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    std::printf("seed %u (MSTP_BACKLOG_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto draw = [&](uint32_t low, uint32_t high) {
+        return std::uniform_int_distribution<uint32_t>(low, high)(random);
+    };
+
+    ASSERT_TRUE(start());
+    serve();
+    std::deque<Waiting> waiting;
+    uint32_t requests = 0;
+    uint32_t maxTaken = 0;
+    for (int step = 0; step < 300; ++step) {
+        // Mostly quiet cycles, now and then a burst of up to three cycles'
+        // take.
+        const uint32_t burst = draw(0, 3) == 0 ? draw(0, 3 * kMstpFramesPerPoll) : draw(0, 2);
+        // Now and then nothing but requests in the largest frames.
+        const uint32_t requestShare = draw(0, 2) == 0 ? 100 : draw(0, 100);
+        const uint32_t largeShare = draw(0, 2) == 0 ? 100 : draw(0, 30);
+        for (uint32_t i = 0; i < burst; ++i) {
+            Waiting w{draw(0, 99) < requestShare, draw(0, 99) < largeShare, 0, 0};
+            if (w.request) {
+                // Peer and invoke id together name a request of the run.
+                w.peer = static_cast<uint8_t>(20 + requests / 256 % 100);
+                w.invokeId = static_cast<uint8_t>(requests % 256);
+                ++requests;
+            } else {
+                w.peer = static_cast<uint8_t>(draw(20, 119));
+            }
+            mstpemu::send(frameOf(w));
+            waiting.push_back(w);
+        }
+        const uint32_t taken = std::min<uint32_t>(static_cast<uint32_t>(waiting.size()), kMstpFramesPerPoll);
+        maxTaken = std::max(maxTaken, taken);
+        std::vector<std::string> expected;
+        for (uint32_t i = 0; i < taken; ++i) {
+            if (waiting.front().request)
+                expected.push_back(std::to_string(waiting.front().peer) + "/" +
+                                   std::to_string(waiting.front().invokeId));
+            waiting.pop_front();
+        }
+        ASSERT_EQ(answered(cycle()), expected)
+            << "step " << step << ", " << taken << " frames taken, " << waiting.size() << " left waiting";
+        ASSERT_EQ(freePackets(), static_cast<uint32_t>(kPoolPackets));
+        mstpemu::forgetBus();
+    }
+    std::printf("%u requests, at most %u frames taken in a cycle\n", requests, maxTaken);
 }
 
 TEST_F(Mstp, RestartKeepsTheOneDescriptorAndAttachesAgain) {

@@ -50,6 +50,12 @@ inline constexpr int kMstpLineDiscipline = 2;
 // most (the source MAC and the NPDU).
 inline constexpr uint32_t kMstpMaxFrameNpdu = 501;
 inline constexpr uint32_t kMstpReadBuffer = 512;
+// The frames one poll takes from the module at most. What waits there is
+// taken in the cycle it waits in, so that a request is never held back a
+// cycle for each frame before it; the bound keeps a cycle short and one
+// poll's take of the largest frames within the stack's packets for them,
+// which the cycle's process step frees again.
+inline constexpr uint32_t kMstpFramesPerPoll = 32;
 // The tolerance values of the module: with and without RX-TOL.
 inline constexpr uint32_t kMstpToleranceOn = 80;
 inline constexpr uint32_t kMstpToleranceOff = 30;
