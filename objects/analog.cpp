@@ -227,7 +227,7 @@ StateApply AnalogCommon::readState(BACnetObject &o, const JsonItem &m,
         // the value it has, and a line names what was refused. A stored
         // value equal to the object's own is no refusal, whatever it is.
         const auto take = [&](const char *key, const Stored &s, bool acceptable, double current) {
-            if (acceptable || (s.finite && s.value == current)) {
+            if (acceptable || (s.finite && (s.value == current || o.restoringState()))) {
                 return s.finite ? s.value : current;
             }
             AnalogCommon::logRefused(file, key, s.text, shortestText(current));
@@ -380,9 +380,9 @@ void MeasuredValue::tickReporting(int elapsedMs) {
     reporter.tick(elapsedMs);
 }
 
-void MeasuredValue::saveConfig(const std::string &directory) {
-    writeStateFile(directory, kind == RangeClass::LargeAnalogValue ? kKindLargeAnalogValue : kKindAnalogInput,
-                   AnalogCommon::stateMember(*this));
+bool MeasuredValue::saveConfig(const std::string &directory) {
+    return writeStateFile(directory, kind == RangeClass::LargeAnalogValue ? kKindLargeAnalogValue : kKindAnalogInput,
+                          AnalogCommon::stateMember(*this));
 }
 
 bool MeasuredValue::loadConfig(const std::string &directory) {

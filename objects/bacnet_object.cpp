@@ -52,7 +52,9 @@ void BACnetObject::clearAlarmEntries() {
 
 void BACnetObject::tickCovPeriod(int) {}
 void BACnetObject::tickReporting(int) {}
-void BACnetObject::saveConfig(const std::string &) {}
+bool BACnetObject::saveConfig(const std::string &) {
+    return true;
+}
 bool BACnetObject::loadConfig(const std::string &) {
     return false;
 }

@@ -303,7 +303,7 @@ std::array<uint8_t, 8> NotificationClass::parseMacAddress(const std::string &tex
     return octets;
 }
 
-void NotificationClass::saveConfig(const std::string &directory) {
+bool NotificationClass::saveConfig(const std::string &directory) {
     JsonItem member(JsonItemType::Object);
     writeCommonKeys(member, false);
     JsonItem priority(JsonItemType::Array);
@@ -321,7 +321,7 @@ void NotificationClass::saveConfig(const std::string &directory) {
         }
         member.appendChild(list);
     }
-    writeStateFile(directory, kKindNotificationClass, member);
+    return writeStateFile(directory, kKindNotificationClass, member);
 }
 
 bool NotificationClass::loadConfig(const std::string &directory) {

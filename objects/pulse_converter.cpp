@@ -262,7 +262,7 @@ int PulseConverter::sendEventNotificationTo(const BACnetDestination &recipient, 
 
 // ---- state file ----
 
-void PulseConverter::saveConfig(const std::string &directory) {
+bool PulseConverter::saveConfig(const std::string &directory) {
     double adjust;
     double s;
     uint32_t c;
@@ -284,7 +284,7 @@ void PulseConverter::saveConfig(const std::string &directory) {
             m.appendChild(JsonItem("scaler", s));
         }
     });
-    writeStateFile(directory, kKindPulseConverter, member);
+    return writeStateFile(directory, kKindPulseConverter, member);
 }
 
 // The saved adjust-value, count and scale are restored as they were: a

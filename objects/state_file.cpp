@@ -104,7 +104,7 @@ std::string BACnetObject::stateFilePath(const std::string &directory, const char
     return directory + "/" + kind + "-" + std::to_string(getInstance());
 }
 
-void BACnetObject::writeStateFile(const std::string &directory, const char *kind, const JsonItem &member) {
+bool BACnetObject::writeStateFile(const std::string &directory, const char *kind, const JsonItem &member) {
     const std::string main = stateFilePath(directory, kind);
     const std::string backup = main + "_bu";
     JsonItem root(JsonItemType::Object);
@@ -112,6 +112,10 @@ void BACnetObject::writeStateFile(const std::string &directory, const char *kind
     named.setName(std::string(kind) + "-" + std::to_string(getInstance()));
     root.appendChild(named);
     const std::string text = root.toCompactText(1024);
+    if (stateCapture != nullptr) {
+        *stateCapture = text;
+        return true;
+    }
 
     // Unchanged state writes nothing: a restart saves every object of every
     // load, and rewriting thousands of unchanged files (each with two
@@ -121,7 +125,7 @@ void BACnetObject::writeStateFile(const std::string &directory, const char *kind
         sys_close(left);
     } else if (const auto current = readWhole(main); current && *current == text) {
         ensureFlag(directory, main + "_flag");
-        return;
+        return true;
     }
 
     // The new text goes to the backup file first and replaces the main file
@@ -130,7 +134,7 @@ void BACnetObject::writeStateFile(const std::string &directory, const char *kind
     const int fd = sys_open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         programLog(1, "failed to backup analog input file" + main);
-        return;
+        return false;
     }
     const bool written = sys_write_all(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                          sys_fsync(fd) == 0;
@@ -138,20 +142,28 @@ void BACnetObject::writeStateFile(const std::string &directory, const char *kind
     if (!written || !closed) {
         programLog(1, "failed to backup analog input file" + main);
         sys_unlink(backup.c_str());
-        return;
+        return false;
     }
     if (sys_rename(backup.c_str(), main.c_str()) != 0) {
         programLog(1, "failed to rename analog input file" + backup);
-        return;
+        return false;
     }
     syncFolder(directory);
     ensureFlag(directory, main + "_flag");
+    return true;
 }
 
 bool BACnetObject::readStateFile(const std::string &directory, const char *kind, const StateReader &reader) {
     const std::string main = stateFilePath(directory, kind);
     const std::string backup = main + "_bu";
     const std::string memberName = std::string(kind) + "-" + std::to_string(getInstance());
+    if (stateSource != nullptr) {
+        const Parsed parsed = parseState(*stateSource, memberName, reader);
+        if (parsed.failure.empty()) {
+            parsed.apply();
+        }
+        return parsed.failure.empty();
+    }
 
     // A backup exists only when a save was cut short: it wins when it is
     // complete, and is dropped otherwise.
@@ -186,6 +198,24 @@ bool BACnetObject::readStateFile(const std::string &directory, const char *kind,
     parsed.apply();
     ensureFlag(directory, main + "_flag");
     return true;
+}
+
+std::string BACnetObject::stateSnapshot() {
+    std::string text;
+    stateCapture = &text;
+    saveConfig("");
+    stateCapture = nullptr;
+    return text;
+}
+
+bool BACnetObject::restoreState(const std::string &snapshot) {
+    if (snapshot.empty()) {
+        return false;  // a class that keeps no state
+    }
+    stateSource = &snapshot;
+    const bool applied = loadConfig("");
+    stateSource = nullptr;
+    return applied;
 }
 
 void BACnetObject::writeCommonKeys(JsonItem &member, bool withOutOfService) const {

@@ -81,10 +81,10 @@ void BinaryValue::onOutOfServiceChange() {
     }
 }
 
-void BinaryValue::saveConfig(const std::string &directory) {
+bool BinaryValue::saveConfig(const std::string &directory) {
     JsonItem member(JsonItemType::Object);
     writeCommonKeys(member, true);
-    writeStateFile(directory, kKindBinaryValue, member);
+    return writeStateFile(directory, kKindBinaryValue, member);
 }
 
 bool BinaryValue::loadConfig(const std::string &directory) {
@@ -146,10 +146,10 @@ void MultiStateValue::onOutOfServiceChange() {
     }
 }
 
-void MultiStateValue::saveConfig(const std::string &directory) {
+bool MultiStateValue::saveConfig(const std::string &directory) {
     JsonItem member(JsonItemType::Object);
     writeCommonKeys(member, true);
-    writeStateFile(directory, kKindMultiStateValue, member);
+    return writeStateFile(directory, kKindMultiStateValue, member);
 }
 
 bool MultiStateValue::loadConfig(const std::string &directory) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "bacnet/stack/app.h"
 #include "device/application.h"
 #include "device/object_sets.h"
+#include "device/program_services.h"
 #include "handler_frame.h"
 
 namespace {
@@ -323,14 +325,37 @@ BACnetObject *findObject(const HandlerClass &c, int32_t device, uint32_t objectI
 // A written object is kept in its state file. A root object goes into
 // every voltage input's directory: start-up reads them all, the last one
 // winning, so a copy left in only one of them would be undone by another.
-void saveWritten(Load *load, uint32_t objectId) {
+// False when a file could not be written (a full or read-only flash).
+bool saveWritten(Load *load, uint32_t objectId) {
     if (load != nullptr) {
-        load->saveObject(objectId);
-        return;
+        return load->saveObject(objectId) >= 0;
     }
+    bool all = true;
     for (const auto &[position, input] : inputMapping) {
-        input->saveObject(objectId);
+        all = input->saveObject(objectId) >= 0 && all;
     }
+    return all;
+}
+
+// A write is answered success only once the state files hold it: what a
+// client was told must be what the next start loads. A write they could
+// not take is undone (the object's state before it applied again, and
+// saved again where the new one was kept already) and refused.
+uint32_t keepWritten(BACnetObject &object, Load *load, uint32_t objectId, const std::string &before,
+                     void (*outOfServiceChanged)(BACnetObject &)) {
+    if (saveWritten(load, objectId)) {
+        return 0;
+    }
+    const bool outOfService = object.isOutOfService();
+    object.restoreState(before);
+    if (object.isOutOfService() != outOfService && outOfServiceChanged != nullptr) {
+        outOfServiceChanged(object);
+    }
+    if (!saveWritten(load, objectId)) {
+        programLog(3, "failed to keep the state of " + object.getObjectName() +
+                          " after a refused write: its folders may disagree until the next save");
+    }
+    return errMake(kErrorClassResources, kErrorCodeNoSpaceToWriteProperty);
 }
 
 uint32_t runHandler(const HandlerClass &c, int32_t device, uint8_t mode, uint32_t objectId, uint32_t property,
@@ -371,6 +396,7 @@ uint32_t runHandler(const HandlerClass &c, int32_t device, uint8_t mode, uint32_
         if (mode == 1 && alarmSettingTaken(load, *object, property)) {
             return kErrWriteAccessDenied;
         }
+        const std::string before = mode == 1 ? object->stateSnapshot() : std::string();
         Access access{*object, mode, property, index, v};
         uint32_t e = c.rows(access);
         if (e == kNotOwnRow) {
@@ -381,7 +407,7 @@ uint32_t runHandler(const HandlerClass &c, int32_t device, uint8_t mode, uint32_
                           : writeCommon(*object, property, v, c.outOfServiceChanged);
         }
         if (e == 0 && mode == 1 && access.save) {
-            saveWritten(load, objectId);
+            e = keepWritten(*object, load, objectId, before, c.outOfServiceChanged);
         }
         return e;
     }
@@ -667,13 +693,24 @@ uint32_t appWriteGroupAccepted(int32_t, uint32_t count, uint32_t *error) {
 
 uint32_t appWriteGroupEnd(int32_t, uint32_t written, uint32_t *error) {
     std::lock_guard<std::mutex> lock(appPropertyMutex);
-    const uint32_t stands = writableBefore(written);
-    for (const ObjectDraft &d : draftsBefore(stands)) {
+    const uint32_t writable = writableBefore(written);
+    uint32_t stands = writable;
+    for (const ObjectDraft &d : draftsBefore(writable)) {
+        const std::string before = d.object->stateSnapshot();
         handler::bandDraftApply(*d.object, d.draft);
-        saveWritten(d.load, d.objectId);
+        // A band its files cannot take is undone and refused at the
+        // object's first held write: the client hears of it there.
+        if (keepWritten(*d.object, d.load, d.objectId, before, nullptr) != 0) {
+            for (const HeldWrite &w : heldWrites) {
+                if (w.device == d.device && w.objectId == d.objectId && w.position < stands) {
+                    stands = w.position;
+                    *error = errMake(kErrorClassResources, kErrorCodeNoSpaceToWriteProperty);
+                }
+            }
+        }
     }
     heldWrites.clear();
-    if (stands < written) {
+    if (writable < written && stands == writable) {
         *error = kErrorValueOutOfRange;
     }
     return stands;

@@ -185,8 +185,7 @@ int ObjectSet::saveObject(uint32_t objectId) {
     if (object == nullptr) {
         return 0;
     }
-    object->saveConfig(stateDirectory());
-    return 1;
+    return object->saveConfig(stateDirectory()) ? 1 : -1;
 }
 
 int ObjectSet::loadObjects() {

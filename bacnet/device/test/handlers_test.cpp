@@ -1306,4 +1306,167 @@ TEST_F(Handlers, WritesDecodedByTheStack) {
     EXPECT_EQ(object<LargeAnalogValue>(kRoot, 46, 1).getLowLimit(), 5.0);
 }
 
+// ---- a write that cannot be kept ----
+
+const uint32_t kNoSpace = errMake(kErrorClassResources, kErrorCodeNoSpaceToWriteProperty);
+
+// The sets whose folders hold an object's state files, in the order a
+// start loads them (a root object lives in every input's folder).
+std::vector<ObjectSet *> setsOf(int32_t device) {
+    std::vector<ObjectSet *> sets;
+    if (device == kRoot) {
+        for (const auto &[position, input] : inputMapping) {
+            sets.push_back(input.get());
+        }
+    } else {
+        sets.push_back(loadMapping.at(device).get());
+    }
+    return sets;
+}
+
+struct KeptSubject {
+    const char *what;
+    int32_t device;
+    uint16_t type;
+    uint32_t instance;
+    uint32_t property;
+    uint32_t index;
+    // Two values each unlike the one before it, for two rounds.
+    PropertyValue values[2];
+    // The object's own increment is 0 (a CT without a rating), which no
+    // file is trusted with.
+    bool ownZeroIncrement = false;
+};
+
+const KeptSubject keptSubjects[] = {
+    {"cov-increment of a root analog input", kRoot, 0, 3, 22, kWhole, {real(0.75f), real(0.5f)}},
+    {"cov-increment of an analog input without one", kRoot, 0, 5, 22, kWhole, {real(0.75f), real(0.5f)}, true},
+    {"out-of-service of a load's analog input", kLoad, 0, 30, 81, kWhole, {boolean(true), boolean(false)}},
+    {"cov-increment of a large analog value", kRoot, 46, 1, 22, kWhole, {dbl(2.5), dbl(4)}},
+    {"scale of a pulse converter", kRoot, 24, 1, 188, kWhole, {real(2), real(3)}},
+    {"a priority of a notification class", kRoot, 15, 1, 86, 2, {scalar(kDtUnsigned, 7), scalar(kDtUnsigned, 9)}},
+    {"out-of-service of a binary value", kLoad, 5, 1, 81, kWhole, {boolean(true), boolean(false)}},
+    {"out-of-service of a multi-state value", kRoot, 19, 1, 81, kWhole, {boolean(true), boolean(false)}},
+};
+
+// What a client reads of the property, and what it reads once the object
+// has loaded its state files as the next start does.
+struct Seen {
+    std::string now;
+    std::string afterStart;
+};
+
+class KeptWrites : public Handlers {
+  protected:
+    BACnetObject &subject(const KeptSubject &s) {
+        const ObjectMap &map = s.device == kRoot ? deviceObjectMap : loadMapping.at(s.device)->getObjectMap();
+        BACnetObject *o = objectMapFindId(map, objectIdMake(s.type, s.instance));
+        EXPECT_NE(o, nullptr) << s.what;
+        return *o;
+    }
+    Seen seen(const KeptSubject &s) {
+        const uint32_t id = objectIdMake(s.type, s.instance);
+        Seen r;
+        r.now = readShown(s.device, id, s.property, s.index);
+        for (ObjectSet *set : setsOf(s.device)) {
+            subject(s).loadConfig(set->stateDirectory());
+        }
+        r.afterStart = readShown(s.device, id, s.property, s.index);
+        return r;
+    }
+    void saveAll(const KeptSubject &s) {
+        for (ObjectSet *set : setsOf(s.device)) {
+            ASSERT_EQ(set->saveObject(objectIdMake(s.type, s.instance)), 1) << s.what;
+        }
+    }
+};
+
+// A write is answered success only once the state files hold it: on a
+// /config that is full, or read-only, the client hears
+// no-space-to-write-property and the object keeps what its files hold, so
+// that what the client was told and what the next start loads agree. Once
+// there is room again the same write is kept.
+TEST_F(KeptWrites, AWriteTheFlashCannotTakeIsRefusedAndUndone) {
+    enum class Flash { Full, ReadOnly };
+    for (const Flash flash : {Flash::Full, Flash::ReadOnly}) {
+        for (const KeptSubject &s : keptSubjects) {
+            SCOPED_TRACE(std::string(s.what) + (flash == Flash::Full ? ", full" : ", read-only"));
+            if (s.ownZeroIncrement) {
+                subject(s).setCovIncrement(0);
+            }
+            saveAll(s);
+            const std::string before = readShown(s.device, objectIdMake(s.type, s.instance), s.property, s.index);
+            if (flash == Flash::Full) {
+                meter::host::storage_size("/config", meter::host::storage_used("/config"));
+            } else {
+                meter::host::storage_set("/config", meter::host::Storage::read_only);
+            }
+            const PropertyValue &value = s.values[flash == Flash::Full ? 0 : 1];
+            EXPECT_EQ(write(s.device, objectIdMake(s.type, s.instance), s.property, s.index, value), kNoSpace);
+            meter::host::storage_size("/config", 0);
+            meter::host::storage_set("/config", meter::host::Storage::normal);
+            const Seen refused = seen(s);
+            EXPECT_EQ(refused.now, before);
+            EXPECT_EQ(refused.afterStart, before);
+
+            ASSERT_EQ(write(s.device, objectIdMake(s.type, s.instance), s.property, s.index, value), 0u);
+            const Seen kept = seen(s);
+            EXPECT_NE(kept.now, before);
+            EXPECT_EQ(kept.afterStart, kept.now);
+        }
+    }
+}
+
+// Random writes on a flash that is now and then full (by a margin that
+// takes one folder's save but not the next), read-only, or fails one step
+// of the save: whatever the answer, what a client reads and what the next
+// start loads from the files agree, and a refused write changed nothing.
+TEST_F(KeptWrites, RandomWritesOnAFailingFlashAgreeWithTheFiles) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("KEPT_WRITE_SEED")) {
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    std::printf("seed %u (KEPT_WRITE_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("KEPT_WRITE_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    for (const KeptSubject &s : keptSubjects) {
+        saveAll(s);
+    }
+    std::string history;
+    for (int step = 0; step < 300; ++step) {
+        const KeptSubject &s = keptSubjects[pick(static_cast<uint32_t>(std::size(keptSubjects)))];
+        PropertyValue v = s.values[0];
+        switch (s.property) {
+            case 81: v = boolean(pick(2) == 0); break;
+            case 86: v = scalar(kDtUnsigned, pick(256)); break;
+            default: {
+                const double x = 0.125 * (1 + pick(64));
+                v = s.type == 46 ? dbl(x) : real(static_cast<float>(x));
+            }
+        }
+        const uint32_t id = objectIdMake(s.type, s.instance);
+        const std::string before = readShown(s.device, id, s.property, s.index);
+        const uint32_t flash = pick(5);
+        switch (flash) {
+            case 0: meter::host::storage_size("/config", meter::host::storage_used("/config") + pick(400)); break;
+            case 1: meter::host::storage_set("/config", meter::host::Storage::read_only); break;
+            case 2: meter::host::fault_arm(pick(24), meter::host::Mode::once); break;
+            default: break;
+        }
+        const uint32_t e = write(s.device, id, s.property, s.index, v);
+        meter::host::fault_disarm();
+        meter::host::storage_size("/config", 0);
+        meter::host::storage_set("/config", meter::host::Storage::normal);
+        history += " " + std::to_string(step) + ":" + s.what + "=" + shown(v) + "/flash " +
+                   std::to_string(flash) + (e == 0 ? "" : "!");
+        ASSERT_TRUE(e == 0 || e == kNoSpace) << e << history;
+        const Seen after = seen(s);
+        ASSERT_EQ(after.afterStart, after.now) << history;
+        if (e != 0) {
+            ASSERT_EQ(after.now, before) << history;
+        }
+    }
+}
+
 }  // namespace

@@ -323,6 +323,10 @@ TEST_F(Tables, ExactErrors) {
 }
 
 TEST_F(Tables, CommonWritesTakeEffect) {
+    // The folders start-up makes: a write is answered once its file holds it.
+    for (const auto &[position, input] : inputMapping) {
+        std::filesystem::create_directories(root.host(input->stateDirectory()));
+    }
     const uint32_t ai = objectIdMake(0, 3);
     BACnetObject &o = *objectMapFindId(deviceObjectMap, ai);
     EXPECT_EQ(write(-1, ai, 35, tableBits(0xA0, 3)), 0u);

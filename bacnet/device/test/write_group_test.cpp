@@ -287,6 +287,33 @@ TEST_F(WriteGroup, BandChangesInEveryOrder) {
     }
 }
 
+// A band its state files cannot take (a read-only flash) is undone and
+// refused at the object's first write with no-space-to-write-property.
+TEST_F(WriteGroup, ABandTheFlashCannotTakeIsRefusedAtItsFirstWrite) {
+    const uint32_t noSpace = errMake(kErrorClassResources, kErrorCodeNoSpaceToWriteProperty);
+    const Band usual{100, 30, 5, kBoth};
+    for (const bool entryEach : {false, true}) {
+        SCOPED_TRACE(entryEach ? "an entry each" : "one entry");
+        Band start = usual;
+        start.units = object(X).getUnits();
+        setBand(X, start);
+        clearStateFiles();
+        for (const auto &[position, input] : inputMapping) {
+            ASSERT_EQ(input->saveObject(idOf(X)), 1);
+        }
+        meter::host::storage_set("/config", meter::host::Storage::read_only);
+        const std::vector<Write> writes = {{X, kPropDeadband, 10}, {X, kPropHighLimit, 35}, {X, kPropLowLimit, 0}};
+        const uint8_t invokeId = entryEach ? 2 : 1;
+        EXPECT_EQ(send(writes, invokeId, entryEach), wpmError(invokeId, noSpace, writes[0]));
+        meter::host::storage_set("/config", meter::host::Storage::normal);
+        EXPECT_EQ(band(X), start) << text(band(X));
+        for (const auto &[position, input] : inputMapping) {
+            object(X).loadConfig(input->stateDirectory());
+        }
+        EXPECT_EQ(band(X), start) << "after a start: " << text(band(X));
+    }
+}
+
 // Requests that mix band writes with other writes and other objects. The
 // answer names the first write that did not take effect; what comes before
 // it stands, what comes from it on is not written.

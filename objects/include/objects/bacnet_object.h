@@ -82,8 +82,18 @@ public:
     virtual void tickCov(int elapsedMs) = 0;
     virtual void tickCovPeriod(int elapsedMs);
     virtual void tickReporting(int elapsedMs);
-    virtual void saveConfig(const std::string &directory);
+    // True when the state file holds the object's state (or the class
+    // keeps none); false when it could not be written.
+    virtual bool saveConfig(const std::string &directory);
     virtual bool loadConfig(const std::string &directory);
+    // The state a save would write, as its text, and that state applied
+    // again as a load applies it: what undoes a change that could not be
+    // kept.
+    std::string stateSnapshot();
+    bool restoreState(const std::string &snapshot);
+    // A restore applies the object's own values, also those that a file
+    // would not be trusted with (an increment of 0 of a CT without rating).
+    bool restoringState() const { return stateSource != nullptr; }
 
     // ---- identity ----
     uint32_t getInstance() const;
@@ -225,7 +235,8 @@ protected:
 
     // Writes the member's keys durably: the main file keeps the old text
     // until the new one is complete and fsynced.
-    void writeStateFile(const std::string &directory, const char *kind, const JsonItem &member);
+    // False when the main file still holds the old text (or none).
+    bool writeStateFile(const std::string &directory, const char *kind, const JsonItem &member);
     bool readStateFile(const std::string &directory, const char *kind, const StateReader &reader);
     std::string stateFilePath(const std::string &directory, const char *kind) const;
     // The keys every class writes first; "object-name" is checked when
@@ -238,6 +249,11 @@ protected:
     mutable std::mutex covMutex;
 
 private:
+    // While set, a save writes its text here and a load reads it from here
+    // instead of the files.
+    std::string *stateCapture = nullptr;
+    const std::string *stateSource = nullptr;
+
     // Applies under fieldMutex, then logs the corrections made.
     void sendCov(int32_t device, COVSubscription &subscription);
     void correctLimits(void (BACnetObject::*apply)(double, std::vector<std::string> &), double v);

@@ -26,7 +26,7 @@ public:
     void onOutOfServiceChange();
 
     void tickCov(int) override {}
-    void saveConfig(const std::string &directory) override;
+    bool saveConfig(const std::string &directory) override;
     bool loadConfig(const std::string &directory) override;
 
 private:

@@ -57,7 +57,7 @@ public:
     static std::array<uint8_t, 8> parseMacAddress(const std::string &text, size_t length);
 
     void tickCov(int) override {}
-    void saveConfig(const std::string &directory) override;
+    bool saveConfig(const std::string &directory) override;
     bool loadConfig(const std::string &directory) override;
 
 private:

@@ -60,7 +60,7 @@ public:
     void tickCov(int elapsedMs) override;
     void tickCovPeriod(int elapsedMs) override;
     void tickReporting(int elapsedMs) override;
-    void saveConfig(const std::string &directory) override;
+    bool saveConfig(const std::string &directory) override;
     bool loadConfig(const std::string &directory) override;
 
     int sendEventNotificationTo(const BACnetDestination &recipient, uint8_t from, uint8_t to);

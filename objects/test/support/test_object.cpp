@@ -14,11 +14,11 @@ void TestCovObject::tickCov(int elapsedMs) {
     serveCovSubscriptions(elapsedMs);
 }
 
-void TestCovObject::saveConfig(const std::string &directory) {
+bool TestCovObject::saveConfig(const std::string &directory) {
     JsonItem member(JsonItemType::Object);
     writeCommonKeys(member, true);
     member.appendChild(JsonItem("cov-increment", getCovIncrement()));
-    writeStateFile(directory, kKindLargeAnalogValue, member);
+    return writeStateFile(directory, kKindLargeAnalogValue, member);
 }
 
 bool TestCovObject::loadConfig(const std::string &directory) {

@@ -12,7 +12,7 @@ public:
     explicit TestCovObject(uint32_t instance, const std::string &name = "test");
 
     void tickCov(int elapsedMs) override;
-    void saveConfig(const std::string &directory) override;
+    bool saveConfig(const std::string &directory) override;
     bool loadConfig(const std::string &directory) override;
 
     // Notifies the subscribers when the value moves by the COV increment or more.

@@ -81,8 +81,8 @@ class ObjectSet {
     std::string stateDirectory() const;
     // Every object of the map saves its state file. 1.
     int saveObjects();
-    // That one object of the map saves its state file; 0 when the map has
-    // no such object.
+    // That one object of the map saves its state file: 1, 0 when the map has
+    // no such object, -1 when the file could not be written.
     int saveObject(uint32_t objectId);
     // Every object of the map loads its state file. 1.
     int loadObjects();
