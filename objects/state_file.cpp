@@ -69,10 +69,12 @@ Parsed parseState(const std::string &text, const std::string &memberName, const 
 }
 
 // Makes the names created, renamed or removed in the folder durable.
-void syncFolder(const std::string &directory) {
+bool syncFolder(const std::string &directory) {
     if (sys_fsync_dir(directory.c_str()) != 0) {
         programLog(3, "failed to sync the folder " + directory);
+        return false;
     }
+    return true;
 }
 
 // Creates the empty flag file when it is missing.
@@ -148,9 +150,11 @@ bool BACnetObject::writeStateFile(const std::string &directory, const char *kind
         programLog(1, "failed to rename analog input file" + backup);
         return false;
     }
-    syncFolder(directory);
+    // Until the folder is on the disk a power cut takes the rename back:
+    // the save is not done.
+    const bool durable = syncFolder(directory);
     ensureFlag(directory, main + "_flag");
-    return true;
+    return durable;
 }
 
 bool BACnetObject::readStateFile(const std::string &directory, const char *kind, const StateReader &reader) {

@@ -38,11 +38,11 @@ Values valuesOf(const TestCovObject &o) {
     return {o.isOutOfService(), o.getCovIncrement()};
 }
 
-void save(const Values &v, const std::string &name = "Meter") {
+bool save(const Values &v, const std::string &name = "Meter") {
     TestCovObject o(7, name);
     o.setOutOfService(v.outOfService);
     o.setCovIncrement(v.increment);
-    o.saveConfig(kDir);
+    return o.saveConfig(kDir);
 }
 
 Values load(bool *loaded = nullptr) {
@@ -199,6 +199,35 @@ TEST(StateFilePowerCut, AFailingStepLeavesTheOldOrTheNewValues) {
                        EXPECT_TRUE(v == kOld || v == kNew) << v.increment;
                    },
                    meter::host::Mode::once);
+}
+
+// A client hears of a write as done when its save says so: a save that
+// says so with one of its steps failed is on the disk all the same, and a
+// power cut right after it leaves the new values.
+TEST(StateFilePowerCut, ASaveThatSucceededSurvivesACut) {
+    fake_stack::reset();
+    for (uint64_t step = 0;; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step) + " fails");
+        TempRoot root;
+        std::filesystem::create_directories(root.host(kDir));
+        ASSERT_TRUE(save(kOld));
+        meter::host::fault_arm(step, meter::host::Mode::once);
+        const bool succeeded = save(kNew);
+        const bool fired = meter::host::fault_fired();
+        meter::host::power_cut();
+        meter::host::fault_disarm();
+        const Values v = load();
+        if (succeeded) {
+            EXPECT_EQ(v, kNew) << v.increment;
+        } else {
+            EXPECT_TRUE(v == kOld || v == kNew) << v.increment;
+        }
+        if (!fired) {
+            EXPECT_GT(step, 3u);
+            break;
+        }
+        ASSERT_LT(step, 200u);
+    }
 }
 
 TEST(StateFilePowerCut, FirstSaveLeavesNothingOrTheNewValues) {

@@ -1419,8 +1419,9 @@ TEST_F(KeptWrites, AWriteTheFlashCannotTakeIsRefusedAndUndone) {
 
 // Random writes on a flash that is now and then full (by a margin that
 // takes one folder's save but not the next), read-only, or fails one step
-// of the save: whatever the answer, what a client reads and what the next
-// start loads from the files agree, and a refused write changed nothing.
+// of the save, each followed by a power cut: whatever the answer, what a
+// client reads and what the next start loads from the files agree, and a
+// refused write changed nothing.
 TEST_F(KeptWrites, RandomWritesOnAFailingFlashAgreeWithTheFiles) {
     uint32_t seed = std::random_device{}();
     if (const char *given = std::getenv("KEPT_WRITE_SEED")) {
@@ -1455,6 +1456,9 @@ TEST_F(KeptWrites, RandomWritesOnAFailingFlashAgreeWithTheFiles) {
             default: break;
         }
         const uint32_t e = write(s.device, id, s.property, s.index, v);
+        // The power goes right after the answer: what was answered is on
+        // the disk, or it was not answered success.
+        meter::host::power_cut();
         meter::host::fault_disarm();
         meter::host::storage_size("/config", 0);
         meter::host::storage_set("/config", meter::host::Storage::normal);
