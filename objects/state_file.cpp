@@ -6,6 +6,7 @@
 #include "objects/bacnet_object.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -77,6 +78,26 @@ bool syncFolder(const std::string &directory) {
     return true;
 }
 
+// Makes the folder and those above it that are missing, each durable in
+// its parent. A start makes the state folders; one that could not (a full
+// flash) would otherwise leave every save of its run without them.
+bool makeFolders(const std::string &directory) {
+    for (size_t at = directory.find('/', 1);; at = directory.find('/', at + 1)) {
+        const std::string path = directory.substr(0, at);
+        const size_t slash = path.find_last_of('/');
+        const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+        struct stat st {};
+        if (!path.empty() && path.back() != '/' && sys_stat(path.c_str(), &st) != 0) {
+            if ((sys_mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) || !syncFolder(parent)) {
+                return false;
+            }
+        }
+        if (at == std::string::npos) {
+            return true;
+        }
+    }
+}
+
 // Creates the empty flag file when it is missing.
 void ensureFlag(const std::string &directory, const std::string &flag) {
     if (const int present = sys_open(flag.c_str(), O_RDONLY, 0); present >= 0) {
@@ -133,7 +154,10 @@ bool BACnetObject::writeStateFile(const std::string &directory, const char *kind
     // The new text goes to the backup file first and replaces the main file
     // only once it is complete and on the disk: a cut at any point leaves
     // the old main file, or a complete backup that the load prefers.
-    const int fd = sys_open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = sys_open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 && errno == ENOENT && makeFolders(directory)) {
+        fd = sys_open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     if (fd < 0) {
         programLog(1, "failed to backup analog input file" + main);
         return false;

@@ -1417,6 +1417,24 @@ TEST_F(KeptWrites, AWriteTheFlashCannotTakeIsRefusedAndUndone) {
     }
 }
 
+// A start that could not make the state folders (a full flash then) does
+// not leave its whole run without them: a write makes its folder.
+TEST_F(KeptWrites, AWriteMakesTheFolderAStartCouldNotMake) {
+    for (const KeptSubject &s : {keptSubjects[0], keptSubjects[1]}) {
+        SCOPED_TRACE(s.what);
+        std::filesystem::remove_all(root.host("/config/talvik"));
+        const std::string before = subject(s).stateSnapshot();
+        ASSERT_EQ(write(s.device, objectIdMake(s.type, s.instance), s.property, s.index, s.values[0]), 0u);
+        const std::string now = readShown(s.device, objectIdMake(s.type, s.instance), s.property, s.index);
+        // What a power cut leaves of it, the new folders included, loaded
+        // into the object as it was before the write.
+        meter::host::power_cut();
+        meter::host::fault_disarm();
+        ASSERT_TRUE(subject(s).restoreState(before));
+        EXPECT_EQ(seen(s).afterStart, now);
+    }
+}
+
 // Random writes on a flash that is now and then full (by a margin that
 // takes one folder's save but not the next), read-only, or fails one step
 // of the save, each followed by a power cut: whatever the answer, what a
