@@ -325,12 +325,13 @@ BACnetObject *findObject(const HandlerClass &c, int32_t device, uint32_t objectI
 // A written object is kept in its state file. A root object goes into
 // every voltage input's directory: start-up reads them all, the last one
 // winning, so a copy left in only one of them would be undone by another.
-// False when a file could not be written (a full or read-only flash).
+// False when a file could not be written (a full or read-only flash), or
+// when no voltage input is switched on to hold a root object's.
 bool saveWritten(Load *load, uint32_t objectId) {
     if (load != nullptr) {
         return load->saveObject(objectId) >= 0;
     }
-    bool all = true;
+    bool all = !inputMapping.empty();
     for (const auto &[position, input] : inputMapping) {
         all = input->saveObject(objectId) >= 0 && all;
     }
@@ -340,16 +341,21 @@ bool saveWritten(Load *load, uint32_t objectId) {
 // A write is answered success only once the state files hold it: what a
 // client was told must be what the next start loads. A write they could
 // not take is undone (the object's state before it applied again, and
-// saved again where the new one was kept already) and refused.
+// saved again where the new one was kept already) and refused; a root
+// object without a folder (no voltage input switched on) can keep nothing.
 uint32_t keepWritten(BACnetObject &object, Load *load, uint32_t objectId, const std::string &before,
                      void (*outOfServiceChanged)(BACnetObject &)) {
     if (saveWritten(load, objectId)) {
         return 0;
     }
+    const bool noFolder = load == nullptr && inputMapping.empty();
     const bool outOfService = object.isOutOfService();
     object.restoreState(before);
     if (object.isOutOfService() != outOfService && outOfServiceChanged != nullptr) {
         outOfServiceChanged(object);
+    }
+    if (noFolder) {
+        return kErrWriteAccessDenied;
     }
     if (!saveWritten(load, objectId)) {
         programLog(3, "failed to keep the state of " + object.getObjectName() +

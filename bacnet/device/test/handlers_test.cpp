@@ -1435,6 +1435,25 @@ TEST_F(KeptWrites, AWriteMakesTheFolderAStartCouldNotMake) {
     }
 }
 
+// A meter whose voltage inputs are all switched off still has its pulse
+// converters on the root device, whose state files live in the inputs'
+// folders: a client's write to one, which no start would load, is refused
+// and leaves the converter as it was.
+TEST_F(DeviceTest, APulseConverterWithoutVoltageInputsRefusesAWrite) {
+    MeterLayout layout;
+    layout.pulseIds = {0};
+    devtest::buildSets(layout);
+    ASSERT_TRUE(inputMapping.empty());
+    const uint32_t id = objectIdMake(24, 1);
+    auto *pc = dynamic_cast<PulseConverter *>(objectMapFindId(deviceObjectMap, id));
+    ASSERT_NE(pc, nullptr);
+    const double scale = pc->getScale();
+    PropertyValue v = real(static_cast<float>(scale * 2));
+    EXPECT_EQ(appWriteProperty(kRoot, id, 188, kWhole, &v), kErrWriteAccessDenied);
+    EXPECT_EQ(pc->getScale(), scale);
+    EXPECT_EQ(filesIn("/config/talvik"), 0u);
+}
+
 // Random writes on a flash that is now and then full (by a margin that
 // takes one folder's save but not the next), read-only, or fails one step
 // of the save, each followed by a power cut: whatever the answer, what a

@@ -357,7 +357,7 @@ TEST_F(Tables, CommonWritesTakeEffect) {
 }
 
 // A written root object is saved into every input's directory, and a root
-// without a first input does not stop the program.
+// without a first input, or without any, does not stop the program.
 TEST_F(Tables, RootWritesAreSavedIntoEveryInput) {
     for (const auto &[position, input] : inputMapping) {
         std::filesystem::create_directories(root.host(input->stateDirectory()));
@@ -375,8 +375,10 @@ TEST_F(Tables, RootWritesAreSavedIntoEveryInput) {
     inputMapping.erase(0);
     ASSERT_EQ(write(-1, objectIdMake(0, 23), 81, tableScalar(kDtBoolean, 1)), 0u);
     EXPECT_EQ(filesIn("/config/talvik/inputs/1"), 2u);
+    // With no input left no folder keeps a root object: refused, not kept
+    // for this run alone.
     inputMapping.clear();
-    EXPECT_EQ(write(-1, objectIdMake(24, 1), 81, tableScalar(kDtBoolean, 1)), 0u);
+    EXPECT_EQ(write(-1, objectIdMake(24, 1), 81, tableScalar(kDtBoolean, 1)), kErrWriteAccessDenied);
     // A load's object goes into the load's directory.
     std::filesystem::create_directories(root.host("/config/talvik/loads/1"));
     EXPECT_EQ(write(1001, objectIdMake(5, 1), 81, tableScalar(kDtBoolean, 1)), 0u);
