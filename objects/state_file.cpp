@@ -228,6 +228,9 @@ bool BACnetObject::readStateFile(const std::string &directory, const char *kind,
     return true;
 }
 
+thread_local std::string *BACnetObject::stateCapture = nullptr;
+thread_local const std::string *BACnetObject::stateSource = nullptr;
+
 std::string BACnetObject::stateSnapshot() {
     std::string text;
     stateCapture = &text;

@@ -250,9 +250,11 @@ protected:
 
 private:
     // While set, a save writes its text here and a load reads it from here
-    // instead of the files.
-    std::string *stateCapture = nullptr;
-    const std::string *stateSource = nullptr;
+    // instead of the files. Per thread: only the thread that takes or applies
+    // a snapshot may be redirected, never a save another thread makes of the
+    // same object meanwhile.
+    static thread_local std::string *stateCapture;
+    static thread_local const std::string *stateSource;
 
     // Applies under fieldMutex, then logs the corrections made.
     void sendCov(int32_t device, COVSubscription &subscription);
