@@ -33,6 +33,11 @@ std::mutex tableMutex;
 TransactionEntry transactions[kTransactionEntries];
 uint16_t nextInvokeId;
 AddressBinding bindings[kBindingEntries];
+// When each entry was last looked up, in look-ups counted from the reset:
+// a full table gives the entry looked up longest ago to a new device, since
+// nothing tells when the recipient list that wanted a device lost it.
+uint64_t bindingLookedUp[kBindingEntries];
+uint64_t bindingLookUps;
 // Who-Is refresh of the pending bindings: due when the refresh timer runs
 // out; none is sent while the hold-off after the previous one runs, and a
 // look-up during the hold-off is remembered for its end.
@@ -320,6 +325,10 @@ void bindingReset() {
         b = AddressBinding{};
         b.instance = 0xFFFFFFFFu;
     }
+    for (uint64_t &stamp : bindingLookedUp) {
+        stamp = 0;
+    }
+    bindingLookUps = 0;
 }
 
 int bindingStore(uint32_t instance, const BACnetAddress *address, uint16_t vendorId) {
@@ -331,6 +340,7 @@ int bindingStore(uint32_t instance, const BACnetAddress *address, uint16_t vendo
             b.instance = instance;
             b.address = *address;
             b.vendorId = vendorId;
+            bindingLookedUp[i] = ++bindingLookUps;
             return i;
         }
     }
@@ -397,9 +407,11 @@ uint16_t bindingFind(uint32_t instance) {
     instance = objectIdInstance(instance);
     std::lock_guard lock(tableMutex);
     int firstFree = -1;
+    int oldest = 0;
     for (int i = 0; i < kBindingEntries; ++i) {
         AddressBinding &b = bindings[i];
         if (b.instance == instance) {
+            bindingLookedUp[i] = ++bindingLookUps;
             if (b.address.macLength == 255) {
                 // A device that did not answer is asked again, at the pace
                 // the hold-off allows, while someone still looks for it.
@@ -411,14 +423,19 @@ uint16_t bindingFind(uint32_t instance) {
         if (b.instance == 0xFFFFFFFFu && firstFree < 0) {
             firstFree = i;
         }
+        if (bindingLookedUp[i] < bindingLookedUp[oldest]) {
+            oldest = i;
+        }
     }
-    if (firstFree >= 0) {
-        AddressBinding &b = bindings[firstFree];
-        b = AddressBinding{};
-        b.instance = instance;
-        b.address.macLength = 255;
-        wantRefresh();
-    }
+    // Entries are never freed, only given to another device: the used ones
+    // stay at the front, where the Who-Is refresh looks for them.
+    const int entry = firstFree >= 0 ? firstFree : oldest;
+    AddressBinding &b = bindings[entry];
+    b = AddressBinding{};
+    b.instance = instance;
+    b.address.macLength = 255;
+    bindingLookedUp[entry] = ++bindingLookUps;
+    wantRefresh();
     return kBindingNotBound;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/stack.h"
 #include "bacnet/stack/tsm.h"
@@ -120,6 +122,43 @@ TEST(Bindings, HoldOffDefersTheNextWhoIsAndAPendingDeviceIsAskedAgain) {
     EXPECT_EQ(bindingFind(5), kBindingNotBound);
     stack.advance(5);
     EXPECT_EQ(whoIsRanges(harness::takeSent()).size(), 1u);
+}
+
+// The table fills with the devices of recipient lists rewritten since, and of
+// devices that never answered: none of them is looked up any more. A device
+// looked up now still gets an entry, the one looked up longest ago, and a
+// device looked up all along keeps its own.
+TEST(Bindings, AFullTableGivesTheEntryLookedUpLongestAgoToANewDevice) {
+    harness::Stack stack;
+    harness::takeSent();
+    bindingFind(1);
+    stack.advance(5);
+    stack.request(iAm(1), true);
+    ASSERT_EQ(bindingFind(1), 0);
+    for (uint32_t i = 1; i < kBindingEntries; ++i) {
+        EXPECT_EQ(bindingFind(1000 + i), kBindingNotBound);
+        EXPECT_EQ(bindingFind(1), 0);
+    }
+    // Past the refreshes and their hold-offs.
+    stack.advance(40000, 100);
+    harness::takeSent();
+
+    for (uint32_t instance : {5000u, 5001u}) {
+        SCOPED_TRACE(instance);
+        EXPECT_EQ(bindingFind(instance), kBindingNotBound);
+        stack.advance(5);
+        const auto asked = whoIsRanges(harness::takeSent());
+        EXPECT_NE(std::find(asked.begin(), asked.end(),
+                            std::to_string(instance) + ".." + std::to_string(instance)),
+                  asked.end());
+        stack.request(iAm(instance), true);
+        EXPECT_NE(bindingFind(instance), kBindingNotBound);
+        EXPECT_EQ(bindingFind(1), 0) << "the device looked up all along";
+        stack.advance(20000, 100);
+        harness::takeSent();
+    }
+    EXPECT_NE(bindingFind(5000), kBindingNotBound);
+    EXPECT_EQ(bindingCountBound(), 3);
 }
 
 TEST(Bindings, NoWhoIsWhileInitiationIsDisabled) {

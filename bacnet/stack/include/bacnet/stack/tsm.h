@@ -105,7 +105,8 @@ inline constexpr uint32_t kBindingHoldOffMs = 15000;
 
 // The binding of a device instance (cut to its 22 bits): its index 0..255
 // when bound, kBindingNotBound otherwise. An unknown instance is entered as
-// pending; a pending instance is asked for with Who-Is by the next stackTick,
+// pending, in a full table in place of the entry looked up longest ago; a
+// pending instance is asked for with Who-Is by the next stackTick,
 // or once the hold-off after the previous refresh has passed.
 uint16_t bindingFind(uint32_t instance);
 // The address of the bound entry at index; false when it is not bound.
