@@ -46,6 +46,15 @@ bool chain_closed = false;  // shutdown has stopped the chain: no restart any mo
 // is only noted, and start-up fetches it before it starts the chain.
 bool chain_started = false;
 bool mapping_pending = false;
+// The mapping velsard gave last, which the chain measures by (outside EX's
+// test runs). A restart at a moment when velsard cannot give the mapping
+// goes on with it instead of measuring nothing.
+mapping configured{};
+// velsard announced a mapping that it then could not give: asked for again
+// once a second (main_ask_owed_mapping) until it comes.
+bool mapping_owed = false;
+std::chrono::steady_clock::time_point next_mapping_ask{};
+constexpr std::chrono::seconds kMappingAskPause{1};
 // Print mode: the PRU feeds the capture; no chain is ever restarted.
 bool capture_mode = false;
 std::atomic<uint32_t> restarts{0};
@@ -130,6 +139,7 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
         chain_closed = false;
         chain_started = false;
         mapping_pending = false;
+        mapping_owed = false;
         capture_mode = print;
     }
     restarts = 0;
@@ -254,6 +264,9 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
                 mapping fresh{};
                 if (arvent_get(&fresh) != 0) {
                     map = fresh;
+                } else {
+                    mapping_owed = true;
+                    next_mapping_ask = std::chrono::steady_clock::now() + kMappingAskPause;
                 }
                 mapping_pending = false;
             }
@@ -261,6 +274,7 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
             // and its callback is in the list before the thread reads it;
             // its folders and checks go before the acquisition starts, so
             // that a slow flash cannot fill the rings before processing runs.
+            std::memcpy(&configured, &map, sizeof configured);
             stored = storage_init(&map);
             sys_log(LOG_DEBUG, "Starting acquisition");
             pru_start_acq();
@@ -315,7 +329,45 @@ bool restart_locked(const mapping *m) {
 
 }  // namespace
 
-bool restart_measurement() {
+namespace {
+
+// A mapping fetched whole from velsard, or nothing: a failed call leaves the
+// record untouched.
+bool fetch_mapping(mapping *out) {
+    static mapping fresh;  // 11 KB: not on the caller's stack; under chain_mutex
+    std::memset(&fresh, 0, sizeof fresh);
+    if (arvent_get(&fresh) == 0) {
+        return false;
+    }
+    std::memcpy(out, &fresh, sizeof fresh);
+    return true;
+}
+
+// Under chain_mutex, with the chain started. A mapping that cannot be had
+// now is owed: the chain goes on (or, when the restart is needed anyway,
+// starts again) on the mapping it measures by, and the main loop asks again.
+bool restart_on_configured(bool needed) {
+    if (fetch_mapping(&configured)) {
+        if (mapping_owed) {
+            sys_log(LOG_INFO, "Mapping from IPC received, measuring by it");
+        }
+        mapping_owed = false;
+    } else {
+        if (!mapping_owed) {
+            sys_log(LOG_ERR, "No mapping from IPC: measuring by the mapping in force, asking again every second");
+        }
+        mapping_owed = true;
+        next_mapping_ask = std::chrono::steady_clock::now() + kMappingAskPause;
+        if (!needed) {
+            return false;
+        }
+    }
+    static mapping map;
+    std::memcpy(&map, &configured, sizeof map);
+    return restart_locked(&map);
+}
+
+bool restart_measurement(bool needed) {
     std::lock_guard lock(chain_mutex);
     if (chain_closed || capture_mode) {
         return false;
@@ -324,10 +376,19 @@ bool restart_measurement() {
         mapping_pending = true;
         return false;
     }
-    static mapping map;
-    std::memset(&map, 0, sizeof map);
-    arvent_get(&map);  // on failure the empty mapping: nothing is measured
-    return restart_locked(&map);
+    return restart_on_configured(needed);
+}
+
+}  // namespace
+
+bool restart_measurement() { return restart_measurement(true); }
+
+bool main_ask_owed_mapping() {
+    std::lock_guard lock(chain_mutex);
+    if (!mapping_owed || !chain_usable() || std::chrono::steady_clock::now() < next_mapping_ask) {
+        return false;
+    }
+    return restart_on_configured(false);
 }
 
 bool restart_measurement_with(const mapping *m) {
@@ -337,6 +398,9 @@ bool restart_measurement_with(const mapping *m) {
     }
     static mapping map;
     std::memcpy(&map, m, sizeof map);
+    // EX fetched it from velsard: what was owed has come.
+    std::memcpy(&configured, m, sizeof configured);
+    mapping_owed = false;
     return restart_locked(&map);
 }
 
@@ -367,7 +431,8 @@ void main_watch_drdy() {
 
 void handle_config_change(int kind) {
     switch (kind) {
-    case IPC_NEW_MAPPING: restart_measurement(); break;
+    // Without the mapping nothing needs the chain restarted: it goes on as it is.
+    case IPC_NEW_MAPPING: restart_measurement(false); break;
     case IPC_NEW_DEVICE_CONFIG:
         agg_set_pf_sign();
         if (stats_update_config() == 0) {
@@ -479,6 +544,7 @@ int nerisko_main(int argc, char **argv) {
             break;
         }
         main_watch_drdy();
+        main_ask_owed_mapping();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     main_handle_signals();

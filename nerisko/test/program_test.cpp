@@ -227,6 +227,76 @@ TEST_F(Program, DataReadyFaultRestartsOncePerWake) {
     EXPECT_TRUE(results_flow()) << "measuring again";
 }
 
+// A restart at a moment when velsard cannot give the mapping (busy, late,
+// restarting) goes on measuring by the mapping in force: the loads' energy
+// must not stop counting until some later change happens to come.
+TEST_F(Program, AMappingVelsardCannotGiveLeavesTheMappingInForce) {
+    ASSERT_EQ(start(48), 0);
+    ASSERT_TRUE(results_flow(1));
+    ASSERT_TRUE(processing_channel_used(17));
+
+    // A data-ready fault: the chain restarts, on the mapping it had.
+    control.fail_next("GetMapping");
+    meter::host::drdy_raise(1);
+    main_watch_drdy();
+    ASSERT_EQ(main_restart_count(), 1u);
+    EXPECT_NE(processing_get_set(1)->uset, nullptr);
+    EXPECT_TRUE(processing_channel_used(17));
+    EXPECT_TRUE(results_flow());
+
+    // A new mapping (set 1 off) that velsard fails to give when asked.
+    mapping m{};
+    ASSERT_EQ(arvent_get(&m), 1);
+    m.sets_u[1].active = false;
+    for (mapping_i_set &l : m.sets_i) {
+        l.active = l.active && l.u_set_id == 0;
+    }
+    control.store("mapping", mapping_serialize(&m));
+    const size_t asked = control.calls_of("GetMapping").size();
+    control.fail_next("GetMapping");
+    control.emit("NewMapping");
+    ASSERT_TRUE(wait_until([&] { return control.calls_of("GetMapping").size() > asked; }));
+    // The signal's handler has run once the chain lock is free again.
+    ASSERT_TRUE(main_chain_locked([](void *) { return true; }, nullptr));
+    EXPECT_NE(processing_get_set(1)->uset, nullptr) << "the mapping in force";
+    EXPECT_TRUE(processing_channel_used(17));
+    EXPECT_TRUE(results_flow());
+    EXPECT_EQ(main_restart_count(), 1u) << "nothing to restart for";
+
+    // The main loop asks again; while velsard still fails, nothing changes.
+    control.fail_next("GetMapping");
+    const size_t again = control.calls_of("GetMapping").size();
+    ASSERT_TRUE(wait_until([&] {
+        main_ask_owed_mapping();
+        return control.calls_of("GetMapping").size() > again;
+    }));
+    EXPECT_EQ(main_restart_count(), 1u);
+    EXPECT_NE(processing_get_set(1)->uset, nullptr);
+    // Then it answers: the new mapping is measured, once.
+    ASSERT_TRUE(wait_until([] { return main_ask_owed_mapping(); }));
+    EXPECT_EQ(main_restart_count(), 2u);
+    EXPECT_EQ(processing_get_set(1)->uset, nullptr);
+    EXPECT_TRUE(processing_channel_used(11));
+    EXPECT_TRUE(results_flow());
+    const size_t settled = control.calls_of("GetMapping").size();
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_FALSE(main_ask_owed_mapping());
+    }
+    EXPECT_EQ(control.calls_of("GetMapping").size(), settled) << "nothing owed any more";
+
+    // A mapping owed, then given by a later signal: nothing is owed after it.
+    control.fail_next("GetMapping");
+    control.emit("NewMapping");
+    control.emit("NewMapping");
+    ASSERT_TRUE(wait_until([&] { return main_restart_count() == 3; }));
+    ASSERT_TRUE(main_chain_locked([](void *) { return true; }, nullptr));
+    const size_t given = control.calls_of("GetMapping").size();
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_FALSE(main_ask_owed_mapping());
+    }
+    EXPECT_EQ(control.calls_of("GetMapping").size(), given);
+}
+
 // A read of the node that gives no byte must not repeat the last fault.
 TEST_F(Program, ReadWithoutAByteIsNoFault) {
     ASSERT_EQ(start(48), 0);

@@ -43,10 +43,16 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
 // One wake of the main loop: reads the data-ready byte and restarts the
 // chain when the daisy chain is out of step.
 void main_watch_drdy();
-// Fetches the mapping and restarts the chain with it. Before start-up has
-// started the chain it only notes the change: start-up then starts the chain
-// with a freshly fetched mapping. False when nothing was restarted.
+// Fetches the mapping and restarts the chain with it; when velsard cannot
+// give it now, with the mapping the chain measures by, and the mapping is
+// owed (main_ask_owed_mapping). Before start-up has started the chain it
+// only notes the change: start-up then starts the chain with a freshly
+// fetched mapping. False when nothing was restarted.
 bool restart_measurement();
+// One wake of the main loop: while a mapping velsard announced is owed, asks
+// for it at most once a second and restarts the chain with it once it comes.
+// True when it restarted the chain.
+bool main_ask_owed_mapping();
 // The restart itself, on a mapping the caller has fetched (EX's return to
 // the configured mapping). False when nothing was restarted.
 bool restart_measurement_with(const mapping *m);
