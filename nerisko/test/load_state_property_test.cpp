@@ -751,6 +751,14 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
             ASSERT_NO_FATAL_FAILURE(run_for(before, starts, dwell, what.c_str()));
         } else {
             store_mapping();
+            // At times velsard cannot give the mapping it announced when the
+            // program first asks (busy, late): the program goes on by the
+            // mapping it had and takes the new one when it asks again.
+            if (pick(random, 3) == 0) {
+                std::printf("step %u: velsard fails the first fetch of the mapping\n", step);
+                std::fflush(stdout);
+                control.fail_next("GetMapping");
+            }
             control.emit("NewMapping");
             ASSERT_NO_FATAL_FAILURE(run_for(before, starts, dwell, what.c_str()));
         }
