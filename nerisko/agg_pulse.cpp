@@ -112,7 +112,7 @@ int agg_set_pulse_out() {
     pulse_config pc{};
     if (ipc_pulse_config_get(&pc) == 0) {
         sys_log(LOG_ERR, "Failed to get pulse config");
-        return 0;
+        return -1;
     }
     const pulse_config_entry &e = pc.entries[2];
     if (!e.flag_1 || !e.flag_2) {
@@ -124,7 +124,7 @@ int agg_set_pulse_out() {
     std::lock_guard mapping_lock(mapping_mutex);
     if (arvent_get(&m) == 0) {
         sys_log(LOG_ERR, "Failed to get mapping");
-        return 0;
+        return -1;
     }
     // Settings that cannot be applied whole are applied as far as they are
     // sound, so that the output never counts a load it was not given: an id

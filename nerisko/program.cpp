@@ -55,6 +55,27 @@ mapping configured{};
 bool mapping_owed = false;
 std::chrono::steady_clock::time_point next_mapping_ask{};
 constexpr std::chrono::seconds kMappingAskPause{1};
+// The same for the pulse output's settings, which velsard did not give when
+// they were asked for (start-up, a change): asked for again once a second.
+std::mutex pulse_out_mutex;
+bool pulse_out_owed = false;
+std::chrono::steady_clock::time_point next_pulse_out_ask{};
+
+// Puts the pulse output's settings from velsard in force; a failed call
+// makes them owed. The result of agg_set_pulse_out.
+int apply_pulse_out() {
+    std::lock_guard lock(pulse_out_mutex);
+    const int result = agg_set_pulse_out();
+    const bool owed = result < 0;
+    if (owed && !pulse_out_owed) {
+        sys_log(LOG_ERR, "No pulse output settings from IPC: asking again every second");
+    } else if (!owed && pulse_out_owed) {
+        sys_log(LOG_INFO, "Pulse output settings from IPC received");
+    }
+    pulse_out_owed = owed;
+    next_pulse_out_ask = std::chrono::steady_clock::now() + kMappingAskPause;
+    return result;
+}
 // Print mode: the PRU feeds the capture; no chain is ever restarted.
 bool capture_mode = false;
 std::atomic<uint32_t> restarts{0};
@@ -142,6 +163,10 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
         mapping_owed = false;
         capture_mode = print;
     }
+    {
+        std::lock_guard lock(pulse_out_mutex);
+        pulse_out_owed = false;
+    }
     restarts = 0;
     float temperature = 0.0f;
     if (temp_get_temperature(&temperature)) {
@@ -182,7 +207,11 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
     if (agg_set_pf_sign() == 0) {
         return fatal("Error setting power factor sign");
     }
-    if (agg_set_pulse_out() == 0) {
+    // Settings velsard does not give now are asked for again (main loop);
+    // the output is off meanwhile.
+    if (const int pulse_out = apply_pulse_out(); pulse_out < 0) {
+        agg_pulse_out_off();
+    } else if (pulse_out == 0) {
         // A pulse output that cannot run is no reason to stop metering.
         sys_log(LOG_ERR, "Error settings pulse out config");
         sys_log(LOG_ERR, "Pulse output switched off");
@@ -310,7 +339,7 @@ bool restart_locked(const mapping *m) {
     pru_stop_acq();
     processing_stop();
     acquisition_flush();
-    agg_set_pulse_out();
+    apply_pulse_out();
     agg_init();
     // New trend files with the new mapping, before any result of it exists
     // and before the acquisition runs again (the records of the run before
@@ -391,6 +420,22 @@ bool main_ask_owed_mapping() {
     return restart_on_configured(false);
 }
 
+bool main_ask_owed_pulse_output() {
+    {
+        std::lock_guard lock(pulse_out_mutex);
+        if (!pulse_out_owed || std::chrono::steady_clock::now() < next_pulse_out_ask) {
+            return false;
+        }
+    }
+    {
+        std::lock_guard lock(chain_mutex);
+        if (chain_closed) {
+            return false;
+        }
+    }
+    return apply_pulse_out() >= 0;
+}
+
 bool restart_measurement_with(const mapping *m) {
     std::lock_guard lock(chain_mutex);
     if (!chain_usable()) {
@@ -439,7 +484,7 @@ void handle_config_change(int kind) {
             sys_log(LOG_ERR, "Error setting stats config from device config");
         }
         break;
-    case IPC_NEW_PULSE_CONFIG: agg_set_pulse_out(); break;
+    case IPC_NEW_PULSE_CONFIG: apply_pulse_out(); break;
     case IPC_REQUEST_PEAK_DEMAND_RESET: stats_reset_peak_demand(); break;
     default: break;
     }
@@ -545,6 +590,7 @@ int nerisko_main(int argc, char **argv) {
         }
         main_watch_drdy();
         main_ask_owed_mapping();
+        main_ask_owed_pulse_output();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     main_handle_signals();

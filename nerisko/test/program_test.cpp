@@ -483,6 +483,49 @@ TEST_F(Program, OutputConfigurationAtStartAndChanges) {
     ASSERT_TRUE(wait_until([] { return meter::host::log_has("Resetting peak demand"); }));
 }
 
+// A pulse configuration that velsard fails to give at start-up is asked for
+// again: the output does not stay off until some change happens to come.
+TEST_F(Program, APulseConfigurationVelsardCannotGiveIsAskedForAgain) {
+    pulse_config pc{};
+    pc.entries[2].flag_1 = true;
+    pc.entries[2].flag_2 = true;
+    pc.entries[2].param = 19;
+    pc.entries[2].scaler = 0.001;
+    pc.entries[2].pulse_width = 50;
+    pc.entries[2].load_id = 1;
+    control.store("pulse_config", pulse_config_serialize(&pc));
+    control.fail_next("GetPulseConfiguration");
+    ASSERT_EQ(start(48), 0);
+    EXPECT_FALSE(agg_pulse_out_enabled());
+    EXPECT_FALSE(meter::host::log_has(LOG_ERR, "Pulse output switched off")) << "only not had yet";
+    ASSERT_TRUE(wait_until([] {
+        main_watch_drdy();
+        main_ask_owed_pulse_output();
+        return agg_pulse_out_enabled();
+    }));
+    // Load 1 draws some 9 kW: a 1 Wh pulse is due every second or so.
+    ASSERT_TRUE(wait_until([&] { return !reports_of(2).empty(); }));
+
+    // A change whose configuration cannot be had keeps the settings in force,
+    // and is asked for again.
+    pc.entries[2].pulse_width = 120;
+    control.store("pulse_config", pulse_config_serialize(&pc));
+    control.fail_next("GetPulseConfiguration");
+    const size_t asked = control.calls_of("GetPulseConfiguration").size();
+    control.emit("NewPulseConfig");
+    ASSERT_TRUE(wait_until([&] { return control.calls_of("GetPulseConfiguration").size() > asked; }));
+    EXPECT_TRUE(agg_pulse_out_enabled());
+    ASSERT_TRUE(wait_until([] {
+        main_ask_owed_pulse_output();
+        return !meter::host::pulse_widths().empty() && meter::host::pulse_widths().back() == 120;
+    }));
+    const size_t settled = control.calls_of("GetPulseConfiguration").size();
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_FALSE(main_ask_owed_pulse_output());
+    }
+    EXPECT_EQ(control.calls_of("GetPulseConfiguration").size(), settled) << "nothing owed any more";
+}
+
 // The pulse output through the whole chain and ten mapping changes (the
 // other voltage set's PT ratio): the pulses are the multiples of the energy
 // per pulse that its load's register passed, the part of a pulse owed going

@@ -194,7 +194,7 @@ TEST_F(PulseOut, Configurations) {
     EXPECT_TRUE(reports().empty());
 
     control.fail_next("GetPulseConfiguration");
-    EXPECT_EQ(agg_set_pulse_out(), 0);
+    EXPECT_EQ(agg_set_pulse_out(), -1);
     EXPECT_TRUE(meter::host::log_has(LOG_ERR, "Failed to get pulse config"));
 }
 

@@ -114,7 +114,8 @@ const data_double_t *agg_load_energy_of(const data_p_set &p);
 
 // Reads entry 2 of the pulse configuration (and the mapping for its load)
 // and puts the new settings in force as one whole: 1 on success or when the
-// output is switched off; 0 on any failure, the settings in force stay.
+// output is switched off; 0 when the settings are unusable, -1 when velsard
+// did not give them; on a failure the settings in force stay.
 int agg_set_pulse_out();
 // Switches the pulse output off (start-up, when its configuration is unusable).
 void agg_pulse_out_off();

@@ -53,6 +53,9 @@ bool restart_measurement();
 // for it at most once a second and restarts the chain with it once it comes.
 // True when it restarted the chain.
 bool main_ask_owed_mapping();
+// The same for the pulse output's settings that velsard did not give when
+// asked (start-up, a change of them or of the mapping). True when they came.
+bool main_ask_owed_pulse_output();
 // The restart itself, on a mapping the caller has fetched (EX's return to
 // the configured mapping). False when nothing was restarted.
 bool restart_measurement_with(const mapping *m);
