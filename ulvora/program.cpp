@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -107,11 +108,13 @@ constexpr auto kPollExitWait = std::chrono::seconds(4);
 
 } // namespace
 
-int fetch_modbus_config(modbus_config *record) {
+int fetch_modbus_config(modbus_config *record, bool quiet) {
     reinterpret_cast<uint8_t *>(record)[0] = sizeof(modbus_config);
     if (!ipc_modbus_config_get(record)) {
-        slog_string(LOG_ERR, "failed to get modbus config");
-        return 0;
+        if (!quiet) {
+            slog_string(LOG_ERR, "failed to get modbus config");
+        }
+        return -1;
     }
     char text[512];
     std::snprintf(text, sizeof text,
@@ -138,18 +141,46 @@ int fetch_modbus_config(modbus_config *record) {
     return 1;
 }
 
+namespace {
+
+// A new configuration that velsard announced and then did not give is
+// owed: the poll thread asks for it again at its pace (a second or two)
+// until it comes, so that the change is not lost until the next one.
+std::mutex new_config_mutex;
+bool config_owed = false;
+
+// Under new_config_mutex.
+void take_new_config() {
+    modbus_config fresh{};
+    // A failure that goes on is said once.
+    const int fetched = fetch_modbus_config(&fresh, config_owed);
+    config_owed = fetched < 0;
+    if (fetched <= 0) {
+        return;  // a refused record was velsard's answer: nothing is owed
+    }
+    if (ulvora_replace_config(fresh)) {
+        ulvora_stop();
+    }
+}
+
+} // namespace
+
 void ipc_event_handler(int kind) {
     if (kind != IPC_NEW_MODBUS_CONFIG) {
         return;
     }
     slog_string(LOG_INFO, "new modbus config");
-    modbus_config fresh{};
-    if (!fetch_modbus_config(&fresh)) {
-        return;
+    std::lock_guard lock(new_config_mutex);
+    take_new_config();
+}
+
+bool ulvora_ask_owed_config() {
+    std::lock_guard lock(new_config_mutex);
+    if (!config_owed) {
+        return false;
     }
-    if (ulvora_replace_config(fresh)) {
-        ulvora_stop();
-    }
+    take_new_config();
+    return !config_owed;
 }
 
 int ulvora_main(int argc, char **argv) {
@@ -184,7 +215,7 @@ int ulvora_main(int argc, char **argv) {
         return 1;
     }
     modbus_config first{};
-    if (!fetch_modbus_config(&first)) {
+    if (fetch_modbus_config(&first) <= 0) {
         signals.end();
         arvent_cleanup();
         return 1;

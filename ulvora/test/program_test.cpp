@@ -125,6 +125,34 @@ TEST_F(UlvoraProgram, NewConfigurationsRebuildTheServer) {
     EXPECT_EQ(u.wait_exit(), 0);
 }
 
+// A new configuration that velsard fails to give when Ulvora asks for it
+// (busy, late) is asked for again: it is served without waiting for another
+// change. A record velsard gave and Ulvora refused is not asked for again.
+TEST_F(UlvoraProgram, ANewConfigurationVelsardFailsToGiveIsAskedForAgain) {
+    set(modbus(false, 0, "127.0.0.1", 0, 1));
+    Ulvora u;
+    ASSERT_TRUE(u.wait_for("config: "));
+    set(modbus(true, 0, "127.0.0.1", 0, 1));
+    control_->fail_next("GetModbusConfig");
+    control_->emit("NewModbusConfig");
+    ASSERT_TRUE(u.wait_for("failed to get modbus config"));
+    ASSERT_TRUE(u.wait_for("Waiting on a client connection..."));
+    EXPECT_EQ(u.count("failed to get modbus config"), 1u);
+
+    set(modbus(true, 2, "/dev/ttyS9", 9600, 0));
+    control_->emit("NewModbusConfig");
+    ASSERT_TRUE(u.wait_for("Modbus address out of range"));
+    // Again while a server runs: it is stopped for the new record.
+    set(modbus(false, 0, "127.0.0.1", 0, 1));
+    control_->fail_next("GetModbusConfig");
+    control_->emit("NewModbusConfig");
+    ASSERT_TRUE(u.wait_for("failed to get modbus config", 2));
+    ASSERT_TRUE(u.wait_for("cleanup modbus from main"));
+    EXPECT_EQ(u.count("Modbus address out of range"), 1u);
+    u.interrupt();
+    EXPECT_EQ(u.wait_exit(), 0);
+}
+
 // Serving Modbus RTU on one end of a socat pty pair, then SIGINT.
 TEST_F(UlvoraProgram, SigintWhileServingRtu) {
     ulvora_testing::PtyPair line;

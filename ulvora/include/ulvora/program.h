@@ -9,7 +9,9 @@
 // its first configuration cannot be had).
 int ulvora_main(int argc, char **argv);
 
-// Reads and validates a configuration from velsard; 1 when it may be used.
-int fetch_modbus_config(modbus_config *record);
+// Reads and validates a configuration from velsard; 1 when it may be used,
+// 0 when velsard's record is refused, -1 when velsard did not give one
+// (said unless quiet).
+int fetch_modbus_config(modbus_config *record, bool quiet = false);
 // The configuration-change handler given to libarvent (IPC thread).
 void ipc_event_handler(int kind);
