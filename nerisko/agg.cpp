@@ -142,7 +142,7 @@ int agg_set_pf_sign() {
     device_config c{};
     if (ipc_device_config_get(&c) == 0) {
         sys_log(LOG_ERR, "Failed to get device config from IPC");
-        return 0;
+        return -1;
     }
     if (!agg_set_pf_sign_value(c.values[1])) {
         sys_log(LOG_ERR, "Invalid power factor sign type");

@@ -61,6 +61,32 @@ std::mutex pulse_out_mutex;
 bool pulse_out_owed = false;
 std::chrono::steady_clock::time_point next_pulse_out_ask{};
 
+// The same for the device configuration (power factor sign, demand window,
+// billing instants) of a change that velsard did not give when asked.
+std::mutex device_config_mutex;
+bool device_config_owed = false;
+std::chrono::steady_clock::time_point next_device_config_ask{};
+
+// Takes a changed device configuration from velsard; a failed call makes it
+// owed. True when it was read.
+bool apply_device_config() {
+    std::lock_guard lock(device_config_mutex);
+    const bool sign = agg_set_pf_sign() >= 0;
+    const int stats = stats_update_config();
+    if (stats == 0) {
+        sys_log(LOG_ERR, "Error setting stats config from device config");
+    }
+    const bool owed = !sign || stats < 0;
+    if (owed && !device_config_owed) {
+        sys_log(LOG_ERR, "No device config from IPC: asking again every second");
+    } else if (!owed && device_config_owed) {
+        sys_log(LOG_INFO, "Device config from IPC received");
+    }
+    device_config_owed = owed;
+    next_device_config_ask = std::chrono::steady_clock::now() + kMappingAskPause;
+    return !owed;
+}
+
 // Puts the pulse output's settings from velsard in force; a failed call
 // makes them owed. The result of agg_set_pulse_out.
 int apply_pulse_out() {
@@ -167,6 +193,10 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
         std::lock_guard lock(pulse_out_mutex);
         pulse_out_owed = false;
     }
+    {
+        std::lock_guard lock(device_config_mutex);
+        device_config_owed = false;
+    }
     restarts = 0;
     float temperature = 0.0f;
     if (temp_get_temperature(&temperature)) {
@@ -204,7 +234,7 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
     event_register(agg_collect_one_minute, EVENT_ONE_SECOND);
     event_register(agg_collect_five_minutes, EVENT_MINUTE);
     event_register(stats_collect_demand, EVENT_MINUTE);
-    if (agg_set_pf_sign() == 0) {
+    if (agg_set_pf_sign() <= 0) {
         return fatal("Error setting power factor sign");
     }
     // Settings velsard does not give now are asked for again (main loop);
@@ -217,7 +247,7 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
         sys_log(LOG_ERR, "Pulse output switched off");
         agg_pulse_out_off();
     }
-    if (stats_update_config() == 0) {
+    if (stats_update_config() <= 0) {
         return fatal("Error setting stats config from device config");
     }
     watchdog_init();
@@ -420,6 +450,16 @@ bool main_ask_owed_mapping() {
     return restart_on_configured(false);
 }
 
+bool main_ask_owed_device_config() {
+    {
+        std::lock_guard lock(device_config_mutex);
+        if (!device_config_owed || std::chrono::steady_clock::now() < next_device_config_ask) {
+            return false;
+        }
+    }
+    return apply_device_config();
+}
+
 bool main_ask_owed_pulse_output() {
     {
         std::lock_guard lock(pulse_out_mutex);
@@ -478,12 +518,7 @@ void handle_config_change(int kind) {
     switch (kind) {
     // Without the mapping nothing needs the chain restarted: it goes on as it is.
     case IPC_NEW_MAPPING: restart_measurement(false); break;
-    case IPC_NEW_DEVICE_CONFIG:
-        agg_set_pf_sign();
-        if (stats_update_config() == 0) {
-            sys_log(LOG_ERR, "Error setting stats config from device config");
-        }
-        break;
+    case IPC_NEW_DEVICE_CONFIG: apply_device_config(); break;
     case IPC_NEW_PULSE_CONFIG: apply_pulse_out(); break;
     case IPC_REQUEST_PEAK_DEMAND_RESET: stats_reset_peak_demand(); break;
     default: break;
@@ -591,6 +626,7 @@ int nerisko_main(int argc, char **argv) {
         main_watch_drdy();
         main_ask_owed_mapping();
         main_ask_owed_pulse_output();
+        main_ask_owed_device_config();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     main_handle_signals();

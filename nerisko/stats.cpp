@@ -556,7 +556,7 @@ int stats_update_config() {
     device_config c{};
     if (ipc_device_config_get(&c) == 0) {
         sys_log(LOG_ERR, "Failed to get device config from IPC");
-        return 0;
+        return -1;
     }
     const auto window = static_cast<int32_t>(c.values[3]);
     if (window < 1) {

@@ -483,6 +483,30 @@ TEST_F(Program, OutputConfigurationAtStartAndChanges) {
     ASSERT_TRUE(wait_until([] { return meter::host::log_has("Resetting peak demand"); }));
 }
 
+// A new device configuration (billing day, demand window, power factor
+// sign) that velsard fails to give when asked is asked for again: a change
+// of the billing instants is not lost until the next change.
+TEST_F(Program, ADeviceConfigurationVelsardCannotGiveIsAskedForAgain) {
+    ASSERT_EQ(start(48), 0);
+    ASSERT_EQ(agg_get_pf_sign(), 0u);
+    control.store("device_config", g_variant_new("(uuuuuuuuuuuuuuu)", 0u, 1u, 0u, 15u, 0u, 5u, 0u, 0u, 0u, 0u, 0u,
+                                                  0u, 0u, 0u, 0u));
+    const size_t asked = control.calls_of("GetDeviceConfig").size();
+    control.fail_next("GetDeviceConfig");
+    control.emit("NewDeviceConfig");
+    ASSERT_TRUE(wait_until([&] { return control.calls_of("GetDeviceConfig").size() >= asked + 2; }));
+    ASSERT_TRUE(wait_until([] {
+        main_watch_drdy();
+        main_ask_owed_device_config();
+        return agg_get_pf_sign() == 1 && stats_get_billing_day() == 5;
+    }, 30s)) << "the main loop's wakes for 30 s";
+    const size_t settled = control.calls_of("GetDeviceConfig").size();
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_FALSE(main_ask_owed_device_config());
+    }
+    EXPECT_EQ(control.calls_of("GetDeviceConfig").size(), settled) << "nothing owed any more";
+}
+
 // A pulse configuration that velsard fails to give at start-up is asked for
 // again: the output does not stay off until some change happens to come.
 TEST_F(Program, APulseConfigurationVelsardCannotGiveIsAskedForAgain) {

@@ -61,8 +61,8 @@ void agg_collect_five_minutes(event_data_t *ev);
 void agg_collect_one_second(event_data_t *ev);
 
 // Reads the power-factor sign convention (0 or 1) from the device
-// configuration; 1 when taken, 0 when it cannot be read or is above 1 (the
-// old convention stays).
+// configuration; 1 when taken, 0 when it is above 1, -1 when it cannot be
+// read (the old convention stays).
 int agg_set_pf_sign();
 uint32_t agg_get_pf_sign();
 // Sets the convention directly (tests); values above 1 are refused.

@@ -56,6 +56,9 @@ bool main_ask_owed_mapping();
 // The same for the pulse output's settings that velsard did not give when
 // asked (start-up, a change of them or of the mapping). True when they came.
 bool main_ask_owed_pulse_output();
+// The same for a changed device configuration (power factor sign, demand
+// window, billing instants). True when it came.
+bool main_ask_owed_device_config();
 // The restart itself, on a mapping the caller has fetched (EX's return to
 // the configured mapping). False when nothing was restarted.
 bool restart_measurement_with(const mapping *m);

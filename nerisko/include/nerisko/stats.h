@@ -46,7 +46,7 @@ constexpr const char *STATS_TIMEZONE_PATH = "/config/timezone";
 // when it passed) starts with its peaks reset, once the clock is known.
 void stats_init();
 // Takes window, billing day and billing time from the device configuration
-// and computes the next reset: 1, or 0 when the configuration cannot be read.
+// and computes the next reset: 1, or -1 when the configuration cannot be read.
 // Windows below 1 are refused with a log line (the previous one stays),
 // windows above 60 are not taken.
 int stats_update_config();
