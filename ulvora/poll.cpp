@@ -169,7 +169,6 @@ void tqr_thread() {
     tqr_poll_config();
     ulvora_startup_poll_done();
     while (!ulvora_quit_requested()) {
-        ulvora_ask_owed_config();
         if (ulvora_config_active() && ulvora_is_running()) {
             if (!pause(std::chrono::seconds(1))) {
                 break;

@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -222,6 +223,23 @@ int ulvora_main(int argc, char **argv) {
     }
     ulvora_replace_config(first);
 
+    // A new configuration that velsard announced but did not give is asked
+    // for again on a thread of its own: a call to a velsard that hangs holds
+    // up neither the poll of TQR nor the server.
+    static std::atomic<bool> asker_over{false};
+    std::thread asker;
+    try {
+        asker = std::thread([] {
+            while (ulvora_pause(std::chrono::seconds(1))) {
+                ulvora_ask_owed_config();
+            }
+            asker_over = true;
+        });
+    } catch (const std::system_error &) {
+        slog_string(LOG_ERR, "Failed to create the configuration thread");
+        asker_over = true;
+    }
+
     // The start-up poll runs on the poll thread, so that SIGINT ends the
     // start-up even while a TQR request hangs; the server is built after it.
     std::thread poll_thread;
@@ -287,12 +305,30 @@ int ulvora_main(int argc, char **argv) {
             poll_thread.detach();
         }
     }
+    // A call to velsard under way ends within its own time; the exit waits
+    // for it no longer than for the poll.
+    const auto asker_wait = std::chrono::steady_clock::now() + kPollExitWait;
+    while (!asker_over && std::chrono::steady_clock::now() < asker_wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool asker_done = asker_over;
+    if (asker.joinable()) {
+        if (asker_done) {
+            asker.join();
+        } else {
+            slog_string(LOG_WARNING, "velsard request still under way at exit");
+            asker.detach();
+        }
+    }
     slog_string(LOG_INFO, "exiting");
     signals.end();
-    arvent_cleanup();
-    if (!poll_over) {
-        // The poll thread may still be inside a request; the process ends
-        // around it rather than tearing down what it uses.
+    if (asker_done) {
+        // Not under a call that is still using the connection.
+        arvent_cleanup();
+    }
+    if (!poll_over || !asker_done) {
+        // A thread may still be inside a request; the process ends around
+        // it rather than tearing down what it uses.
         std::_Exit(0);
     }
     return 0;

@@ -15,3 +15,6 @@ int ulvora_main(int argc, char **argv);
 int fetch_modbus_config(modbus_config *record, bool quiet = false);
 // The configuration-change handler given to libarvent (IPC thread).
 void ipc_event_handler(int kind);
+// Asks velsard again for a new configuration it announced but did not give;
+// true when it came now. The program's own thread calls it once a second.
+bool ulvora_ask_owed_config();

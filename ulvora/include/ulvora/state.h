@@ -20,10 +20,6 @@ bool ulvora_config_active();
 // Replaces it; answers whether the one replaced was active.
 bool ulvora_replace_config(const modbus_config &config);
 
-// Asks velsard again for a new configuration it announced but did not give
-// (poll thread, each round); true when it came now.
-bool ulvora_ask_owed_config();
-
 // A pause of the poll thread; false when it ended by a quit request.
 bool ulvora_pause(std::chrono::milliseconds time);
 // Waits for the time, a new configuration or a quit request; false on quit.
