@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +54,15 @@ mapping configured{};
 // velsard announced a mapping that it then could not give: asked for again
 // once a second (main_ask_owed_mapping) until it comes.
 bool mapping_owed = false;
+uint64_t mapping_announcements = 0;  // new mappings velsard announced
 std::chrono::steady_clock::time_point next_mapping_ask{};
 constexpr std::chrono::seconds kMappingAskPause{1};
+// The thread that asks for what is owed: a call to a velsard that hangs
+// holds up neither the main loop's data-ready watch nor the IPC thread.
+std::thread asker;
+std::mutex asker_mutex;
+std::condition_variable asker_cv;
+bool asker_stop = false;
 // The same for the pulse output's settings, which velsard did not give when
 // they were asked for (start-up, a change): asked for again once a second.
 std::mutex pulse_out_mutex;
@@ -237,7 +245,7 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
     if (agg_set_pf_sign() <= 0) {
         return fatal("Error setting power factor sign");
     }
-    // Settings velsard does not give now are asked for again (main loop);
+    // Settings velsard does not give now are asked for again (the asking thread);
     // the output is off meanwhile.
     if (const int pulse_out = apply_pulse_out(); pulse_out < 0) {
         agg_pulse_out_off();
@@ -356,6 +364,7 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
     if (pulse_init() == 0) {
         return fatal("Error starting pulse thread");
     }
+
     sys_log(LOG_INFO, "Initialization completed");
     return 0;
 }
@@ -404,7 +413,7 @@ bool fetch_mapping(mapping *out) {
 
 // Under chain_mutex, with the chain started. A mapping that cannot be had
 // now is owed: the chain goes on (or, when the restart is needed anyway,
-// starts again) on the mapping it measures by, and the main loop asks again.
+// starts again) on the mapping it measures by, and the asking thread asks again.
 bool restart_on_configured(bool needed) {
     if (fetch_mapping(&configured)) {
         if (mapping_owed) {
@@ -435,6 +444,7 @@ bool restart_measurement(bool needed) {
         mapping_pending = true;
         return false;
     }
+    ++mapping_announcements;
     return restart_on_configured(needed);
 }
 
@@ -443,11 +453,36 @@ bool restart_measurement(bool needed) {
 bool restart_measurement() { return restart_measurement(true); }
 
 bool main_ask_owed_mapping() {
-    std::lock_guard lock(chain_mutex);
-    if (!mapping_owed || !chain_usable() || std::chrono::steady_clock::now() < next_mapping_ask) {
+    uint64_t asked_for = 0;
+    {
+        std::lock_guard lock(chain_mutex);
+        if (!mapping_owed || !chain_usable() || std::chrono::steady_clock::now() < next_mapping_ask) {
+            return false;
+        }
+        next_mapping_ask = std::chrono::steady_clock::now() + kMappingAskPause;
+        asked_for = mapping_announcements;
+    }
+    // Outside the chain lock: a velsard that hangs holds up neither EX nor
+    // a restart after a data-ready fault.
+    static mapping fresh;  // 11 KB: not on the caller's stack; this thread only
+    std::memset(&fresh, 0, sizeof fresh);
+    if (arvent_get(&fresh) == 0) {
         return false;
     }
-    return restart_on_configured(false);
+    std::lock_guard lock(chain_mutex);
+    // A mapping announced meanwhile is the newer one: its own fetch decides.
+    if (!mapping_owed || !chain_usable() || mapping_announcements != asked_for) {
+        return false;
+    }
+    mapping_owed = false;
+    if (std::memcmp(&configured, &fresh, sizeof configured) == 0) {
+        return false;  // the mapping in force: nothing to restart
+    }
+    sys_log(LOG_INFO, "Mapping from IPC received, measuring by it");
+    std::memcpy(&configured, &fresh, sizeof configured);
+    static mapping map;
+    std::memcpy(&map, &configured, sizeof map);
+    return restart_locked(&map);
 }
 
 bool main_ask_owed_device_config() {
@@ -560,6 +595,14 @@ int main_cleanup() {
     // First: a command under way may be waiting for the chain lock below.
     ex_stop();
     {
+        std::lock_guard lock(asker_mutex);
+        asker_stop = true;
+    }
+    asker_cv.notify_all();
+    if (asker.joinable()) {
+        asker.join();
+    }
+    {
         // Every thread ends before anything it uses is released.
         std::lock_guard lock(chain_mutex);
         chain_closed = true;
@@ -618,15 +661,26 @@ int nerisko_main(int argc, char **argv) {
         return result;
     }
     sys_log(LOG_DEBUG, "Starting measurement");
+    {
+        std::lock_guard lock(asker_mutex);
+        asker_stop = false;
+    }
+    asker = std::thread([] {
+        std::unique_lock lock(asker_mutex);
+        while (!asker_cv.wait_for(lock, kMappingAskPause, [] { return asker_stop; })) {
+            lock.unlock();
+            main_ask_owed_mapping();
+            main_ask_owed_pulse_output();
+            main_ask_owed_device_config();
+            lock.lock();
+        }
+    });
     while (running) {
         main_handle_signals();
         if (!running) {
             break;
         }
         main_watch_drdy();
-        main_ask_owed_mapping();
-        main_ask_owed_pulse_output();
-        main_ask_owed_device_config();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     main_handle_signals();

@@ -49,9 +49,9 @@ void main_watch_drdy();
 // only notes the change: start-up then starts the chain with a freshly
 // fetched mapping. False when nothing was restarted.
 bool restart_measurement();
-// One wake of the main loop: while a mapping velsard announced is owed, asks
-// for it at most once a second and restarts the chain with it once it comes.
-// True when it restarted the chain.
+// While a mapping velsard announced is owed, asks for it at most once a
+// second and restarts the chain with it once it comes (the program's asking
+// thread, once a second). True when it restarted the chain.
 bool main_ask_owed_mapping();
 // The same for the pulse output's settings that velsard did not give when
 // asked (start-up, a change of them or of the mapping). True when they came.
