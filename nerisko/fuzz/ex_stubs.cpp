@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 uint32_t num_chan = 48;
 uint32_t num_adcs = 9;
@@ -47,6 +48,11 @@ int sys_tcsetattr(int, int, const struct termios *) { return 0; }
 int sys_tcflush(int, int) { return 0; }
 int sys_set_clock(time_t) { return 0; }
 time_t sys_time() { return 1700000000; }
+int64_t sys_monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 void sys_vlog(int, const char *format, va_list args) {
     // Formatted all the same: a bad argument to a log line shows here.
     char buf[1024];
