@@ -9,6 +9,28 @@
 #include "device/object_sets.h"
 #include "device/config.h"
 
+namespace {
+
+// A load's device is served only once its objects hold the load's values
+// (Load::valuesHeld): before, a client would read its measured objects as
+// 0. Until then the device is as unreachable as one not in the mapping;
+// it still counts as the meter's (vdevGone), so a restriction on it stays.
+bool served(int32_t device) {
+    auto it = loadMapping.find(device);
+    return it != loadMapping.end() && it->second->valuesHeld();
+}
+
+int32_t servedFrom(std::map<int32_t, std::unique_ptr<Load>>::const_iterator it) {
+    for (; it != loadMapping.end(); ++it) {
+        if (it->second->valuesHeld()) {
+            return it->first;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
 uint16_t vdevGetNetwork() {
     return communicationConfig.getNetwork();
 }
@@ -19,17 +41,17 @@ int32_t vdevLookup(uint16_t network, uint8_t macLength, const uint8_t *mac, int3
         return -1;
     }
     if (known != -1) {
-        return loadMapping.count(known) != 0 ? known : -1;
+        return served(known) ? known : -1;
     }
     if (network != vdevGetNetwork()) {
         return -1;
     }
     if (macLength == 0) {
-        return loadMapping.empty() ? -1 : loadMapping.begin()->first;
+        return servedFrom(loadMapping.begin());
     }
     if (macLength == 6 && mac != nullptr) {
         int32_t found = mac[3] << 16 | mac[4] << 8 | mac[5];
-        return loadMapping.count(found) != 0 ? found : -1;
+        return served(found) ? found : -1;
     }
     return -1;
 }
@@ -38,7 +60,7 @@ int32_t vdevFind(int32_t device) {
     if (static_cast<uint32_t>(device) == communicationConfig.getBaseInstance()) {
         return -1;
     }
-    return loadMapping.count(device) != 0 ? device : -1;
+    return served(device) ? device : -1;
 }
 
 bool vdevGone(int32_t device) {
@@ -49,7 +71,7 @@ bool vdevGone(int32_t device) {
 }
 
 void vdevGetAddress(int32_t device, uint16_t *network, uint8_t *macLength, uint8_t *mac) {
-    if (!loadMapping.empty() && device != static_cast<int32_t>(kMaxInstance) && loadMapping.count(device) != 0) {
+    if (device != static_cast<int32_t>(kMaxInstance) && served(device)) {
         *network = vdevGetNetwork();
         *macLength = 6;
         std::memset(mac, 0, 8);
@@ -63,7 +85,6 @@ void vdevGetAddress(int32_t device, uint16_t *network, uint8_t *macLength, uint8
 }
 
 int32_t vdevNext(int32_t device) {
-    // The next higher instance, also for one that is no virtual device.
-    auto it = device == -1 ? loadMapping.begin() : loadMapping.upper_bound(device);
-    return it == loadMapping.end() ? -1 : it->first;
+    // The next higher instance served, also for one that is no virtual device.
+    return servedFrom(device == -1 ? loadMapping.begin() : loadMapping.upper_bound(device));
 }

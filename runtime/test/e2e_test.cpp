@@ -164,6 +164,20 @@ float realOf(const Bytes &value) {
     return f;
 }
 
+double doubleOf(const Bytes &value) {
+    // Application tag 5, length 8 (extended length octet).
+    if (value.size() != 10 || value[0] != 0x55 || value[1] != 8) {
+        return NAN;
+    }
+    uint64_t bits = 0;
+    for (size_t i = 2; i < 10; ++i) {
+        bits = bits << 8 | value[i];
+    }
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
 std::string textOf(const Bytes &value) {
     Tag t;
     if (!readTag(value.data(), value.data() + value.size(), &t) || t.context || t.number != 7 || t.length < 1) {
@@ -282,9 +296,17 @@ class TalvikEndToEnd : public ::testing::Test {
         // Live values stay until the test changes them.
         ASSERT_EQ(tqrRequest("POST", "/_stub/live/freeze", ""), 200);
     }
-    void startTalvik() {
+    // A load's device is served only from the first load data its process
+    // read on: unless told not to, the start waits for them. Talvik asks for
+    // the input data only once it has read the load data.
+    void startTalvik(bool waitForLoadData = true) {
+        ASSERT_EQ(tqrRequest("DELETE", "/_stub/log", ""), 200);
         talvik = std::make_unique<Program>(std::vector<std::string>{"ip", "netns", "exec", meterNs, TALVIK_PATH});
         ASSERT_TRUE(talvik->waitFor("Talvik started."));
+        for (int i = 0; i < 3000 && waitForLoadData && !tqrAsked("/api/v1/data/inputs"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(!waitForLoadData || tqrAsked("/api/v1/data/inputs"));
     }
 
     // Records the client's interface from here on.
@@ -368,6 +390,13 @@ class TalvikEndToEnd : public ::testing::Test {
             *answer = r->body;
         }
         return r->status;
+    }
+    // Whether TQR's log holds a request for the target.
+    bool tqrAsked(const std::string &target) {
+        const Json log = tqrGet("/_stub/log");
+        const Json requests = log.is_object() ? log.value("requests", Json::array()) : Json::array();
+        return std::any_of(requests.begin(), requests.end(),
+                           [&](const Json &r) { return r.is_object() && r.value("target", "") == target; });
     }
     Json tqrGet(const std::string &path) {
         std::string body;
@@ -783,6 +812,82 @@ TEST_F(TalvikEndToEnd, WhileTqrFailsReadsAreAnsweredWithTheLastValuesAndAStopEnd
     talvik->signal(SIGTERM);
     EXPECT_EQ(talvik->waitExit(), 0);
     RecordProperty("seconds_to_stop", std::to_string(std::chrono::duration<double>(SteadyClock::now() - from).count()));
+}
+
+// A load's measured values are served only once this process holds them:
+// after a process start while TQR's load data fail, a client never reads a
+// load's energy as 0; a restart of the stack keeps serving the last values.
+TEST_F(TalvikEndToEnd, ALoadsEnergyIsNeverServedAsZeroAfterAStartWithoutLoadData) {
+    const uint32_t energy = objectId(kObjLargeAnalogValue, 1);  // "Total Kilowatt Hours (kWh) - FP64"
+    Json loads = tqrGet("/api/v1/data/loads");
+    for (Json &load : loads["load"]) {
+        load["tot_wh"] = 123456789.0;
+    }
+    ASSERT_EQ(tqrRequest("PUT", "/_stub/body/api/v1/data/loads", loads.dump()), 200);
+    double kwh = 0;
+    for (int i = 0; i < 600 && !(kwh > 0); ++i) {
+        const auto v = read(kFirstLoad, energy, kPropPresentValue);
+        kwh = v ? doubleOf(*v) : NAN;
+        if (!(kwh > 0)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_GT(kwh, 0) << "the stand-in's load 0 has energy";
+    const auto failLoadData = [&] {
+        const size_t timeouts = talvik->count("Timeout for /api/v1/data/loads");
+        ASSERT_EQ(tqrRequest("PUT", "/_stub/status/api/v1/data/loads", "500"), 200);
+        ASSERT_TRUE(talvik->waitFor("Timeout for /api/v1/data/loads", timeouts + 1));
+    };
+    failLoadData();
+    talvik->signal(SIGTERM);
+    ASSERT_EQ(talvik->waitExit(), 0);
+    startTalvik(false);
+    // Several failed polls of the new process: a read is answered with the
+    // energy the load has, or not at all.
+    size_t answered = 0;
+    for (int i = 0; i < 120 && talvik->count("Timeout for /api/v1/data/loads") < 3; ++i) {
+        const auto v = read(kFirstLoad, energy, kPropPresentValue, 500);
+        if (v) {
+            ++answered;
+            ASSERT_EQ(doubleOf(*v), kwh) << "read " << answered << " before the load data came";
+        }
+    }
+    ASSERT_GE(talvik->count("Timeout for /api/v1/data/loads"), 3u);
+    ASSERT_EQ(tqrRequest("PUT", "/_stub/status/api/v1/data/loads", "200"), 200);
+    double now = NAN;
+    for (int i = 0; i < 600 && now != kwh; ++i) {
+        const auto v = read(kFirstLoad, energy, kPropPresentValue, 500);
+        now = v ? doubleOf(*v) : NAN;
+    }
+    EXPECT_EQ(now, kwh) << "served once the load data came";
+    // A restart of the stack while the load data fail: the load's last
+    // values are served at once, its voltage input's too.
+    const struct {
+        const char *what;
+        uint32_t object;
+    } measured[] = {{"line 1 voltage", analogInput(1)}, {"frequency", analogInput(7)}};
+    std::vector<float> before;
+    for (const auto &m : measured) {
+        const auto v = read(kFirstLoad, m.object, kPropPresentValue);
+        before.push_back(v ? realOf(*v) : NAN);
+        ASSERT_GT(before.back(), 0) << m.what;
+    }
+    failLoadData();
+    const size_t started = talvik->count("Talvik started.");
+    talvik->signal(SIGHUP);
+    ASSERT_TRUE(talvik->waitFor("Talvik started.", started + 1));
+    const auto v = read(kFirstLoad, energy, kPropPresentValue);
+    ASSERT_TRUE(v) << "a load that had data is served across a restart";
+    EXPECT_EQ(doubleOf(*v), kwh);
+    const size_t timeouts = talvik->count("Timeout for /api/v1/data/loads");
+    ASSERT_TRUE(talvik->waitFor("Timeout for /api/v1/data/loads", timeouts + 1));
+    for (size_t i = 0; i < std::size(measured); ++i) {
+        const auto m = read(kFirstLoad, measured[i].object, kPropPresentValue);
+        ASSERT_TRUE(m) << measured[i].what;
+        EXPECT_EQ(realOf(*m), before[i]) << measured[i].what << " after the restart";
+    }
+    talvik->signal(SIGTERM);
+    EXPECT_EQ(talvik->waitExit(), 0);
 }
 
 } // namespace

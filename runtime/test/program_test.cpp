@@ -723,6 +723,11 @@ TEST_F(Talvik, DurationsEndOnTimeWhenTheLoopIsStarved) {
     ASSERT_EQ(runtimeStart(), StartResult::Running);
     ASSERT_TRUE(runtimeStackRunning());
     ASSERT_GE(loadMapping.size(), 2u);
+    // A load's device is served from its first load data on.
+    ASSERT_TRUE(eventually([] {
+        return std::all_of(loadMapping.begin(), loadMapping.end(),
+                           [](const auto &load) { return load.second->valuesHeld(); });
+    }));
     const int32_t disabled = std::next(loadMapping.begin(), 0)->second->getVdi();
     const int32_t subscribed = std::next(loadMapping.begin(), 1)->second->getVdi();
     const uint16_t vnet = vdevGetNetwork();

@@ -264,6 +264,7 @@ void storeLoad(Load &load, const JsonItem &entry) {
         }
     }
     store(load.analogInput(16), unbalance);
+    load.setValuesHeld();
 }
 
 // The entry each load id last stored, for the next start-up's Loads.
@@ -274,24 +275,37 @@ std::map<int32_t, JsonItem> lastEntries;
 
 const char *const kInputsWhere = "/data/inputs";
 
-void storeInput(Input &input, int id, const JsonItem &entry) {
+// The element each voltage input position last stored, for the next
+// start-up's Inputs (guarded by lastEntriesMutex).
+std::map<uint32_t, JsonItem> lastInputEntries;
+
+void storeInputEnergy(Input &input, int id) {
     LargeAnalogValue &energy = input.totalEnergy();
-    if (!energy.isOutOfService()) {
-        double sum = 0.0;
-        bool fed = false;
-        for (const auto &[vdi, load] : loadMapping) {
-            if (load->getInput() == id) {
-                sum += load->largeAnalogValue(1)->getPresentValue();
-                fed = true;
+    if (energy.isOutOfService()) {
+        return;
+    }
+    double sum = 0.0;
+    bool fed = false;
+    for (const auto &[vdi, load] : loadMapping) {
+        if (load->getInput() == id) {
+            // A load without its values would add its 0: the sum would be
+            // short by its energy.
+            if (!load->valuesHeld()) {
+                return;
             }
-        }
-        // Stored once, as the total: the partial sums are no value of the
-        // input and would reach COV subscribers as such.
-        if (fed) {
-            energy.setPresentValue(sum);
-            input.totalEnergySingle().setPresentValue(sum);
+            sum += load->largeAnalogValue(1)->getPresentValue();
+            fed = true;
         }
     }
+    // Stored once, as the total: the partial sums are no value of the
+    // input and would reach COV subscribers as such.
+    if (fed) {
+        energy.setPresentValue(sum);
+        input.totalEnergySingle().setPresentValue(sum);
+    }
+}
+
+void storeInputLines(Input &input, const JsonItem &entry) {
     if (auto it = entry.findChild("freq"); it != entry.end()) {
         store(input.analogInput(12), valueOf(*it));
     }
@@ -317,6 +331,11 @@ void storeInput(Input &input, int id, const JsonItem &entry) {
             store(input.analogInput(9 + line), valueOf(*it));
         }
     }
+}
+
+void storeInput(Input &input, int id, const JsonItem &entry) {
+    storeInputEnergy(input, id);
+    storeInputLines(input, entry);
 }
 
 // A pulse count: 32 bits unsigned, as the meter counts.
@@ -405,9 +424,21 @@ int tqrParseLoadData(const char *body, size_t size, size_t count, void *) {
 
 void tqrRestoreLoadData() {
     std::lock_guard<std::mutex> lock(lastEntriesMutex);
+    // The inputs' lines first: a load's voltages are its input's.
+    for (auto &[position, input] : inputMapping) {
+        if (auto it = lastInputEntries.find(position); it != lastInputEntries.end()) {
+            storeInputLines(*input, it->second);
+        }
+    }
     for (auto &[vdi, load] : loadMapping) {
         if (auto it = lastEntries.find(load->getId()); it != lastEntries.end()) {
             storeLoad(*load, it->second);
+        }
+    }
+    // The inputs' energies last: the sums of their loads' energies.
+    for (auto &[position, input] : inputMapping) {
+        if (auto it = lastInputEntries.find(position); it != lastInputEntries.end()) {
+            storeInputEnergy(*input, it->second.requireChild("id").toInteger());
         }
     }
 }
@@ -437,6 +468,8 @@ int tqrParseInputData(const char *body, size_t size, size_t count, void *) {
             continue;  // a voltage input the mapping does not use
         }
         storeInput(*input->second, entry.requireChild("id").toInteger(), entry);
+        std::lock_guard<std::mutex> lock(lastEntriesMutex);
+        lastInputEntries.insert_or_assign(i, entry);
     }
     tqrResponseReceived[tqrFlagInputData].store(1);
     return static_cast<int>(size * count);

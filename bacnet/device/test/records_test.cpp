@@ -224,6 +224,42 @@ TEST_F(Records, Routing) {
     EXPECT_EQ(vdevLookup(100, 0, nullptr, &none), -1);
 }
 
+// A load's device is reached only once its objects hold its values: before,
+// its measured objects would read 0. Not reached, it is still the meter's.
+TEST_F(Records, ALoadDeviceIsServedOnlyOnceItHoldsItsValues) {
+    devtest::clearSets();
+    MeterLayout layout;
+    layout.loads = {LoadLayout{1, 1001, "One", 0, {}, false}, LoadLayout{2, 1002, "Two", 0, {}, true},
+                    LoadLayout{3, 1003, "Three", 0, {}, false}};
+    devtest::buildSets(layout);
+    const uint8_t mac1001[6] = {0, 0, 0, 0, 0x03, 0xE9};
+    const auto check = [&](const char *when, int32_t lowest, int32_t afterTwo) {
+        SCOPED_TRACE(when);
+        const bool held = lowest == 1001;
+        int32_t none = -1;
+        EXPECT_EQ(vdevLookup(100, 0, nullptr, &none), lowest) << "empty MAC: the lowest served";
+        EXPECT_EQ(vdevLookup(100, 6, mac1001, &none), held ? 1001 : -1);
+        int32_t known = 1001;
+        EXPECT_EQ(vdevLookup(0, 0, nullptr, &known), held ? 1001 : -1);
+        EXPECT_EQ(vdevFind(1001), held ? 1001 : -1);
+        uint16_t network = 9;
+        uint8_t length = 9;
+        uint8_t mac[8] = {};
+        vdevGetAddress(1001, &network, &length, mac);
+        EXPECT_EQ(network, held ? 100 : 0);
+        EXPECT_EQ(length, held ? 6 : 0);
+        EXPECT_EQ(vdevNext(-1), lowest);
+        EXPECT_EQ(vdevNext(1002), afterTwo);
+        EXPECT_FALSE(vdevGone(1001));
+        EXPECT_FALSE(vdevGone(1003));
+    };
+    check("loads 1001 and 1003 without values", 1002, -1);
+    appFindLoad(1001)->setValuesHeld();
+    check("load 1001's values came", 1001, -1);
+    appFindLoad(1003)->setValuesHeld();
+    check("load 1003's values came", 1001, 1003);
+}
+
 // A load device is gone only when a mapping came without it: a start
 // without a mapping serves no load yet knows none gone, and a load the
 // mapping switched off is still the meter's.

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
 
+#include "bacnet/stack/app.h"
 #include "import_fixture.h"
 
 namespace {
@@ -67,6 +73,20 @@ json loadValues(int id, double totA, json cts) {
 
 std::string loadsBody(json entries) {
     return json({{"load", std::move(entries)}}).dump();
+}
+
+std::string inputsBody(json entries) {
+    return json({{"Input", std::move(entries)}}).dump();
+}
+
+json inputValues(int id, bool en = true) {
+    return {{"id", id},
+            {"en", en},
+            {"freq", 60.5},
+            {"lines", json::array({{{"v", 121}, {"v_ll", 209}, {"ph", 1.0}, {"thd", 2}},
+                                   {{"v", 122}},
+                                   {{"v", 123}, {"v_ll", 211}},
+                                   {{"v", 999}}})}};
 }
 
 class LiveImport : public DeviceTest {
@@ -239,6 +259,9 @@ TEST_F(LiveImport, AnEntryThatCannotBeStoredCostsOnlyItself) {
         EXPECT_EQ(load(1001).analogInput(8)->getPresentValue(), 0.0) << c.what;
         EXPECT_EQ(load(1001).analogInput(30)->getPresentValue(), 0.0) << c.what;
         EXPECT_DOUBLE_EQ(load(1002).analogInput(8)->getPresentValue(), 12.345) << c.what;
+        // Only a load whose values were stored is served.
+        EXPECT_FALSE(load(1001).valuesHeld()) << c.what;
+        EXPECT_TRUE(load(1002).valuesHeld()) << c.what;
         EXPECT_EQ(tqrResponseReceived[tqrFlagLoadData], 1) << c.what;
         if (c.line != nullptr) {
             EXPECT_TRUE(contains(lines, c.line)) << c.what;
@@ -290,6 +313,8 @@ TEST_F(LiveImport, TheFirstEntryOfAnIdIsTheLoads) {
 // showed until the first poll, never 0, wherever the mapping put it; a
 // client's value of an object out of service stays.
 TEST_F(LiveImport, ARestartShowsWhatEachIdLastShowed) {
+    ASSERT_EQ(nameOf(parse(tqrParseInputData, inputsBody(json::array({inputValues(0), inputValues(1)})))),
+              nameOf(Raised::Nothing));
     const std::string body = loadsBody(json::array(
         {loadValues(0, 30, json::array({ctValues(9)})), loadValues(1, 30, json::array({ctValues(4)}))}));
     ASSERT_EQ(nameOf(parse(tqrParseLoadData, body)), nameOf(Raised::Nothing));
@@ -299,6 +324,9 @@ TEST_F(LiveImport, ARestartShowsWhatEachIdLastShowed) {
                                        importtest::load(0, 1006, 1, json::array({ct(6)})),
                                        importtest::load(47, 1007, 0, json::array({ct(7)}))}),
                           json::array({input(0), input(1)})));
+    for (int32_t vdi : {1005, 1006, 1007}) {
+        EXPECT_FALSE(load(vdi).valuesHeld()) << vdi << ": a new Load holds no values";
+    }
     load(1006).largeAnalogValue(2)->setOutOfService(true);
     load(1006).largeAnalogValue(2)->setPresentValue(5.0);
     tqrRestoreLoadData();
@@ -307,8 +335,136 @@ TEST_F(LiveImport, ARestartShowsWhatEachIdLastShowed) {
     EXPECT_DOUBLE_EQ(load(1006).largeAnalogValue(1)->getPresentValue(), 100.0);
     EXPECT_DOUBLE_EQ(load(1006).analogInput(140)->getPresentValue(), 100.0);
     EXPECT_DOUBLE_EQ(load(1006).largeAnalogValue(2)->getPresentValue(), 5.0);
-    // An id never listed shows nothing.
+    EXPECT_TRUE(load(1005).valuesHeld());
+    EXPECT_TRUE(load(1006).valuesHeld());
+    // An id never listed shows nothing, and is not served.
     EXPECT_DOUBLE_EQ(load(1007).largeAnalogValue(1)->getPresentValue(), 0.0);
+    EXPECT_FALSE(load(1007).valuesHeld());
+    // The inputs' lines too, and so the loads' voltages; an input's energy
+    // only where every load it feeds holds its values.
+    for (uint32_t position : {0u, 1u}) {
+        EXPECT_EQ(inputMapping.at(position)->analogInput(0)->getPresentValue(), 121) << position;
+        EXPECT_EQ(inputMapping.at(position)->analogInput(12)->getPresentValue(), f(60.5)) << position;
+    }
+    EXPECT_EQ(load(1005).analogInput(1)->getPresentValue(), 121);
+    EXPECT_EQ(load(1006).analogInput(7)->getPresentValue(), f(60.5));
+    EXPECT_DOUBLE_EQ(inputMapping.at(1)->totalEnergy().getPresentValue(), 100.0) << "load 1006's";
+    EXPECT_EQ(inputMapping.at(0)->totalEnergy().getPresentValue(), 0.0) << "load 1007 holds no values";
+}
+
+// A voltage input's energy is the sum of its loads' energies only once each
+// of them holds its values: a load without would add a 0.
+TEST_F(LiveImport, AnInputsEnergyWaitsForEveryLoadItFeeds) {
+    Input &first = *inputMapping.at(0);
+    first.totalEnergy().setPresentValue(-1);
+    load(1001).largeAnalogValue(1)->setPresentValue(10);
+    load(1001).setValuesHeld();
+    const std::string body = inputsBody(json::array({inputValues(0)}));
+    ASSERT_EQ(nameOf(parse(tqrParseInputData, body)), nameOf(Raised::Nothing));
+    EXPECT_EQ(first.totalEnergy().getPresentValue(), -1) << "load 1002 holds no values yet: kept";
+    EXPECT_EQ(first.analogInput(0)->getPresentValue(), 121) << "the lines are stored";
+    load(1002).largeAnalogValue(1)->setPresentValue(32);
+    load(1002).setValuesHeld();
+    ASSERT_EQ(nameOf(parse(tqrParseInputData, body)), nameOf(Raised::Nothing));
+    EXPECT_EQ(first.totalEnergy().getPresentValue(), 42);
+    EXPECT_EQ(first.totalEnergySingle().getPresentValue(), 42);
+}
+
+// Random load data (of some ids), input data and restarts with random
+// mappings: a Load is served exactly when its id had values stored in this
+// process, and then shows its id's last energy; a voltage input's energy is
+// the sum of its loads' only while each of them holds its values.
+// LIVE_SEED=n repeats a run.
+TEST_F(LiveImport, RandomDataAndRestartsServeOnlyHeldValues) {
+    uint32_t seed = std::random_device{}();
+    if (const char *given = std::getenv("LIVE_SEED")) {
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    std::fprintf(stderr, "seed %u (LIVE_SEED=%u repeats it)\n", seed, seed);
+    SCOPED_TRACE("LIVE_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Ids no other test of this process lists: what this process holds of
+    // them is this test's alone.
+    const std::vector<int> ids = {20, 21, 22, 23, 24};
+    std::map<int, double> energy;       // each id's last stored energy (kWh)
+    std::map<uint32_t, double> inputs;  // each input position's expected energy
+    const auto energyOf = [&](uint32_t position) {
+        double sum = 0;
+        bool fed = false;
+        for (const auto &[vdi, l] : loadMapping) {
+            if (l->getInput() == static_cast<int32_t>(position)) {
+                if (energy.count(l->getId()) == 0) {
+                    return inputs[position];
+                }
+                sum += energy[l->getId()];
+                fed = true;
+            }
+        }
+        return fed ? sum : inputs[position];
+    };
+    const auto restart = [&] {
+        devtest::resetMeter();
+        json loads = json::array();
+        int vdi = 1001;
+        int channel = 6;
+        for (int id : ids) {
+            if (random() % 3 != 0) {
+                loads.push_back(importtest::load(id, vdi++, static_cast<int>(random() % 2),
+                                                 json::array({ct(channel++)})));
+            }
+        }
+        importMapping(mapping(loads, json::array({input(0), input(1)})));
+        tqrRestoreLoadData();
+        inputs = {{0, 0.0}, {1, 0.0}};
+        for (uint32_t position : {0u, 1u}) {
+            inputs[position] = energyOf(position);
+        }
+    };
+    const std::string inputData = inputsBody(json::array({inputValues(0), inputValues(1)}));
+    ASSERT_EQ(nameOf(parse(tqrParseInputData, inputData)), nameOf(Raised::Nothing));
+    restart();
+    for (int step = 0; step < 200; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        switch (random() % 3) {
+            case 0: {
+                json entries = json::array();
+                for (int id : ids) {
+                    if (random() % 2 == 0) {
+                        json e = loadValues(id, 30, json::array());
+                        const double wh = 1000.0 * (step + 1) + id;
+                        e["tot_wh"] = wh;
+                        entries.push_back(e);
+                        if (std::any_of(loadMapping.begin(), loadMapping.end(),
+                                        [id](const auto &l) { return l.second->getId() == id; })) {
+                            energy[id] = static_cast<double>(static_cast<float>(wh)) / 1000;
+                        }
+                    }
+                }
+                ASSERT_EQ(nameOf(parse(tqrParseLoadData, loadsBody(entries))), nameOf(Raised::Nothing));
+                break;
+            }
+            case 1:
+                ASSERT_EQ(nameOf(parse(tqrParseInputData, inputData)), nameOf(Raised::Nothing));
+                for (uint32_t position : {0u, 1u}) {
+                    inputs[position] = energyOf(position);
+                }
+                break;
+            default:
+                restart();
+        }
+        for (const auto &[vdi, l] : loadMapping) {
+            const bool held = energy.count(l->getId()) != 0;
+            ASSERT_EQ(l->valuesHeld(), held) << "load " << l->getId();
+            ASSERT_EQ(vdevFind(vdi), held ? vdi : -1) << "load " << l->getId();
+            if (held) {
+                ASSERT_EQ(l->largeAnalogValue(1)->getPresentValue(), energy[l->getId()]) << "load " << l->getId();
+            }
+        }
+        for (uint32_t position : {0u, 1u}) {
+            ASSERT_DOUBLE_EQ(inputMapping.at(position)->totalEnergy().getPresentValue(), inputs[position])
+                << "input " << position;
+        }
+    }
 }
 
 TEST_F(LiveImport, TheLoadMemberInAnySpellingAndBodiesThatCannotBeRead) {
@@ -339,21 +495,10 @@ TEST_F(LiveImport, TheLoadMemberInAnySpellingAndBodiesThatCannotBeRead) {
 
 // ---- voltage inputs ----
 
-std::string inputsBody(json entries) {
-    return json({{"Input", std::move(entries)}}).dump();
-}
-
-json inputValues(int id, bool en = true) {
-    return {{"id", id},
-            {"en", en},
-            {"freq", 60.5},
-            {"lines", json::array({{{"v", 121}, {"v_ll", 209}, {"ph", 1.0}, {"thd", 2}},
-                                   {{"v", 122}},
-                                   {{"v", 123}, {"v_ll", 211}},
-                                   {{"v", 999}}})}};
-}
-
 TEST_F(LiveImport, InputValuesAndTheEnergyOfTheLoadsItFeeds) {
+    for (int32_t vdi : {1001, 1002, 1003}) {
+        load(vdi).setValuesHeld();
+    }
     load(1001).largeAnalogValue(1)->setPresentValue(10);
     load(1002).largeAnalogValue(1)->setPresentValue(32);
     load(1003).largeAnalogValue(1)->setPresentValue(5);

@@ -212,10 +212,19 @@ class Load : public ObjectSet {
     // The state files of the registered objects, in map order, are in
     // "/config/talvik/loads/" and the id (ObjectSet).
 
+    // Whether the objects hold the load's measured values: set once the
+    // live data (or the values this process last had for the load's id)
+    // were stored, never cleared. Until then the load's device is not
+    // served, since its measured objects would read 0, which a client
+    // cannot tell from a measured 0.
+    void setValuesHeld() { valuesHeld_.store(true); }
+    bool valuesHeld() const { return valuesHeld_.load(); }
+
   private:
     std::string name_;
     int32_t vdi_ = 0;
     int32_t input_ = 0;
+    std::atomic<bool> valuesHeld_{false};
     ObjectArena<kObjectCount, arenaRoom<AnalogInput>(99) + arenaRoom<LargeAnalogValue>(13) +
                                   arenaRoom<NotificationClass>(1) + arenaRoom<BinaryValue>(3)>
         objects_;

@@ -18,6 +18,9 @@ void buildLoad(const LoadLayout &layout) {
         setsAddCtGroup(*load, static_cast<int>(g),
                        CtSettings{static_cast<uint32_t>(ct.channel), ct.active, ct.inverse, std::nullopt});
     }
+    if (layout.valuesHeld) {
+        load->setValuesHeld();
+    }
     setsStoreLoad(std::move(load));
 }
 

@@ -23,6 +23,9 @@ struct LoadLayout {
     std::string name = "Load";
     int32_t input = 0;
     std::vector<CtLayout> cts;
+    // Whether its objects hold its values, as after its first live data:
+    // only then is its device served.
+    bool valuesHeld = true;
 };
 
 struct InputLayout {

@@ -22,8 +22,11 @@ inline constexpr double tqrDegreesPerRadian = 57.29577951308232;
 // and nothing stored, the flag clear.
 int tqrParseLoadData(const char *body, size_t size, size_t count, void *context);
 // Gives every Load of the sets the values its id last had in the load data
-// of this process, before the first poll of a start-up: a restart (a new
-// mapping) shows no register of a load back at 0 until TQR answers.
+// of this process, and every Input the lines its position last had in the
+// input data, before the first poll of a start-up: a restart (a new
+// mapping) shows no register of a load or input back at 0 until TQR
+// answers. A Load given values is served (Load::valuesHeld); one whose id
+// had none this process is not, until its live data come.
 void tqrRestoreLoadData();
 // GET /api/v1/data/inputs: {"Input": [{"id", "en", "freq", "lines"}, ...]},
 // the element at position i for the Input held under i (none: skipped).
