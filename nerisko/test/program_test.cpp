@@ -117,6 +117,18 @@ protected:
         return out;
     }
 
+    // velsard's mapping from now on: the one it gives, with voltage set 1
+    // and the loads on it switched off.
+    void store_mapping_without_set_1() {
+        mapping m{};
+        ASSERT_EQ(arvent_get(&m), 1);
+        m.sets_u[1].active = false;
+        for (mapping_i_set &l : m.sets_i) {
+            l.active = l.active && l.u_set_id == 0;
+        }
+        control.store("mapping", mapping_serialize(&m));
+    }
+
     meter::host::TempRoot root;
     ex_testing::PtyPort ex_port{root.path()};  // the EX station's port
     Control control;
@@ -245,13 +257,7 @@ TEST_F(Program, AMappingVelsardCannotGiveLeavesTheMappingInForce) {
     EXPECT_TRUE(results_flow());
 
     // A new mapping (set 1 off) that velsard fails to give when asked.
-    mapping m{};
-    ASSERT_EQ(arvent_get(&m), 1);
-    m.sets_u[1].active = false;
-    for (mapping_i_set &l : m.sets_i) {
-        l.active = l.active && l.u_set_id == 0;
-    }
-    control.store("mapping", mapping_serialize(&m));
+    ASSERT_NO_FATAL_FAILURE(store_mapping_without_set_1());
     const size_t asked = control.calls_of("GetMapping").size();
     control.fail_next("GetMapping");
     control.emit("NewMapping");
@@ -336,13 +342,7 @@ TEST_F(Program, ConfigurationChanges) {
     EXPECT_EQ(main_restart_count(), 0u);
     EXPECT_NE(processing_get_set(1)->uset, nullptr);
 
-    mapping m{};
-    ASSERT_EQ(arvent_get(&m), 1);
-    m.sets_u[1].active = false;
-    for (mapping_i_set &l : m.sets_i) {
-        l.active = l.active && l.u_set_id == 0;
-    }
-    control.store("mapping", mapping_serialize(&m));
+    ASSERT_NO_FATAL_FAILURE(store_mapping_without_set_1());
     control.emit("NewMapping");
     ASSERT_TRUE(wait_until([] { return main_restart_count() == 1; }));
     EXPECT_EQ(processing_get_set(1)->uset, nullptr);

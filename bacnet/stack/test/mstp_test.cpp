@@ -341,6 +341,17 @@ TEST_F(Mstp, PeerRequestsAreAnswered) {
 
 // A Who-Is from a second peer soon after the first peer's is answered on
 // the MS/TP line at the end of the root device's second, as a broadcast.
+// The frames the station put on the bus from position before on.
+std::vector<mstpemu::Frame> sentSince(size_t before) {
+    const auto bus = mstpemu::state().bus;
+    std::vector<mstpemu::Frame> sent;
+    for (size_t i = before; i < bus.size(); ++i) {
+        if (bus[i].source == kOwnMac)
+            sent.push_back(bus[i]);
+    }
+    return sent;
+}
+
 TEST_F(Mstp, ALaterWhoIsIsAnsweredOnTheLineAtTheEndOfTheSecond) {
     ASSERT_TRUE(start());
     serve();
@@ -360,13 +371,7 @@ TEST_F(Mstp, ALaterWhoIsIsAnsweredOnTheLineAtTheEndOfTheSecond) {
         const size_t before = mstpemu::state().bus.size();
         stackTick(ms);
         serve();
-        auto bus = mstpemu::state().bus;
-        std::vector<mstpemu::Frame> sent;
-        for (size_t i = before; i < bus.size(); ++i) {
-            if (bus[i].source == kOwnMac)
-                sent.push_back(bus[i]);
-        }
-        return sent;
+        return sentSince(before);
     };
     mstpemu::send(mstpemu::Frame{6, 0xFF, kPeerMac, kMstpWhoIs});
     EXPECT_EQ(iAms(serve()), 1u);
@@ -400,13 +405,13 @@ mstpemu::Frame frameOf(const Waiting &w) {
     }
     // As many references as the largest frame holds; the answer, too long
     // for an unsegmented reply, is an Abort, still with the invoke id.
-    static const AccessSpec spec = [] {
+    static const AccessSpec fullFrame = [] {
         AccessSpec s{analogInput(1), {}};
         while (local(rpm(0, {s})).size() + 2 <= kMstpMaxFrameNpdu)
             s.refs.push_back(Ref{kPropPresentValue});
         return s;
     }();
-    return mstpemu::Frame{5, kOwnMac, w.peer, local(rpm(w.invokeId, {spec}))};
+    return mstpemu::Frame{5, kOwnMac, w.peer, local(rpm(w.invokeId, {fullFrame}))};
 }
 
 // One cycle of the main loop: the timer step with its poll, then the
@@ -415,13 +420,7 @@ std::vector<mstpemu::Frame> cycle() {
     const size_t before = mstpemu::state().bus.size();
     stackTick(5);
     stackProcess();
-    auto bus = mstpemu::state().bus;
-    std::vector<mstpemu::Frame> sent;
-    for (size_t i = before; i < bus.size(); ++i) {
-        if (bus[i].source == kOwnMac)
-            sent.push_back(bus[i]);
-    }
-    return sent;
+    return sentSince(before);
 }
 
 // The answers of a cycle as "peer/invoke id", in the order they went out.
