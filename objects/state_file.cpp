@@ -9,11 +9,34 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
 namespace {
+
+// The main files whose last save or take-over of a backup failed: what such
+// a file holds may not be on the disk (a rename whose folder sync failed),
+// so that it holds the text of a save is no proof that the text is kept. An
+// entry goes with the next save that completes; there is at most one a file.
+std::mutex unsureMutex;
+std::set<std::string> unsureFiles;
+
+void markUnsure(const std::string &main, bool unsure) {
+    const std::lock_guard lock(unsureMutex);
+    if (unsure) {
+        unsureFiles.insert(main);
+    } else {
+        unsureFiles.erase(main);
+    }
+}
+
+bool isUnsure(const std::string &main) {
+    const std::lock_guard lock(unsureMutex);
+    return unsureFiles.count(main) != 0;
+}
 
 std::optional<std::string> readWhole(const std::string &path) {
     const int fd = sys_open(path.c_str(), O_RDONLY, 0);
@@ -113,44 +136,9 @@ void ensureFlag(const std::string &directory, const std::string &flag) {
     }
 }
 
-}  // namespace
-
-bool stateFileTextComplete(const char *text, size_t length) {
-    // The writer writes strict JSON in UTF-8, so a text that is anything
-    // less was cut short or damaged.
-    return jsonIsStrictText(std::string_view(text, length));
-}
-
-// ---- the object's state files ----
-
-std::string BACnetObject::stateFilePath(const std::string &directory, const char *kind) const {
-    return directory + "/" + kind + "-" + std::to_string(getInstance());
-}
-
-bool BACnetObject::writeStateFile(const std::string &directory, const char *kind, const JsonItem &member) {
-    const std::string main = stateFilePath(directory, kind);
-    const std::string backup = main + "_bu";
-    JsonItem root(JsonItemType::Object);
-    JsonItem named = member;
-    named.setName(std::string(kind) + "-" + std::to_string(getInstance()));
-    root.appendChild(named);
-    const std::string text = root.toCompactText(1024);
-    if (stateCapture != nullptr) {
-        *stateCapture = text;
-        return true;
-    }
-
-    // Unchanged state writes nothing: a restart saves every object of every
-    // load, and rewriting thousands of unchanged files (each with two
-    // fsyncs) would hold the restart up for seconds. A backup left by a cut
-    // save still goes through the full write below.
-    if (const int left = sys_open(backup.c_str(), O_RDONLY, 0); left >= 0) {
-        sys_close(left);
-    } else if (const auto current = readWhole(main); current && *current == text) {
-        ensureFlag(directory, main + "_flag");
-        return true;
-    }
-
+// Writes the text to the backup file and renames it over the main file.
+bool replaceStateFile(const std::string &directory, const std::string &main, const std::string &backup,
+                      const std::string &text) {
     // The new text goes to the backup file first and replaces the main file
     // only once it is complete and on the disk: a cut at any point leaves
     // the old main file, or a complete backup that the load prefers.
@@ -181,6 +169,49 @@ bool BACnetObject::writeStateFile(const std::string &directory, const char *kind
     return durable;
 }
 
+}  // namespace
+
+bool stateFileTextComplete(const char *text, size_t length) {
+    // The writer writes strict JSON in UTF-8, so a text that is anything
+    // less was cut short or damaged.
+    return jsonIsStrictText(std::string_view(text, length));
+}
+
+// ---- the object's state files ----
+
+std::string BACnetObject::stateFilePath(const std::string &directory, const char *kind) const {
+    return directory + "/" + kind + "-" + std::to_string(getInstance());
+}
+
+bool BACnetObject::writeStateFile(const std::string &directory, const char *kind, const JsonItem &member) {
+    const std::string main = stateFilePath(directory, kind);
+    const std::string backup = main + "_bu";
+    JsonItem root(JsonItemType::Object);
+    JsonItem named = member;
+    named.setName(std::string(kind) + "-" + std::to_string(getInstance()));
+    root.appendChild(named);
+    const std::string text = root.toCompactText(1024);
+    if (stateCapture != nullptr) {
+        *stateCapture = text;
+        return true;
+    }
+
+    // Unchanged state writes nothing: a restart saves every object of every
+    // load, and rewriting thousands of unchanged files (each with two
+    // fsyncs) would hold the restart up for seconds. A backup left by a cut
+    // save, and a main file that a failed save may have left off the disk,
+    // still go through the full write below.
+    if (const int left = sys_open(backup.c_str(), O_RDONLY, 0); left >= 0) {
+        sys_close(left);
+    } else if (const auto current = readWhole(main); current && *current == text && !isUnsure(main)) {
+        ensureFlag(directory, main + "_flag");
+        return true;
+    }
+    const bool saved = replaceStateFile(directory, main, backup, text);
+    markUnsure(main, !saved);
+    return saved;
+}
+
 bool BACnetObject::readStateFile(const std::string &directory, const char *kind, const StateReader &reader) {
     const std::string main = stateFilePath(directory, kind);
     const std::string backup = main + "_bu";
@@ -202,7 +233,7 @@ bool BACnetObject::readStateFile(const std::string &directory, const char *kind,
             if (sys_rename(backup.c_str(), main.c_str()) != 0) {
                 programLog(1, "failed to rename analog input file" + backup);
             } else {
-                syncFolder(directory);
+                markUnsure(main, !syncFolder(directory));
             }
             ensureFlag(directory, main + "_flag");
             return true;

@@ -14,9 +14,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -227,6 +232,54 @@ TEST(StateFilePowerCut, ASaveThatSucceededSurvivesACut) {
             break;
         }
         ASSERT_LT(step, 200u);
+    }
+}
+
+// What a save said it kept stays kept, whatever failed before it: random
+// saves of three values, some with a failing step, and power cuts between
+// them. A save that failed may have left its text in the main file without
+// the folder on the disk; a later save of the same text must not take that
+// for done (STATE_SEED=n repeats a run).
+TEST(StateFilePowerCut, RandomFailingSavesKeepWhatASaveSaidItKept) {
+    const char *seedText = std::getenv("STATE_SEED");
+    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                              : std::random_device{}();
+    std::printf("STATE_SEED=%u\n", seed);
+    SCOPED_TRACE("STATE_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    fake_stack::reset();
+    TempRoot root;
+    std::filesystem::create_directories(root.host(kDir));
+    const Values values[] = {kOld, kNew, {true, 3.5}};
+    Values kept = kDefaults;       // what the disk holds for sure
+    std::vector<Values> unsure;  // what failed saves since then may have left
+    for (int event = 0; event < 1000; ++event) {
+        SCOPED_TRACE("event " + std::to_string(event));
+        if (rng() % 4 == 0) {
+            meter::host::power_cut();
+            meter::host::fault_disarm();
+            const Values v = load();
+            if (unsure.empty()) {
+                ASSERT_EQ(v, kept) << v.increment;
+            } else {
+                ASSERT_TRUE(v == kept || std::find(unsure.begin(), unsure.end(), v) != unsure.end()) << v.increment;
+            }
+            kept = v;
+            unsure.clear();
+            continue;
+        }
+        const Values &v = values[rng() % std::size(values)];
+        if (rng() % 2 == 0) {
+            meter::host::fault_arm(rng() % 12, meter::host::Mode::once);
+        }
+        const bool saved = save(v);
+        meter::host::fault_disarm();
+        if (saved) {
+            kept = v;
+            unsure.clear();
+        } else {
+            unsure.push_back(v);
+        }
     }
 }
 
