@@ -255,13 +255,17 @@ endfunction()
 
 # meter_add_fuzz(NAME SOURCES ... LIBS ... [SECONDS n] [CORPUS dir])
 # A libFuzzer target, run by ctest for a bounded time in the fuzz build.
+# It starts from its seeds (CORPUS, which tests may replay against recorded
+# answers) and from fuzz/grown/NAME: inputs that reach every further edge
+# that runs of some minutes found (README, Builds), so that a short run starts
+# where they ended instead of finding the same edges again at every run.
 function(meter_add_fuzz name)
   if(NOT METER_FUZZ)
     return()
   endif()
   cmake_parse_arguments(F "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_SECONDS)
-    set(F_SECONDS 60)
+    set(F_SECONDS 10)
   endif()
   add_executable(${name} ${F_SOURCES})
   set_property(GLOBAL APPEND PROPERTY METER_TEST_TARGETS ${name})
@@ -271,6 +275,9 @@ function(meter_add_fuzz name)
   set(seed "")
   if(F_CORPUS)
     set(seed ${F_CORPUS})
+  endif()
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/grown/${name})
+    list(APPEND seed ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/grown/${name})
   endif()
   add_test(NAME ${name}
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
