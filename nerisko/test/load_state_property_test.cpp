@@ -237,16 +237,22 @@ bool move_to_other_cts(Model &m, Random &r) {
     return true;
 }
 
+// Two active entries of different ids trade them. Two entries of one id (a
+// repeated id) would trade into the same mapping, which is no change.
 bool swap_ids(Model &m, Random &r) {
     const auto on = active_entries(m);
-    if (on.size() < 2) {
+    std::vector<std::pair<size_t, size_t>> pairs;
+    for (size_t i = 0; i < on.size(); ++i) {
+        for (size_t j = i + 1; j < on.size(); ++j) {
+            if (m.entries[on[i]].id != m.entries[on[j]].id) {
+                pairs.emplace_back(on[i], on[j]);
+            }
+        }
+    }
+    if (pairs.empty()) {
         return false;
     }
-    const size_t a = on[pick(r, on.size())];
-    size_t b = on[pick(r, on.size())];
-    if (a == b) {
-        b = on[(std::find(on.begin(), on.end(), a) - on.begin() + 1) % on.size()];
-    }
+    const auto [a, b] = pairs[pick(r, pairs.size())];
     std::swap(m.entries[a].id, m.entries[b].id);
     return true;
 }
