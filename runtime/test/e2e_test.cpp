@@ -153,31 +153,6 @@ size_t capturedPackets(const fs::path &pcap) {
     return packets;
 }
 
-float realOf(const Bytes &value) {
-    // Application tag 4, length 4.
-    if (value.size() != 5 || value[0] != 0x44) {
-        return NAN;
-    }
-    uint32_t bits = uint32_t{value[1]} << 24 | uint32_t{value[2]} << 16 | uint32_t{value[3]} << 8 | value[4];
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-double doubleOf(const Bytes &value) {
-    // Application tag 5, length 8 (extended length octet).
-    if (value.size() != 10 || value[0] != 0x55 || value[1] != 8) {
-        return NAN;
-    }
-    uint64_t bits = 0;
-    for (size_t i = 2; i < 10; ++i) {
-        bits = bits << 8 | value[i];
-    }
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}
-
 std::string textOf(const Bytes &value) {
     Tag t;
     if (!readTag(value.data(), value.data() + value.size(), &t) || t.context || t.number != 7 || t.length < 1) {

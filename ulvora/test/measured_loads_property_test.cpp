@@ -300,29 +300,6 @@ struct Served {
     double rising[2] = {NAN, NAN};  // vah, wh_in, kVAh and kWh
 };
 
-double realOf(const Bytes &v) {
-    if (v.size() != 5 || v[0] != 0x44) {
-        return NAN;
-    }
-    const uint32_t bits = uint32_t{v[1]} << 24 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 8 | v[4];
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-double doubleOf(const Bytes &v) {
-    if (v.size() != 10 || v[0] != 0x55 || v[1] != 8) {
-        return NAN;
-    }
-    uint64_t bits = 0;
-    for (size_t i = 2; i < 10; ++i) {
-        bits = bits << 8 | v[i];
-    }
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}
-
 std::string textOf(const Bytes &v) {
     Tag t;
     if (v.empty() || !readTag(v.data(), v.data() + v.size(), &t) || t.context || t.number != 7 || t.length < 1) {

@@ -4,8 +4,10 @@
 // uses nothing of the stack or the codec but their protocol constants, so a
 // fault they share cannot hide itself from the end-to-end tests.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -352,6 +354,32 @@ inline uint32_t tagUnsigned(const uint8_t *p, const Tag &t) {
     for (uint32_t i = 0; i < t.length; ++i)
         v = v << 8 | p[t.headerSize + i];
     return v;
+}
+
+// A REAL value whole (application tag 4, length 4), or NaN.
+inline float realOf(const Bytes &value) {
+    if (value.size() != 5 || value[0] != 0x44) {
+        return NAN;
+    }
+    const uint32_t bits = uint32_t{value[1]} << 24 | uint32_t{value[2]} << 16 | uint32_t{value[3]} << 8 | value[4];
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// A DOUBLE value whole (application tag 5, length 8 in an extended length
+// octet), or NaN.
+inline double doubleOf(const Bytes &value) {
+    if (value.size() != 10 || value[0] != 0x55 || value[1] != 8) {
+        return NAN;
+    }
+    uint64_t bits = 0;
+    for (size_t i = 2; i < 10; ++i) {
+        bits = bits << 8 | value[i];
+    }
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
 }
 
 // One result of a ReadPropertyMultiple-ACK.
