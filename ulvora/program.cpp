@@ -215,13 +215,23 @@ int ulvora_main(int argc, char **argv) {
         arvent_cleanup();
         return 1;
     }
+    // Announcements are taken from here on; one handled while this first
+    // request is under way waits for it and then asks again, so that this
+    // older answer never replaces the record announced.
     modbus_config first{};
-    if (fetch_modbus_config(&first) <= 0) {
+    int fetched;
+    {
+        std::lock_guard lock(new_config_mutex);
+        fetched = fetch_modbus_config(&first);
+        if (fetched > 0) {
+            ulvora_replace_config(first);
+        }
+    }
+    if (fetched <= 0) {
         signals.end();
         arvent_cleanup();
         return 1;
     }
-    ulvora_replace_config(first);
 
     // A new configuration that velsard announced but did not give is asked
     // for again on a thread of its own: a call to a velsard that hangs holds

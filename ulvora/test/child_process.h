@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -24,7 +25,7 @@ class ChildProcess {
   public:
     // With `open_files`, the program starts with its soft limit of open
     // files lowered to that (never raised).
-    ChildProcess(const std::string &path, std::vector<std::string> args, rlim_t open_files = 0) {
+    ChildProcess(const std::string &path, std::vector<std::string> args, rlim_t open_files = 0) : path_(path) {
         int out[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         std::vector<char *> argv = {const_cast<char *>(path.c_str())};
@@ -68,6 +69,11 @@ class ChildProcess {
         }
         if (reader_.joinable()) {
             reader_.join();
+        }
+        // A failed test shows what the program said, so that a failure seen
+        // once under load tells which step it stopped at.
+        if (::testing::Test::HasFailure()) {
+            std::fprintf(stderr, "---- %s said:\n%s---- end\n", path_.c_str(), text_.c_str());
         }
     }
 
@@ -117,6 +123,7 @@ class ChildProcess {
         }
         return n;
     }
+    std::string path_;
     pid_t pid_ = -1;
     int status_ = -1;
     std::thread reader_;

@@ -9,12 +9,18 @@
 #include "own_network.h"
 #include "test_bus.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +101,25 @@ TEST_F(UlvoraProgram, InactiveWaitsThenServesANewActiveRecordAndStopsOnSigint) {
     EXPECT_EQ(u.wait_exit(), 0);
     EXPECT_EQ(u.count("received signal: Interrupt"), 1u);
     EXPECT_EQ(u.count("exiting"), 1u);
+}
+
+// An announcement that comes while the start-up's own request is still
+// under way (velsard slow to answer it) is not undone by that older answer:
+// the record announced is the one served.
+TEST_F(UlvoraProgram, AnAnnouncementDuringTheFirstRequestIsNotUndoneByItsAnswer) {
+    set(modbus(false, 0, "127.0.0.1", 0, 1));
+    control_->clear_calls();
+    control_->delay_next("GetModbusConfig", 2000);
+    Ulvora u;
+    for (int i = 0; i < 3000 && control_->calls_of("GetModbusConfig").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(control_->calls_of("GetModbusConfig").size(), 1u);
+    set(modbus(true, 0, "127.0.0.1", 0, 1));
+    control_->emit("NewModbusConfig");
+    ASSERT_TRUE(u.wait_for("Waiting on a client connection..."));
+    u.interrupt();
+    EXPECT_EQ(u.wait_exit(), 0);
 }
 
 TEST_F(UlvoraProgram, SigintWhileWaiting) {
@@ -216,6 +241,98 @@ TEST_F(UlvoraProgram, SigintDuringAStartUpPollThatHangs) {
     u.interrupt();
     EXPECT_EQ(u.wait_exit(), 0);
     EXPECT_EQ(u.count("Waiting on a client connection..."), 0u);
+}
+
+// Whether a TCP connection to this port on the loopback is accepted now.
+bool accepts(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    close(fd);
+    return ok;
+}
+
+// Once velsard answers and no announcement is on its way, Ulvora serves the
+// record velsard holds, whatever came before: announcements velsard failed
+// to answer or answered late, and ones that came while a start-up's own
+// request was under way. Random sequences of changes and restarts; the seed
+// is printed, ULVORA_CONFIG_SEED=N repeats a run.
+TEST_F(UlvoraProgram, ServesVelsardsLatestRecordAfterRandomChangesAndRestarts) {
+    const char *given = std::getenv("ULVORA_CONFIG_SEED");
+    const unsigned seed = given != nullptr ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::printf("ULVORA_CONFIG_SEED=%u\n", seed);
+    std::fflush(stdout);
+    SCOPED_TRACE("ULVORA_CONFIG_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    // Inactive, or served over TCP on one of two ports.
+    const uint16_t ports[] = {15020, 15021};
+    int served = -1;  // index into ports; -1: inactive
+    const auto store = [&](int which) {
+        served = which;
+        set(which < 0 ? modbus(false, 0, "127.0.0.1", 0, 1)
+                      : modbus(true, 0, "127.0.0.1", 0, 1, ports[which]));
+    };
+    const auto pick = [&] { return int(random() % 3) - 1; };
+    // The request that takes the announcement fails, comes late, or neither.
+    const auto arm = [&] {
+        switch (random() % 3) {
+        case 0: control_->fail_next("GetModbusConfig"); break;
+        case 1: control_->delay_next("GetModbusConfig", 1500); break;
+        default: break;
+        }
+    };
+    const auto settled = [&] {
+        for (int i = 0; i < 3000; ++i) {
+            if (accepts(ports[0]) == (served == 0) && accepts(ports[1]) == (served == 1)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+
+    store(pick());
+    auto u = std::make_unique<Ulvora>();
+    // A start whose first request fails ends; that is another test's.
+    ASSERT_TRUE(u->wait_for("config: "));
+    for (int step = 0; step < 14; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        if (random() % 4 == 0) {
+            ASSERT_TRUE(u->wait_for("config: "));  // SIGINT is its own by then
+            u->interrupt();
+            ASSERT_EQ(u->wait_exit(), 0);
+            control_->clear_faults();
+            control_->clear_calls();
+            store(pick());
+            // The start-up's first request answered late, and maybe a change
+            // announced while it is under way.
+            control_->delay_next("GetModbusConfig", 1500);
+            u = std::make_unique<Ulvora>();
+            for (int i = 0; i < 3000 && control_->calls_of("GetModbusConfig").empty(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_FALSE(control_->calls_of("GetModbusConfig").empty());
+            if (random() % 2 == 0) {
+                store(pick());
+                control_->emit("NewModbusConfig");
+            }
+        } else {
+            control_->clear_faults();
+            store(pick());
+            arm();
+            control_->emit("NewModbusConfig");
+        }
+        ASSERT_TRUE(settled()) << "serving " << (served < 0 ? 0 : ports[served]) << " expected";
+    }
+    u->interrupt();
+    EXPECT_EQ(u->wait_exit(), 0);
 }
 
 TEST_F(UlvoraProgram, UnknownOptionEndsWithUsageStatus) {
