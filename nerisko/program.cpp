@@ -242,7 +242,14 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
     event_register(agg_collect_one_minute, EVENT_ONE_SECOND);
     event_register(agg_collect_five_minutes, EVENT_MINUTE);
     event_register(stats_collect_demand, EVENT_MINUTE);
-    if (agg_set_pf_sign() <= 0) {
+    // A change announced while a request of the start-up is under way waits
+    // for it and then asks again: this older answer never undoes it.
+    int pf_sign = 0;
+    {
+        std::lock_guard lock(device_config_mutex);
+        pf_sign = agg_set_pf_sign();
+    }
+    if (pf_sign <= 0) {
         return fatal("Error setting power factor sign");
     }
     // Settings velsard does not give now are asked for again (the asking thread);
@@ -255,7 +262,12 @@ int main_init(bool print, uint32_t count, uint32_t frequency, uint32_t channel, 
         sys_log(LOG_ERR, "Pulse output switched off");
         agg_pulse_out_off();
     }
-    if (stats_update_config() <= 0) {
+    int stats = 0;
+    {
+        std::lock_guard lock(device_config_mutex);
+        stats = stats_update_config();
+    }
+    if (stats <= 0) {
         return fatal("Error setting stats config from device config");
     }
     watchdog_init();

@@ -507,6 +507,24 @@ TEST_F(Program, ADeviceConfigurationVelsardCannotGiveIsAskedForAgain) {
     EXPECT_EQ(control.calls_of("GetDeviceConfig").size(), settled) << "nothing owed any more";
 }
 
+// A device configuration announced while the start-up's own request for it
+// is still under way (velsard slow to answer) stays in force: that older
+// answer does not undo it.
+TEST_F(Program, ADeviceConfigurationAnnouncedDuringTheStartUpsRequestStays) {
+    control.delay_next("GetDeviceConfig", 2000);
+    std::thread announcer([this] {
+        wait_until([&] { return !control.calls_of("GetDeviceConfig").empty(); }, 60s);
+        control.store("device_config", g_variant_new("(uuuuuuuuuuuuuuu)", 0u, 1u, 0u, 15u, 0u, 5u, 0u, 0u, 0u, 0u,
+                                                      0u, 0u, 0u, 0u, 0u));
+        control.emit("NewDeviceConfig");
+    });
+    const int status = start(48);
+    announcer.join();
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(wait_until([] { return agg_get_pf_sign() == 1 && stats_get_billing_day() == 5; }, 30s))
+        << "power factor sign " << agg_get_pf_sign() << ", billing day " << stats_get_billing_day();
+}
+
 // A pulse configuration that velsard fails to give at start-up is asked for
 // again: the output does not stay off until some change happens to come.
 TEST_F(Program, APulseConfigurationVelsardCannotGiveIsAskedForAgain) {
