@@ -38,6 +38,24 @@ bool isUnsure(const std::string &main) {
     return unsureFiles.count(main) != 0;
 }
 
+// The folders that this process has synced. A program before it may have
+// renamed a save into place and failed to sync the folder, then stopped:
+// nothing remembers that now. So the first save that finds its text in
+// place in a folder syncs the folder before it takes the text for kept
+// (once a folder a process: a restart that checks thousands of unchanged
+// files syncs each folder once). At most one entry a state folder.
+std::set<std::string> syncedFolders;
+
+void markSynced(const std::string &directory) {
+    const std::lock_guard lock(unsureMutex);
+    syncedFolders.insert(directory);
+}
+
+bool isSynced(const std::string &directory) {
+    const std::lock_guard lock(unsureMutex);
+    return syncedFolders.count(directory) != 0;
+}
+
 std::optional<std::string> readWhole(const std::string &path) {
     const int fd = sys_open(path.c_str(), O_RDONLY, 0);
     if (fd < 0) {
@@ -98,6 +116,7 @@ bool syncFolder(const std::string &directory) {
         programLog(3, "failed to sync the folder " + directory);
         return false;
     }
+    markSynced(directory);
     return true;
 }
 
@@ -203,7 +222,8 @@ bool BACnetObject::writeStateFile(const std::string &directory, const char *kind
     // still go through the full write below.
     if (const int left = sys_open(backup.c_str(), O_RDONLY, 0); left >= 0) {
         sys_close(left);
-    } else if (const auto current = readWhole(main); current && *current == text && !isUnsure(main)) {
+    } else if (const auto current = readWhole(main); current && *current == text && !isUnsure(main) &&
+                                                       (isSynced(directory) || syncFolder(directory))) {
         ensureFlag(directory, main + "_flag");
         return true;
     }
@@ -257,6 +277,12 @@ bool BACnetObject::readStateFile(const std::string &directory, const char *kind,
     parsed.apply();
     ensureFlag(directory, main + "_flag");
     return true;
+}
+
+void stateFilesForget() {
+    const std::lock_guard lock(unsureMutex);
+    unsureFiles.clear();
+    syncedFolders.clear();
 }
 
 thread_local std::string *BACnetObject::stateCapture = nullptr;

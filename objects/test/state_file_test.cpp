@@ -235,11 +235,41 @@ TEST(StateFilePowerCut, ASaveThatSucceededSurvivesACut) {
     }
 }
 
+// A save that failed at any step, then a restart of the program (which
+// remembers nothing of it), then a save of the same values: that save's
+// success means the values are kept.
+TEST(StateFilePowerCut, ASaveAfterARestartKeepsWhatItSaysEvenAfterAFailedOne) {
+    fake_stack::reset();
+    for (uint64_t step = 0;; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step) + " fails");
+        stateFilesForget();
+        TempRoot root;
+        std::filesystem::create_directories(root.host(kDir));
+        ASSERT_TRUE(save(kOld));
+        meter::host::fault_arm(step, meter::host::Mode::once);
+        save(kNew);
+        const bool fired = meter::host::fault_fired();
+        meter::host::fault_disarm();
+        stateFilesForget();
+        if (save(kNew)) {
+            meter::host::power_cut();
+            meter::host::fault_disarm();
+            const Values v = load();
+            EXPECT_EQ(v, kNew) << v.increment;
+        }
+        if (!fired) {
+            break;
+        }
+        ASSERT_LT(step, 200u);
+    }
+}
+
 // What a save said it kept stays kept, whatever failed before it: random
 // saves of three values, some with a failing step, and power cuts between
-// them. A save that failed may have left its text in the main file without
-// the folder on the disk; a later save of the same text must not take that
-// for done (STATE_SEED=n repeats a run).
+// them, and restarts of the program without one. A save that failed may
+// have left its text in the main file without the folder on the disk; a
+// later save of the same text, by the same program or after its restart,
+// must not take that for done (STATE_SEED=n repeats a run).
 TEST(StateFilePowerCut, RandomFailingSavesKeepWhatASaveSaidItKept) {
     const char *seedText = std::getenv("STATE_SEED");
     const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
@@ -248,6 +278,7 @@ TEST(StateFilePowerCut, RandomFailingSavesKeepWhatASaveSaidItKept) {
     SCOPED_TRACE("STATE_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     fake_stack::reset();
+    stateFilesForget();
     TempRoot root;
     std::filesystem::create_directories(root.host(kDir));
     const Values values[] = {kOld, kNew, {true, 3.5}};
@@ -255,6 +286,10 @@ TEST(StateFilePowerCut, RandomFailingSavesKeepWhatASaveSaidItKept) {
     std::vector<Values> unsure;  // what failed saves since then may have left
     for (int event = 0; event < 1000; ++event) {
         SCOPED_TRACE("event " + std::to_string(event));
+        if (rng() % 8 == 0) {
+            stateFilesForget();
+            continue;
+        }
         if (rng() % 4 == 0) {
             meter::host::power_cut();
             meter::host::fault_disarm();

@@ -13,3 +13,8 @@ inline bool stateFileTrue(const std::string &text) { return text == "true"; }
 // writer writes it (white space around it allowed): a text cut short
 // anywhere is refused.
 bool stateFileTextComplete(const char *text, size_t length);
+
+// Forgets what the process knows of its earlier saves (which ones failed,
+// which folders it has synced), as a new start of the program knows
+// nothing: for tests of a restart without a power cut.
+void stateFilesForget();
