@@ -149,12 +149,19 @@ std::optional<KeptRevision> readRevision() {
     }
 }
 
+// The revision this process last counted and what for, whether or not the
+// file took it: a client may cache by it all the same. A write that failed
+// (a full flash) leaves the file behind it, and a restart of the sets that
+// counted from the file would give other objects the same revision.
+std::optional<KeptRevision> counted;
+
 // The revision and what it was counted for, whole or not at all (the file
 // is replaced by a complete new one).
 void keepRevision() {
+    counted = KeptRevision{databaseRevision, objectsFingerprint()};
     JsonItem root(JsonItemType::Object);
     root.appendChild(JsonItem("database-revision", databaseRevision));
-    root.appendChild(JsonItem("objects", objectsFingerprint()));
+    root.appendChild(JsonItem("objects", counted->fingerprint));
     const std::string text = root.toCompactText(128);
     if (sys_replace_file(appDatabaseRevisionFile, text.data(), text.size()) != 0) {
         programLog(3, std::string("failed to write ") + appDatabaseRevisionFile);
@@ -165,11 +172,23 @@ void keepRevision() {
 
 void appSettleDatabaseRevision() {
     const std::optional<KeptRevision> kept = readRevision();
-    databaseRevision = kept ? kept->revision : 0;
-    if (!kept || kept->fingerprint != objectsFingerprint()) {
+    // The file is behind what this process counted when a write of it failed
+    // (or it went missing): the count goes on from the process's, and the
+    // file is written again.
+    const bool behind = counted && (!kept || kept->revision < counted->revision ||
+                                    (kept->revision == counted->revision && kept->fingerprint != counted->fingerprint));
+    const std::optional<KeptRevision> last = behind ? counted : kept;
+    databaseRevision = last ? last->revision : 0;
+    if (!last || last->fingerprint != objectsFingerprint()) {
         ++databaseRevision;
         keepRevision();
+    } else if (behind) {
+        keepRevision();
     }
+}
+
+void appForgetCountedRevision() {
+    counted.reset();
 }
 
 std::string appCutText(const std::string &text, size_t max) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -775,13 +779,54 @@ TEST_F(DatabaseRevision, KeptAcrossRestartsAndCountedWhenTheObjectsChange) {
     for (const auto &s : starts) {
         EXPECT_EQ(start(s.pulses, s.mapping), s.revision) << s.what;
     }
-    // What the file keeps is what a start takes, not what the process held.
+    // What the file keeps is what a start of the program takes.
     json kept = json::parse(root.get(appDatabaseRevisionFile));
     kept["database-revision"] = 41;
     root.put(appDatabaseRevisionFile, kept.dump());
+    appForgetCountedRevision();
     EXPECT_EQ(start({"1"}, renamed), 41u);
     root.put(appDatabaseRevisionFile, "{\"database-revision\":4");
+    appForgetCountedRevision();
     EXPECT_EQ(start({"1"}, renamed), 1u) << "a damaged file counts as none";
+}
+
+// Two different object sets never share a revision, and the revision never
+// goes back, through random start-ups of four object sets, a flash that
+// fills (every write of the file fails) and empties again, and starts of
+// the program (which know only the file) after a start-up that could
+// write it (DATABASE_REVISION_SEED=n repeats a run).
+TEST_F(DatabaseRevision, NoTwoObjectSetsShareARevisionWhenTheFlashFills) {
+    const char *seedText = std::getenv("DATABASE_REVISION_SEED");
+    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                              : std::random_device{}();
+    std::printf("DATABASE_REVISION_SEED=%u\n", seed);
+    SCOPED_TRACE("DATABASE_REVISION_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::vector<std::string> sets[] = {{}, {"0"}, {"1"}, {"0", "1"}};
+    std::map<uint32_t, size_t> setOf;  // revision -> the object set it was counted for
+    uint32_t highest = 0;
+    bool full = false;
+    bool fileWritable = true;  // the last start-up could write the file
+    for (int event = 0; event < 300; ++event) {
+        SCOPED_TRACE("event " + std::to_string(event));
+        const unsigned what = rng() % 8;
+        if (what == 0) {
+            full = !full;
+            meter::host::storage_size("/config", full ? meter::host::storage_used("/config") : 0);
+            continue;
+        }
+        if (what == 1 && fileWritable) {
+            appForgetCountedRevision();
+        }
+        const size_t set = rng() % std::size(sets);
+        const uint32_t revision = start(sets[set]);
+        fileWritable = !full;
+        ASSERT_GE(revision, highest);
+        highest = revision;
+        const auto [at, added] = setOf.emplace(revision, set);
+        ASSERT_EQ(at->second, set) << "revision " << revision << " counted for two object sets";
+    }
+    meter::host::storage_size("/config", 0);
 }
 
 // A Device object-name write counts up and is kept: the next start-up,
@@ -811,11 +856,13 @@ TEST_F(DatabaseRevision, APowerCutAtAnyStepLosesNoCount) {
         std::filesystem::remove_all(root.host("/config/talvik"));
         std::filesystem::create_directories(root.host("/config/talvik"));
         meter::host::reset();
+        appForgetCountedRevision();
         ASSERT_EQ(start({}), 1u);
         meter::host::fault_arm(step, meter::host::Mode::power_cut);
         start({"0"});
         const bool fired = meter::host::fault_fired();
         meter::host::fault_disarm();
+        appForgetCountedRevision();  // the cut ended the program
         EXPECT_EQ(start({"0"}), 2u);
         if (!fired) {
             EXPECT_GT(step, 3u) << "the write took too few steps to be tested";

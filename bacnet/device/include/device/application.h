@@ -62,6 +62,9 @@ inline constexpr const char *appDatabaseRevisionFile = "/config/talvik/database-
 // from those it was counted for. Call it once the sets are built and the
 // state folders exist, before the stack starts.
 void appSettleDatabaseRevision();
+// Forgets the revision the process last counted, as a new start of the
+// program knows only the file: for tests of a program restart.
+void appForgetCountedRevision();
 // Writes of the Device object (mode 1); mode 0 answers 0.
 uint32_t appDeviceWriteProperty(int32_t device, uint8_t mode, uint32_t objectId, uint32_t property,
                                 uint32_t arrayIndex, PropertyValue *value);

@@ -9,6 +9,7 @@
 
 #include "bacnet/stack/device_control.h"
 #include "device/object_sets.h"
+#include "device/application.h"
 #include "device/config.h"
 #include "runtime/state.h"
 #include "meter_layout.h"
@@ -27,7 +28,11 @@ inline void resetMeter() {
 
 class DeviceTest : public testing::Test {
   protected:
-    void SetUp() override { resetMeter(); }
+    // Each test is a new start of the program on a flash of its own.
+    void SetUp() override {
+        resetMeter();
+        appForgetCountedRevision();
+    }
     void TearDown() override { clearSets(); }
 
     // State files below a board folder, without their "_flag" and "_bu"
