@@ -8,6 +8,7 @@
 #include "objects/state_file.h"
 #include "power_cut.h"
 #include "temp_root.h"
+#include "test_seed.h"
 #include "test_object.h"
 
 #include <gtest/gtest.h>
@@ -271,10 +272,7 @@ TEST(StateFilePowerCut, ASaveAfterARestartKeepsWhatItSaysEvenAfterAFailedOne) {
 // later save of the same text, by the same program or after its restart,
 // must not take that for done (STATE_SEED=n repeats a run).
 TEST(StateFilePowerCut, RandomFailingSavesKeepWhatASaveSaidItKept) {
-    const char *seedText = std::getenv("STATE_SEED");
-    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
-                                              : std::random_device{}();
-    std::printf("STATE_SEED=%u\n", seed);
+    const unsigned seed = meter::host::testSeed("STATE_SEED");
     SCOPED_TRACE("STATE_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     fake_stack::reset();

@@ -19,6 +19,7 @@
 #include "bacnet/stack/app.h"
 #include "device/application.h"
 #include "import_fixture.h"
+#include "test_seed.h"
 #include "mapping_answers.h"
 #include "meter/host.h"
 #include "runtime/events.h"
@@ -796,10 +797,7 @@ TEST_F(DatabaseRevision, KeptAcrossRestartsAndCountedWhenTheObjectsChange) {
 // the program (which know only the file) after a start-up that could
 // write it (DATABASE_REVISION_SEED=n repeats a run).
 TEST_F(DatabaseRevision, NoTwoObjectSetsShareARevisionWhenTheFlashFills) {
-    const char *seedText = std::getenv("DATABASE_REVISION_SEED");
-    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
-                                              : std::random_device{}();
-    std::printf("DATABASE_REVISION_SEED=%u\n", seed);
+    const unsigned seed = meter::host::testSeed("DATABASE_REVISION_SEED");
     SCOPED_TRACE("DATABASE_REVISION_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     const std::vector<std::string> sets[] = {{}, {"0"}, {"1"}, {"0", "1"}};
