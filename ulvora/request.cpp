@@ -27,7 +27,7 @@ int mbTcpRequestMissing(const uint8_t *bytes, size_t have) {
     return have < whole ? static_cast<int>(whole - have) : 0;
 }
 
-MbTcpRequest::Read MbTcpRequest::readFrom(int fd) {
+MbTcpRequest::Read MbTcpRequest::readFrom(int fd, Reader read) {
     for (;;) {
         const int missing = mbTcpRequestMissing(bytes_.data(), have_);
         if (missing == 0) {
@@ -39,7 +39,8 @@ MbTcpRequest::Read MbTcpRequest::readFrom(int fd) {
         // No more than the request lacks: what follows it stays in the
         // socket for the next wake-up, so that a client with many requests
         // waiting is served one at a time beside the others.
-        const ssize_t n = recv(fd, bytes_.data() + have_, static_cast<size_t>(missing), MSG_DONTWAIT);
+        const ssize_t n = read != nullptr ? read(fd, bytes_.data() + have_, static_cast<size_t>(missing))
+                                          : recv(fd, bytes_.data() + have_, static_cast<size_t>(missing), MSG_DONTWAIT);
         if (n > 0) {
             have_ += static_cast<size_t>(n);
         } else if (n == 0) {

@@ -354,17 +354,11 @@ int run_tcp() {
                 wake_at = table.accept_again;
             }
         }
-        // Clients whose request has paused too long are closed, as
-        // libmodbus's receive gave up on them.
-        for (size_t i = clients.size(); i-- > 0;) {
-            if (clients[i].request.size() == 0 || byte_pause.count() == 0) {
-                continue;
-            }
-            const auto deadline = clients[i].last_bytes + byte_pause;
-            if (deadline <= now) {
-                close_client(fds, clients, i, true);
-            } else {
-                wake_at = std::min(wake_at, deadline);
+        // The wait ends by the time the first request under way has paused
+        // too long.
+        for (const Client &client : clients) {
+            if (client.request.size() != 0 && byte_pause.count() != 0) {
+                wake_at = std::min(wake_at, std::max(now, client.last_bytes + byte_pause));
             }
         }
         int timeout = -1;
@@ -385,6 +379,17 @@ int run_tcp() {
             drain_wake();
             continue;
         }
+        // A request that has paused too long is given up, as libmodbus's
+        // receive gives up on it; but only when this wait, begun after its
+        // deadline, found nothing more of it. A server held up elsewhere
+        // (answering another client, a busy processor) is late itself: the
+        // bytes it finds waiting may have come in time.
+        for (size_t i = clients.size(); i-- > 0;) {
+            if (clients[i].request.size() != 0 && byte_pause.count() != 0 &&
+                clients[i].last_bytes + byte_pause <= now && fds[kFirstClient + i].revents == 0) {
+                close_client(fds, clients, i, true);
+            }
+        }
         if ((fds[1].revents & POLLIN) != 0) {
             accept_waiting(fds, clients, table);
         }
@@ -398,7 +403,7 @@ int run_tcp() {
             }
             Client &client = clients[i];
             const size_t had = client.request.size();
-            const MbTcpRequest::Read got = client.request.readFrom(client.fd);
+            const MbTcpRequest::Read got = client.request.readFrom(client.fd, sys_read);
             if (client.request.size() != had) {
                 client.last_use = ++table.events;
             }

@@ -72,7 +72,7 @@ struct State {
     std::vector<time_t> clock_settings;
     std::map<std::string, int> node_sizes;  // result node -> record size
     std::function<void()> node_write_pause;
-    std::function<void(meter::host::LineCall)> line_pause;
+    std::function<void(meter::host::LineCall, int)> line_pause;
     bool constant_rates_only = false;
     std::vector<int32_t> pulse_widths;
     std::vector<uint8_t> pulse_bytes;
@@ -660,7 +660,7 @@ bool passthrough_fd(int fd) {
 // one, the test's line pause holds the calling thread.
 void line_pause(int fd, meter::host::LineCall call) {
     State &s = state();
-    std::function<void(meter::host::LineCall)> pause;
+    std::function<void(meter::host::LineCall, int)> pause;
     {
         std::lock_guard lock(s.mutex);
         if (!s.line_pause || s.nodes.count(fd) != 0 || s.plain.count(fd) != 0) {
@@ -669,7 +669,7 @@ void line_pause(int fd, meter::host::LineCall call) {
         pause = s.line_pause;
     }
     // Outside the lock: the test moves the clock while it holds the thread.
-    pause(call);
+    pause(call, fd);
 }
 
 }  // namespace
@@ -1204,7 +1204,7 @@ void set_node_write_pause(std::function<void()> pause) {
     s.node_write_pause = std::move(pause);
 }
 
-void set_line_pause(std::function<void(LineCall)> pause) {
+void set_line_pause(std::function<void(LineCall, int)> pause) {
     State &s = state();
     std::lock_guard lock(s.mutex);
     s.line_pause = std::move(pause);

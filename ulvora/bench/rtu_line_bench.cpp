@@ -144,7 +144,7 @@ void BM_SharedLine(benchmark::State &state) {
     const bool line_speed = state.range(1) != 0;
     std::atomic<int> reads{0};
     if (state.range(2) != 0) {
-        meter::host::set_line_pause([&reads](meter::host::LineCall call) {
+        meter::host::set_line_pause([&reads](meter::host::LineCall call, int) {
             if (call == meter::host::LineCall::read && ++reads % kHeldRead == 0) {
                 std::this_thread::sleep_for(kHold);
             }

@@ -578,6 +578,122 @@ TEST_F(UlvoraTcp, AClientSendingByteByByteDelaysNoOtherClient) {
     EXPECT_LE(late, 2) << late << " of " << bytes << " answers after 200 ms";
 }
 
+// The local port of a test's socket: the server's socket of that
+// connection has it as its peer's.
+uint16_t local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+uint16_t peer_port(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    return getpeername(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// Holds a server's thread before a call on a line or socket (the host
+// model's line pause) that `when` picks, as a busy processor does: once for
+// each arm, the first from the start; the test releases it.
+class ThreadHold {
+  public:
+    using When = std::function<bool(meter::host::LineCall, int fd)>;
+    // The first call of one kind.
+    static When at(meter::host::LineCall kind) {
+        return [kind](meter::host::LineCall call, int) { return call == kind; };
+    }
+    explicit ThreadHold(When when) : state_(std::make_shared<State>()) {
+        meter::host::set_line_pause([state = state_, when = std::move(when)](meter::host::LineCall call, int fd) {
+            std::unique_lock lock(state->mutex);
+            if (!state->armed || !when(call, fd)) {
+                return;
+            }
+            state->armed = false;
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return !state->held; });
+        });
+    }
+    ~ThreadHold() {
+        release();
+        meter::host::set_line_pause(nullptr);
+    }
+    void arm() {
+        std::lock_guard lock(state_->mutex);
+        state_->armed = true;
+    }
+    bool held() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state_->held; });
+    }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->held = false;
+        state_->changed.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = true;
+        bool held = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A request whose bytes pause longer than the server waits between bytes
+// (libmodbus's byte time-out, 0.5 s) is given up and its connection closed.
+// One whose rest came in time is answered, also when the server was held
+// up past that wait meanwhile (by another client's request, a busy
+// processor): the server's own lateness is not the client's pause.
+TEST_F(UlvoraTcp, OnlyARequestThatPausedTooLongItselfIsGivenUp) {
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(tcp_config());
+    const Bytes request = mbap(7, read_pdu(87, 1));
+    const Bytes answer = {0, 7, 0, 0, 0, 5, 1, 4, 2, 0, 5};
+    const Bytes head(request.begin(), request.begin() + 4);
+    const Bytes rest(request.begin() + 4, request.end());
+    const auto answered = [&](TcpClient &client) {
+        Bytes got(answer.size());
+        return read_exact(client.fd(), got.data(), got.size()) && got == answer;
+    };
+    {
+        TcpClient paused(server.port());
+        ASSERT_TRUE(paused.send_raw(head));
+        EXPECT_TRUE(paused.closed_by_server()) << "a request that stopped half way";
+    }
+    // b first, a second: each round reads a's socket before b's.
+    TcpClient b(server.port());
+    ASSERT_EQ(b.read_registers(87, 1), std::vector<uint16_t>{5});
+    TcpClient a(server.port());
+    ASSERT_EQ(a.read_registers(87, 1), std::vector<uint16_t>{5});
+    // Held before a read of b's connection that finds one request waiting.
+    ThreadHold hold([port = local_port(b.fd()), size = int(request.size())](meter::host::LineCall call, int fd) {
+        int waiting = 0;
+        return call == meter::host::LineCall::read && peer_port(fd) == port && ioctl(fd, FIONREAD, &waiting) == 0 &&
+               waiting == size;
+    });
+    // Held on b's request: meanwhile a's request begins and b's next comes,
+    // so that the next round reads the start of a's, then b's.
+    ASSERT_TRUE(b.send_raw(request));
+    ASSERT_TRUE(hold.held());
+    hold.arm();
+    ASSERT_TRUE(a.send_raw(head));
+    ASSERT_TRUE(b.send_raw(request));
+    hold.release();
+    // Held on b's next request, after the start of a's: the rest of a's
+    // comes at once, and the server goes on only after its wait is over.
+    ASSERT_TRUE(hold.held());
+    ASSERT_TRUE(a.send_raw(rest));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    hold.release();
+    EXPECT_TRUE(answered(b));
+    EXPECT_TRUE(answered(b));
+    EXPECT_TRUE(answered(a)) << "a request whose bytes came in time";
+}
+
 // A client that asks without ever reading its answers fills its socket's
 // buffers; the server then closes it rather than wait for room, and the
 // other client is answered at once throughout. The test never waits on the
@@ -979,45 +1095,6 @@ TEST_F(UlvoraTcp, PortInUseFailsTheRunAndIsLoggedOnce) {
 // the clock past it.
 constexpr int kAnswerWithinMs = 10000;
 
-// Holds the server's RTU thread at its first call of one kind on the line
-// (the host model's line pause) until released, as a busy processor does.
-class LineHold {
-  public:
-    explicit LineHold(meter::host::LineCall at) : state_(std::make_shared<State>()) {
-        meter::host::set_line_pause([state = state_, at](meter::host::LineCall call) {
-            std::unique_lock lock(state->mutex);
-            if (call != at || state->used) {
-                return;
-            }
-            state->used = true;
-            state->changed.notify_all();
-            state->changed.wait(lock, [&] { return state->released; });
-        });
-    }
-    ~LineHold() {
-        release();
-        meter::host::set_line_pause(nullptr);
-    }
-    bool held() {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state_->used; });
-    }
-    void release() {
-        std::lock_guard lock(state_->mutex);
-        state_->released = true;
-        state_->changed.notify_all();
-    }
-
-  private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool used = false;
-        bool released = false;
-    };
-    std::shared_ptr<State> state_;
-};
-
 // The line's end waits on no signal of the relay's: a relay that heeds
 // none (stopped here) still ends with it, and no end of it is left.
 TEST(RtuLine, EndsARelayThatHeedsNoSignal) {
@@ -1338,7 +1415,7 @@ TEST_F(UlvoraRtu, ARequestIsAnsweredOnlyWhileItsMasterWaits) {
     for (const auto &c : cases) {
         uint64_t waits;
         {
-            LineHold hold(c.at);
+            ThreadHold hold(ThreadHold::at(c.at));
             send(site);
             ASSERT_TRUE(hold.held()) << c.what;
             if (c.moved_on) {
@@ -1380,7 +1457,7 @@ TEST_F(UlvoraRtu, AfterAHoldEveryPollGetsItsOwnAnswer) {
     for (const int piled : {3, 81}) {
         uint64_t waits;
         {
-            LineHold hold(meter::host::LineCall::read);
+            ThreadHold hold(ThreadHold::at(meter::host::LineCall::read));
             send(polls[1]);
             ASSERT_TRUE(hold.held()) << piled;
             // The master's time-outs pass: it polls again, and again.

@@ -49,8 +49,11 @@ class MbTcpRequest {
         Broken,  // its header gives a length that no request has
     };
 
-    // Takes what the request lacks from the socket, without waiting.
-    Read readFrom(int fd);
+    // Takes what the request lacks from the socket, without waiting. The
+    // server reads through the board edge (`read` on a socket that does not
+    // block); by default a receive that does not wait.
+    using Reader = ssize_t (*)(int fd, void *buf, size_t count);
+    Read readFrom(int fd, Reader read = nullptr);
     const uint8_t *data() const { return bytes_.data(); }
     size_t size() const { return have_; }
     // Makes room for the next request once this one is answered.
