@@ -219,13 +219,21 @@ bool BACnetObject::writeStateFile(const std::string &directory, const char *kind
     // load, and rewriting thousands of unchanged files (each with two
     // fsyncs) would hold the restart up for seconds. A backup left by a cut
     // save, and a main file that a failed save may have left off the disk,
-    // still go through the full write below.
-    if (const int left = sys_open(backup.c_str(), O_RDONLY, 0); left >= 0) {
+    // still go through the full write below; so does a file whose backup
+    // could not be looked for (only a backup that is not there is none: the
+    // folder sync below would make one that is there durable, and a load
+    // prefers it to the main file).
+    const int left = sys_open(backup.c_str(), O_RDONLY, 0);
+    const bool noBackup = left < 0 && errno == ENOENT;
+    if (left >= 0) {
         sys_close(left);
-    } else if (const auto current = readWhole(main); current && *current == text && !isUnsure(main) &&
-                                                       (isSynced(directory) || syncFolder(directory))) {
-        ensureFlag(directory, main + "_flag");
-        return true;
+    }
+    if (noBackup) {
+        if (const auto current = readWhole(main); current && *current == text && !isUnsure(main) &&
+                                                  (isSynced(directory) || syncFolder(directory))) {
+            ensureFlag(directory, main + "_flag");
+            return true;
+        }
     }
     const bool saved = replaceStateFile(directory, main, backup, text);
     markUnsure(main, !saved);

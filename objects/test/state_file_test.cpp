@@ -237,26 +237,42 @@ TEST(StateFilePowerCut, ASaveThatSucceededSurvivesACut) {
 }
 
 // A save that failed at any step, then a restart of the program (which
-// remembers nothing of it), then a save of the same values: that save's
-// success means the values are kept.
+// remembers nothing of it), then a save of the old or the new values, with
+// any one of its own steps failing or none: a save that says it succeeded
+// has its values kept, whatever the failed one left (its text in the main
+// file, off the disk; a backup beside it).
 TEST(StateFilePowerCut, ASaveAfterARestartKeepsWhatItSaysEvenAfterAFailedOne) {
     fake_stack::reset();
     for (uint64_t step = 0;; ++step) {
-        SCOPED_TRACE("step " + std::to_string(step) + " fails");
-        stateFilesForget();
-        TempRoot root;
-        std::filesystem::create_directories(root.host(kDir));
-        ASSERT_TRUE(save(kOld));
-        meter::host::fault_arm(step, meter::host::Mode::once);
-        save(kNew);
-        const bool fired = meter::host::fault_fired();
-        meter::host::fault_disarm();
-        stateFilesForget();
-        if (save(kNew)) {
-            meter::host::power_cut();
-            meter::host::fault_disarm();
-            const Values v = load();
-            EXPECT_EQ(v, kNew) << v.increment;
+        bool fired = false;
+        for (const Values &again : {kOld, kNew}) {
+            for (uint64_t second = 0;; ++second) {
+                SCOPED_TRACE("step " + std::to_string(step) + " of the first save fails, then " +
+                             std::to_string(second) + " of a save of " + std::to_string(again.increment));
+                stateFilesForget();
+                TempRoot root;
+                std::filesystem::create_directories(root.host(kDir));
+                ASSERT_TRUE(save(kOld));
+                meter::host::fault_arm(step, meter::host::Mode::once);
+                save(kNew);
+                fired = meter::host::fault_fired();
+                meter::host::fault_disarm();
+                stateFilesForget();
+                meter::host::fault_arm(second, meter::host::Mode::once);
+                const bool saved = save(again);
+                const bool secondFired = meter::host::fault_fired();
+                meter::host::fault_disarm();
+                if (saved) {
+                    meter::host::power_cut();
+                    meter::host::fault_disarm();
+                    const Values v = load();
+                    EXPECT_EQ(v, again) << v.increment;
+                }
+                if (!secondFired) {
+                    break;
+                }
+                ASSERT_LT(second, 200u);
+            }
         }
         if (!fired) {
             break;
