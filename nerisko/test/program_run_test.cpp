@@ -3,6 +3,8 @@
 // SIGINT ends it within a second with status 0.
 
 #include "arvent.h"
+#include "nerisko/agg.h"
+#include "nerisko/load_slots.h"
 #include "ex_port.h"
 #include "load_node.h"
 #include "temp_root.h"
@@ -250,28 +252,48 @@ bool image_totals(const std::string &image, double out[48][11]) {
     return true;
 }
 
+// The load whose registers each slot of a whole image holds (SLOT_EMPTY for
+// none), as the image names it; the slot's own number in an image that
+// names none (an earlier build's, read by slot).
+void image_names(const std::string &image, int32_t out[48]) {
+    static avg_buf_t buffer;
+    std::memcpy(&buffer, image.data(), sizeof buffer);
+    for (int32_t l = 0; l < 48; ++l) {
+        int32_t id = l;
+        out[l] = slot_name_of_word(buffer.data.sets_i[l].fill, &id) ? id : l;
+    }
+}
+
 // What a start takes from the energy files of a set, read by the test
 // itself: the file when its flag is there; without the flag the file when
 // it is whole and no rising register of it is below the backup's (a kill
 // after the file's rename, before the flag, leaves the newer image whole),
 // else the backup; zeros when the run before saved nothing. Load totals by
-// slot. With the flag there, *earlier tells whether the backup, the save
-// before the file's, is whole, and previous receives it.
+// slot, and in `names` (when given) the load each slot holds. With the flag
+// there, *earlier tells whether the backup, the save before the file's, is
+// whole, and previous receives it.
 bool stored_energy(const std::string &root, uint32_t set, double out[48][11], double previous[48][11] = nullptr,
-                   bool *earlier = nullptr) {
+                   bool *earlier = nullptr, int32_t names[48] = nullptr) {
     const std::string n = std::to_string(set);
     const bool flag = std::filesystem::exists(root + "/data/energy_set_flag" + n);
     const std::string file = slurp(root + "/data/energy_set_" + n);
+    const std::string backup_image = slurp(root + "/data/energy_set_bu" + n);
     static double backup[48][11];
-    const bool backup_whole = image_totals(slurp(root + "/data/energy_set_bu" + n), backup);
+    const bool backup_whole = image_totals(backup_image, backup);
     if (earlier != nullptr) {
         *earlier = flag && backup_whole;
         if (*earlier) {
             std::memcpy(previous, backup, sizeof backup);
         }
     }
+    const auto taken = [&](const std::string &image) {
+        if (names != nullptr) {
+            image_names(image, names);
+        }
+        return true;
+    };
     if (flag) {
-        return image_totals(file, out);
+        return image_totals(file, out) && taken(file);
     }
     if (image_totals(file, out)) {
         bool behind = false;
@@ -281,17 +303,20 @@ bool stored_energy(const std::string &root, uint32_t set, double out[48][11], do
             }
         }
         if (!behind) {
-            return true;
+            return taken(file);
         }
     }
     if (backup_whole) {
         std::memcpy(out, backup, sizeof backup);
-        return true;
+        return taken(backup_image);
     }
     if (file.empty()) {
         for (size_t l = 0; l < 48; ++l) {
             for (size_t e = 0; e < 11; ++e) {
                 out[l][e] = 0.0;
+            }
+            if (names != nullptr) {
+                names[l] = SLOT_EMPTY;
             }
         }
         return true;
@@ -964,14 +989,18 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_NE(wait_end(60000ms), -1);
     // A kill loses the results since the last save, however late a busy
-    // machine made it: B and C go on from what the files kept of them (by
-    // slot, 1 and 2 as the mapping ordered them before the kill).
+    // machine made it: B and C go on from what the files kept of them, in
+    // the slots the file names for them (a save from before B came back
+    // holds C in slot 1 and B where it was kept while away).
     double kept[48][11];
-    ASSERT_TRUE(stored_energy(root.path(), 0, kept));
+    int32_t names[48];
+    ASSERT_TRUE(stored_energy(root.path(), 0, kept, nullptr, nullptr, names));
     last.erase(0);
     view_before.clear();
-    for (uint32_t id : {1u, 2u}) {
-        std::memcpy(last[id].energy, kept[id], sizeof last[id].energy);
+    for (int32_t id : {1, 2}) {
+        const int32_t *slot = std::find(names, names + 48, id);
+        ASSERT_NE(slot, names + 48) << "the file keeps load " << id;
+        std::memcpy(last[id].energy, kept[slot - names], sizeof last[id].energy);
         measured_at_last[id] = measured[id];
     }
     store_mapping(mapping_of({1, 2, 5}));
