@@ -5,21 +5,18 @@
 // process has a network namespace of its own, so that the program's TQR
 // address, 127.0.0.1:8160, is nobody else's.
 #include "child_process.h"
+#include "modbus_client.h"
 #include "pty_pair.h"
 #include "own_network.h"
 #include "test_bus.h"
+#include "test_seed.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -59,6 +56,13 @@ class UlvoraProgram : public ::testing::Test {
         TestBus::get().stop_velsard();
     }
     void set(GVariant *config) { control_->store("modbus_config", config); }
+    // Waits until the start-up's first request has reached velsard.
+    bool asked() {
+        for (int i = 0; i < 3000 && control_->calls_of("GetModbusConfig").empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return !control_->calls_of("GetModbusConfig").empty();
+    }
     std::unique_ptr<Control> control_;
 };
 
@@ -111,9 +115,7 @@ TEST_F(UlvoraProgram, AnAnnouncementDuringTheFirstRequestIsNotUndoneByItsAnswer)
     control_->clear_calls();
     control_->delay_next("GetModbusConfig", 2000);
     Ulvora u;
-    for (int i = 0; i < 3000 && control_->calls_of("GetModbusConfig").empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(asked());
     ASSERT_EQ(control_->calls_of("GetModbusConfig").size(), 1u);
     set(modbus(true, 0, "127.0.0.1", 0, 1));
     control_->emit("NewModbusConfig");
@@ -243,31 +245,13 @@ TEST_F(UlvoraProgram, SigintDuringAStartUpPollThatHangs) {
     EXPECT_EQ(u.count("Waiting on a client connection..."), 0u);
 }
 
-// Whether a TCP connection to this port on the loopback is accepted now.
-bool accepts(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
-    close(fd);
-    return ok;
-}
-
 // Once velsard answers and no announcement is on its way, Ulvora serves the
 // record velsard holds, whatever came before: announcements velsard failed
 // to answer or answered late, and ones that came while a start-up's own
 // request was under way. Random sequences of changes and restarts; the seed
 // is printed, ULVORA_CONFIG_SEED=N repeats a run.
 TEST_F(UlvoraProgram, ServesVelsardsLatestRecordAfterRandomChangesAndRestarts) {
-    const char *given = std::getenv("ULVORA_CONFIG_SEED");
-    const unsigned seed = given != nullptr ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-    std::printf("ULVORA_CONFIG_SEED=%u\n", seed);
-    std::fflush(stdout);
+    const unsigned seed = meter::host::testSeed("ULVORA_CONFIG_SEED");
     SCOPED_TRACE("ULVORA_CONFIG_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
 
@@ -290,7 +274,8 @@ TEST_F(UlvoraProgram, ServesVelsardsLatestRecordAfterRandomChangesAndRestarts) {
     };
     const auto settled = [&] {
         for (int i = 0; i < 3000; ++i) {
-            if (accepts(ports[0]) == (served == 0) && accepts(ports[1]) == (served == 1)) {
+            if (ulvora_testing::TcpClient(ports[0]).connected() == (served == 0) &&
+                ulvora_testing::TcpClient(ports[1]).connected() == (served == 1)) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -315,10 +300,7 @@ TEST_F(UlvoraProgram, ServesVelsardsLatestRecordAfterRandomChangesAndRestarts) {
             // announced while it is under way.
             control_->delay_next("GetModbusConfig", 1500);
             u = std::make_unique<Ulvora>();
-            for (int i = 0; i < 3000 && control_->calls_of("GetModbusConfig").empty(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ASSERT_FALSE(control_->calls_of("GetModbusConfig").empty());
+            ASSERT_TRUE(asked());
             if (random() % 2 == 0) {
                 store(pick());
                 control_->emit("NewModbusConfig");
