@@ -358,7 +358,12 @@ int mbParsePulseConfig(const char *body, size_t size, size_t count, void *) {
         pulse.active = 0;
         if (active && !out) {
             pulse.active = 1;
-            pulse.scaler = need(entry, "scaler", where).toInteger();
+            // With its fraction: the scaled count is the count times it.
+            const double scaler = tqrPulseScaler(need(entry, "scaler", where).getText());
+            r.pulse_scaler[id] = scaler;
+            pulse.scaler = mbScalerRegister(scaler);
+            pulse.scaled_count = static_cast<int32_t>(
+                mbScaledCount(static_cast<uint32_t>(pulse.count), scaler));
             const int param = need(entry, "param", where).toInteger();
             const int type = need(entry, "type", where).toInteger();
             if (auto u = unitNames.find(param); u != unitNames.end()) {
@@ -517,11 +522,13 @@ int mbParseInputData(const char *body, size_t size, size_t count, void *) {
             break;
         }
         const JsonItem entry = item.toObject();
-        mb_voltage_input &input = r.inputs[i++];
+        const int position = i++;
+        mb_voltage_input &input = r.inputs[position];
         (void)need(entry, "id", where);
         if (!need(entry, "en", where).toBoolean()) {
             continue;
         }
+        r.input_fed[position] = true;
         if (const JsonItem *freq = maybe(entry, "freq")) {
             input.freq = number(*freq);
         }
@@ -561,12 +568,18 @@ int mbParsePulseData(const char *body, size_t size, size_t count, void *) {
             break; // the pulse output's entry has no record
         }
         const JsonItem entry = item.toObject();
-        mb_pulse_input &pulse = r.pulses[i++];
-        const int value = need(entry, "count", where).toInteger();
-        pulse.count = value;
-        // The product in 64 bits; the register keeps its low 32 bits.
-        const int64_t product = static_cast<int64_t>(value) * pulse.scaler;
-        pulse.scaled_count = static_cast<int32_t>(static_cast<uint32_t>(product));
+        const int position = i++;
+        mb_pulse_input &pulse = r.pulses[position];
+        // The meter's counter runs free through 32 bits: the registers
+        // carry its bits, past 2^31 too.
+        uint32_t value = 0;
+        if (!tqrPulseCount(need(entry, "count", where), value)) {
+            note("count of pulse " + std::to_string(position) + " in /data/pulses unusable");
+            continue;
+        }
+        pulse.count = static_cast<int32_t>(value);
+        pulse.scaled_count = static_cast<int32_t>(mbScaledCount(value, r.pulse_scaler[position]));
+        r.pulse_fed[position] = true;
     }
     mbRecordsCommit(r);
     return static_cast<int>(size * count);

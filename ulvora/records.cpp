@@ -1,6 +1,7 @@
 #include "ulvora/records.h"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -107,6 +108,38 @@ uint64_t g_generation = 0;
 
 } // namespace
 
+uint32_t mbScaledCount(uint32_t count, double scaler) {
+    // A whole scaler multiplies exactly: the low bits of a product past
+    // 2^53 are the product's, not a rounded double's.
+    if (scaler == std::trunc(scaler) && std::fabs(scaler) < 9.2e18) {
+        const auto whole = static_cast<uint64_t>(static_cast<int64_t>(scaler));
+        return static_cast<uint32_t>(static_cast<uint64_t>(count) * whole);
+    }
+    const double product = std::trunc(static_cast<double>(count) * scaler);
+    if (!std::isfinite(product)) {
+        return 0;
+    }
+    // fmod is exact: the low 32 bits of any whole double, also past 2^64.
+    double low = std::fmod(product, 4294967296.0);
+    if (low < 0) {
+        low += 4294967296.0;
+    }
+    return static_cast<uint32_t>(low);
+}
+
+int32_t mbScalerRegister(double scaler) {
+    if (std::isnan(scaler)) {
+        return 0;
+    }
+    if (scaler >= 2147483647.0) {
+        return INT32_MAX;
+    }
+    if (scaler <= -2147483648.0) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(scaler);
+}
+
 const std::span<const MbField> mbHeaderMap{kHeaderMap};
 const std::span<const MbField> mbVoltageInputMap{kVoltageInputMap};
 const std::span<const MbField> mbPulseInputMap{kPulseInputMap};
@@ -169,10 +202,14 @@ void mbBuildImage(const MbRecords &r, uint16_t *regs) {
     std::memset(regs, 0, sizeof(uint16_t) * MB_MAP_END);
     put_block(mbHeaderMap, &r.header, regs + MB_HEADER_START);
     for (int k = 0; k < MB_VOLTAGE_INPUT_MAX; ++k) {
-        put_block(mbVoltageInputMap, &r.inputs[k], regs + MB_VOLTAGE_INPUT_START + 48 * k);
+        mb_voltage_input input = r.inputs[k];
+        input.active = r.input_fed[k] ? input.active : 0;
+        put_block(mbVoltageInputMap, &input, regs + MB_VOLTAGE_INPUT_START + 48 * k);
     }
     for (int k = 0; k < MB_PULSE_INPUT_MAX; ++k) {
-        put_block(mbPulseInputMap, &r.pulses[k], regs + MB_PULSE_INPUT_START + 32 * k);
+        mb_pulse_input pulse = r.pulses[k];
+        pulse.active = r.pulse_fed[k] ? pulse.active : 0;
+        put_block(mbPulseInputMap, &pulse, regs + MB_PULSE_INPUT_START + 32 * k);
     }
     for (int k = 0; k < MB_LOAD_MAX; ++k) {
         const mb_load &load = r.loads[k];

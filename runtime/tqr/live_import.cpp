@@ -14,6 +14,7 @@
 #include "device/object_sets.h"
 #include "meter/json.h"
 #include "runtime/log.h"
+#include "runtime/tqr/mapping_record.h"
 #include "runtime/tqr/parse_support.h"
 #include "runtime/tqr/transport.h"
 
@@ -338,25 +339,6 @@ void storeInput(Input &input, int id, const JsonItem &entry) {
     storeInputLines(input, entry);
 }
 
-// A pulse count: 32 bits unsigned, as the meter counts.
-bool countOf(const JsonItem &item, uint32_t &count) {
-    const std::string text = item.getText();
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        const double d = item.toDouble();
-        if (!std::isfinite(d) || d < -2147483648.0 || d > 4294967295.0) {
-            return false;
-        }
-        v = static_cast<int64_t>(d);
-    }
-    if (v < -2147483648LL || v > 4294967295LL) {
-        return false;
-    }
-    count = static_cast<uint32_t>(v);
-    return true;
-}
-
 }  // namespace
 
 double tqrCurrentUnbalance(float totalCurrent, const double *currents, size_t n) {
@@ -489,7 +471,7 @@ int tqrParsePulseData(const char *body, size_t size, size_t count, void *) {
         const JsonItem entry = item.toObject();
         auto it = entry.findChild("count");
         uint32_t n = 0;
-        if (it == entry.end() || !countOf(*it, n)) {
+        if (it == entry.end() || !tqrPulseCount(*it, n)) {
             logMessage(LogLevel::Critical,
                        "count of pulse " + std::to_string(i) + " in /data/pulses missing or unusable");
             continue;

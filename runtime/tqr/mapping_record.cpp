@@ -1,9 +1,12 @@
 #include "runtime/tqr/mapping_record.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 #include <locale.h>
 #include <stdlib.h>
@@ -220,4 +223,41 @@ TqrLoads tqrJudgeLoads(const JsonItem &root) {
         e.id = record.sets_i[l].id;
     }
     return out;
+}
+
+bool tqrPulseCount(const JsonItem &item, uint32_t &count) {
+    const JsonItemType type = item.getType();
+    if (type != JsonItemType::Number && type != JsonItemType::String) {
+        return false;
+    }
+    const std::string text = item.getText();
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        if (type == JsonItemType::String) {
+            char *stop = nullptr;
+            std::strtod(text.c_str(), &stop);
+            if (text.empty() || stop != text.c_str() + text.size()) {
+                return false;
+            }
+        }
+        const double d = item.toDouble();
+        if (!std::isfinite(d) || d <= -2147483649.0 || d >= 4294967296.0) {
+            return false;
+        }
+        v = static_cast<int64_t>(d);
+    }
+    if (v < -2147483648LL || v > 4294967295LL) {
+        return false;
+    }
+    count = static_cast<uint32_t>(v);
+    return true;
+}
+
+double tqrPulseScaler(const std::string &text) {
+    const double v = std::stod(text);
+    if (!std::isfinite(v)) {
+        throw std::invalid_argument("not a finite number");
+    }
+    return v;
 }

@@ -244,15 +244,6 @@ int leadingInt(const std::string &text) {
     return std::stoi(text);
 }
 
-// A number, fraction included ("0.01" is a hundredth).
-double leadingNumber(const std::string &text) {
-    const double v = std::stod(text);
-    if (!std::isfinite(v)) {
-        throw std::invalid_argument("not a finite number");
-    }
-    return v;
-}
-
 }  // namespace
 
 int tqrParsePulseConfig(const char *body, size_t size, size_t count, void *) {
@@ -280,7 +271,7 @@ int tqrParsePulseConfig(const char *body, size_t size, size_t count, void *) {
         pulse.units = static_cast<uint32_t>(leadingInt(param));
         logMessage(LogLevel::Notice, "Pulse units is " + param);
         const std::string scaler = tqrNodeText(entry, "scaler");
-        pulse.scale = leadingNumber(scaler);
+        pulse.scale = tqrPulseScaler(scaler);
         logMessage(LogLevel::Notice, "Pulse scaler is " + scaler);
         const std::string width = tqrNodeText(entry, "pulseWidth");
         pulse.pulseWidth = leadingInt(width);

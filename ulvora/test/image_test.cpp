@@ -149,6 +149,8 @@ TEST(UlvoraImage, EveryMappedFieldLandsWhereTheMapSays) {
     for (int k = 0; k < 2; ++k) {
         fill(mbVoltageInputMap, &r.inputs[k], 100 + 48 * k);
         fill(mbPulseInputMap, &r.pulses[k], 200 + 32 * k);
+        r.input_fed[k] = true;
+        r.pulse_fed[k] = true;
     }
     for (int k = 0; k < 48; ++k) {
         fill(mbLoadMap, &r.loads[k], 300 + 280 * k);
@@ -209,6 +211,52 @@ TEST(UlvoraImage, ScenarioAgainstHandWrittenRegisters) {
                               {b + 1, 5}, {b + 23, 1}, {b + 24, 0x2000}, {b + 25, 0x47F1}, {b + 51, 2},
                               {c + 1, 48}, {c + 3, 1}, {c + 46, 0x0000}, {c + 47, 0x3FC0},
                           });
+}
+
+// A voltage or pulse input's block reads active only once its live data
+// came: the same record, fed or not.
+TEST(UlvoraImage, AnInputsBlockIsActiveOnlyOnceItsDataCame) {
+    for (const bool fed : {false, true}) {
+        MbRecords r{};
+        r.inputs[1].active = 1;
+        r.inputs[1].id = 2;
+        r.pulses[0].active = 1;
+        r.pulses[0].scaler = 3;
+        r.input_fed[1] = fed;
+        r.pulse_fed[0] = fed;
+        const std::vector<uint16_t> regs = build(r);
+        EXPECT_EQ(regs[148 + 3], fed ? 1 : 0) << "voltage input 1, fed " << fed;
+        EXPECT_EQ(regs[148 + 1], 2) << "its id is the mapping's either way";
+        EXPECT_EQ(regs[200 + 1], fed ? 1 : 0) << "pulse input 0, fed " << fed;
+        EXPECT_EQ(regs[200 + 21], 3) << "its scaler is the configuration's either way";
+    }
+}
+
+// The scaled count is the count times the scaler as configured, fraction
+// included, as the low 32 bits of the product truncated toward zero; the
+// whole-number register shows the scaler truncated, held at its ends.
+TEST(UlvoraImage, ScaledCountAndScalerRegister) {
+    const struct {
+        uint32_t count;
+        double scaler;
+        uint32_t scaled;
+        int32_t reg;
+    } cases[] = {
+        {68496, 0.5, 34248, 0},
+        {68496, 2.5, 171240, 2},
+        {7, 0.25, 1, 0},
+        {4294967295u, 1, 4294967295u, 1},
+        {2147483648u, 2, 0, 2},
+        {4294967295u, 3, 4294967293u, 3},  // 3 x (2^32 - 1) = 2 x 2^32 + 2^32 - 3
+        {100, 0, 0, 0},
+        {10, -1.5, 4294967281u, -1},  // -15
+        {4294967295u, 1e12, static_cast<uint32_t>((unsigned __int128)4294967295u * 1000000000000u), INT32_MAX},
+        {5, -3e9, static_cast<uint32_t>(-15000000000LL), INT32_MIN},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(mbScaledCount(c.count, c.scaler), c.scaled) << c.count << " x " << c.scaler;
+        EXPECT_EQ(mbScalerRegister(c.scaler), c.reg) << c.scaler;
+    }
 }
 
 TEST(UlvoraTables, UnitAndMeterKindNames) {

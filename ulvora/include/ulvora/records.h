@@ -215,7 +215,25 @@ struct MbRecords {
     // gives back, is served with the values it showed, not with zeros
     // until its next data.
     mb_load last[MB_LOAD_MAX];
+    // Whether the live data of a voltage input or a pulse input, by
+    // position, came since the program started. Like a load's block, its
+    // block is served active only from then on: before, its measured
+    // registers would read 0 as a live value, then jump to the meter's.
+    bool input_fed[MB_VOLTAGE_INPUT_MAX];
+    bool pulse_fed[MB_PULSE_INPUT_MAX];
+    // The pulse configuration's scaler as given, fraction included; the
+    // record's `scaler` is what the whole-number register can show of it.
+    double pulse_scaler[MB_PULSE_INPUT_MAX];
 };
+
+// The scaled count of a pulse input: count x scaler, fraction included,
+// truncated toward zero, as its low 32 bits (the register pair's, as the
+// count's own wraps with the meter's counter); 0 for a product that is no
+// number.
+uint32_t mbScaledCount(uint32_t count, double scaler);
+// What the whole-number scaler register shows of a scaler: truncated
+// toward zero, held at the int32 range's ends beyond them.
+int32_t mbScalerRegister(double scaler);
 
 // ---- the register map ----
 
@@ -232,7 +250,8 @@ struct MbField {
 
 // The served fields of each block, in register order. A load block is
 // served only when its `active` is 1, a CT group only when its load is and
-// its `en` is 1; the CT's `phase_correction` is not served.
+// its `en` is 1; the CT's `phase_correction` is not served. A voltage or
+// pulse input's block reads `active` 0 until its live data came.
 extern const std::span<const MbField> mbHeaderMap;
 extern const std::span<const MbField> mbVoltageInputMap;
 extern const std::span<const MbField> mbPulseInputMap;

@@ -66,3 +66,16 @@ struct TqrLoads {
 // earlier served entry took, "name", "input" and "cts", and the meter
 // measures it (mapping_measure); an inactive entry's id is not looked at.
 TqrLoads tqrJudgeLoads(const JsonItem &root);
+
+// ---- a pulse input's values, read alike by both servers ----
+
+// A count of /data/pulses: the meter's free-running 32-bit counter, as a
+// JSON number or its text. A whole number from -2^31 to 2^32 - 1 is taken
+// as its low 32 bits (a count that a signed writer wrapped reads back as
+// the counter's own), a fraction truncated; false for anything else.
+bool tqrPulseCount(const JsonItem &item, uint32_t &count);
+
+// A pulse entry's "scaler" from its text, fraction included ("0.01" is a
+// hundredth): the number the text starts with. Throws std::invalid_argument
+// when it is no finite number (std::out_of_range past a double's range).
+double tqrPulseScaler(const std::string &text);
