@@ -192,6 +192,18 @@ void BACnetObject::setOutOfServiceFlag(bool v) {
     statusFlags = v ? (statusFlags | kStatusOutOfService) : (statusFlags & ~kStatusOutOfService);
 }
 
+bool BACnetObject::setAwaitingValue(bool v) {
+    Lock lock(fieldMutex);
+    const StatusFlags before = statusFlags;
+    statusFlags = v ? (statusFlags | kStatusFault) : (statusFlags & ~kStatusFault);
+    return statusFlags != before;
+}
+
+bool BACnetObject::isAwaitingValue() const {
+    Lock lock(fieldMutex);
+    return (statusFlags & kStatusFault) != 0;
+}
+
 void BACnetObject::setInAlarm(bool v) {
     Lock lock(fieldMutex);
     statusFlags = v ? (statusFlags | kStatusInAlarm) : (statusFlags & ~kStatusInAlarm);

@@ -154,6 +154,17 @@ void PulseConverter::setScale(double v) {
     scale = v;
 }
 
+void PulseConverter::setConfiguredScale(double v) {
+    Lock lock(objectMutex);
+    scale = v;
+    configuredScale = v;
+}
+
+double PulseConverter::getConfiguredScale() const {
+    Lock lock(objectMutex);
+    return configuredScale;
+}
+
 PackedError PulseConverter::setCovPeriod(uint32_t seconds) {
     Lock lock(objectMutex);
     covPeriod = seconds;
@@ -265,12 +276,14 @@ int PulseConverter::sendEventNotificationTo(const BACnetDestination &recipient, 
 bool PulseConverter::saveConfig(const std::string &directory) {
     double adjust;
     double s;
+    double configured;
     uint32_t c;
     uint32_t period;
     {
         Lock lock(objectMutex);
         adjust = adjustValue;
         s = scale;
+        configured = configuredScale;
         c = count;
         period = covPeriod;
     }
@@ -282,6 +295,8 @@ bool PulseConverter::saveConfig(const std::string &directory) {
             m.appendChild(JsonItem("count", c));
         } else if (next == "units") {
             m.appendChild(JsonItem("scaler", s));
+        } else if (next.empty()) {
+            m.appendChild(JsonItem("configured-scaler", configured));
         }
     });
     return writeStateFile(directory, kKindPulseConverter, member);
@@ -291,7 +306,12 @@ bool PulseConverter::saveConfig(const std::string &directory) {
 // load neither tests them against each other (the count is still 0 at the
 // first load of a start) nor stamps the times of a client's write. Each is
 // still a value of its own kind: a scale a write would refuse, a count or
-// period that no counter holds, is not applied.
+// period that no counter holds, is not applied. Count-before-change is
+// set as the adjust-value write sets it: the count the object holds when
+// the adjust-value is applied (at the second load of a start, the count the
+// first restored). The saved scale is a client's only while the file was
+// saved under the pulse configuration in force: a file of another
+// configuration, or one that does not tell, leaves the configuration's.
 bool PulseConverter::loadConfig(const std::string &directory) {
     const std::string file = stateFilePath(directory, kKindPulseConverter);
     return readStateFile(directory, kKindPulseConverter, [this, file](const JsonItem &m) -> StateApply {
@@ -304,7 +324,10 @@ bool PulseConverter::loadConfig(const std::string &directory) {
         const JsonItem s = m.requireChild("scaler");
         const JsonItem c = m.requireChild("count");
         const JsonItem period = m.requireChild("cov-period");
-        return [this, file, common, adjust, s, c, period] {
+        const auto savedUnder = m.findChild("configured-scaler");
+        const bool sameConfiguration = savedUnder != m.end() && savedUnder->getType() == JsonItemType::Number &&
+                                       savedUnder->toDouble() == getConfiguredScale();
+        return [this, file, common, adjust, s, c, period, sameConfiguration] {
             ValueLock value(valueMutex);
             common();
             double oldAdjust;
@@ -336,7 +359,7 @@ bool PulseConverter::loadConfig(const std::string &directory) {
                 return v >= 0 && v == std::trunc(v) && v <= static_cast<double>(0xFFFFFFFFu / 1000u);
             };
             const double newAdjust = number(adjust, "adjust-value", anything, oldAdjust);
-            const double newScale = number(s, "scaler", positive, oldScale);
+            const double newScale = sameConfiguration ? number(s, "scaler", positive, oldScale) : oldScale;
             const auto newCount = static_cast<uint32_t>(number(c, "count", counter, oldCount));
             const auto newPeriod =
                 static_cast<uint32_t>(number(period, "cov-period", periodFits, getCovPeriod()));
@@ -344,6 +367,7 @@ bool PulseConverter::loadConfig(const std::string &directory) {
             {
                 Lock lock(objectMutex);
                 adjustValue = newAdjust;
+                countBeforeChange = oldCount;
                 scale = newScale;
                 count = newCount;
                 v = static_cast<double>(newCount) * newScale;

@@ -294,6 +294,16 @@ AnalogInput &Input::totalEnergySingle() const {
     return *static_cast<AnalogInput *>(objects_.at(kInputTotalEnergySingle));
 }
 
+std::vector<BACnetObject *> Input::measuredObjects() const {
+    std::vector<BACnetObject *> objects;
+    for (size_t p = 0; p < 13; ++p) {
+        objects.push_back(analogInput(p));
+    }
+    objects.push_back(&totalEnergy());
+    objects.push_back(&totalEnergySingle());
+    return objects;
+}
+
 MultiStateValue &Input::serviceType() const {
     return *static_cast<MultiStateValue *>(objects_.at(kInputServiceType));
 }

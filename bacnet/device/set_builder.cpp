@@ -232,6 +232,10 @@ void configureInput(Input &input, uint32_t position) {
         texts = service.addStateText(text, static_cast<uint8_t>(texts));
     }
     service.setConfiguredValue(static_cast<uint32_t>(input.getService()));
+    // The measured values are live only once the live data gave them.
+    for (BACnetObject *measured : input.measuredObjects()) {
+        measured->setAwaitingValue(true);
+    }
 
     // One class for the whole root device: a second input's own class would
     // be one that no client can see, read or write, and that is never saved.
@@ -365,7 +369,9 @@ PulseInput *setsStorePulseInput(const PulseSettings &settings) {
     converter.setObjectName("Pulse Input #" + std::to_string(static_cast<int64_t>(settings.id) + 1));
     converter.setDeviceInstance(communicationConfig.getBaseInstance());
     converter.setUnits(settings.units);
-    converter.setScale(settings.scale);
+    converter.setConfiguredScale(settings.scale);
+    // Its count is a live value only once the live data gave one.
+    converter.setAwaitingValue(true);
     if (!inputMapping.empty()) {
         linkToClass(converter, inputMapping.begin()->second->notificationClass());
     }

@@ -418,7 +418,8 @@ TEST_F(MeasuredFiles, TextsAreExact) {
               R"({"pulse-converter-1":{"adjust-value":3,"cov-increment":1,"cov-period":15,"count":10,"deadband":0,)"
               R"("event-algorithm-inhibit":true,"event-detection-enable":false,"event-enable":[false,false,false],)"
               R"("limit-enable":[false,false],"high-limit":0,"low-limit":0,"object-name":"Pulse Input #1",)"
-              R"("out-of-service":false,"time-delay":0,"time-delay-normal":0,"scaler":0.5,"units":95}})");
+              R"("out-of-service":false,"time-delay":0,"time-delay-normal":0,"scaler":0.5,"units":95,)"
+              R"("configured-scaler":1}})");
 }
 
 TEST_F(MeasuredFiles, RoundTrips) {
@@ -671,7 +672,8 @@ TEST_F(MeasuredFiles, PulseConverterStoredValuesAWriteWouldRefuse) {
         R"({"pulse-converter-1":{"adjust-value":3,"cov-increment":1,"cov-period":15,"count":10,"deadband":0,)"
         R"("event-algorithm-inhibit":true,"event-detection-enable":false,"event-enable":[false,false,false],)"
         R"("limit-enable":[false,false],"high-limit":0,"low-limit":0,"object-name":"Pulse Input #1",)"
-        R"("out-of-service":false,"time-delay":0,"time-delay-normal":0,"scaler":0.5,"units":95}})";
+        R"("out-of-service":false,"time-delay":0,"time-delay-normal":0,"scaler":0.5,"units":95,)"
+        R"("configured-scaler":2}})";
     struct Case {
         std::string from, to, line;
         double scale;
@@ -689,7 +691,7 @@ TEST_F(MeasuredFiles, PulseConverterStoredValuesAWriteWouldRefuse) {
         std::string text = good;
         root.put(path, text.replace(text.find(c.from), c.from.size(), c.to));
         PulseConverter pc(1, "Pulse Input #1", 95);
-        pc.setScale(2);
+        pc.setConfiguredScale(2);
         EXPECT_TRUE(pc.loadConfig(kDir));
         EXPECT_EQ(fake_stack::logTexts(3), std::vector<std::string>{c.line});
         EXPECT_EQ(pc.getScale(), c.scale);
@@ -772,6 +774,59 @@ TEST_F(MeasuredFiles, PulseConverterReloadsOverTwoLoads) {
         pc.getCountChangeTime(&change);
         EXPECT_EQ(update.date.year, 0xFF) << "nothing stamped";
         EXPECT_EQ(change.date.year, 0xFF) << "nothing stamped";
+        // As the adjust-value write sets it: the count when it is applied,
+        // which the first load restores for the second.
+        EXPECT_EQ(pc.getCountBeforeChange(), load == 1 ? 0u : 10u);
+    }
+}
+
+// The scale is TQR's pulse configuration's: a client's write, saved under
+// the configuration in force, stands until the configuration changes; a
+// file saved under another one, or that does not tell, gives way to it.
+TEST_F(MeasuredFiles, PulseConverterScaleFollowsAChangedConfiguration) {
+    struct Case {
+        const char *what;
+        double savedUnder;   // the configured scale when the file was saved
+        double written;      // the client's scale in the file
+        double configured;   // the configured scale at the load
+        bool dropMember;     // a file of an older program
+        double scale;
+    } const cases[] = {
+        {"the same configuration: the client's write stands", 1, 4, 1, false, 4},
+        {"a changed configuration: its scale", 1, 4, 0.5, false, 0.5},
+        {"changed without a write", 1, 1, 0.5, false, 0.5},
+        {"changed to a scale of 0", 2, 2, 0, false, 0},
+        {"a file that does not tell", 1, 4, 1, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_stack::reset();
+        {
+            PulseConverter saved(1, "Pulse Input #1", 95);
+            saved.setConfiguredScale(c.savedUnder);
+            saved.setScale(c.written);
+            saved.setCount(10);
+            saved.saveConfig(kDir);
+        }
+        if (c.dropMember) {
+            std::string text = root.get(kDir + "/pulse-converter-1");
+            const std::string member = ",\"configured-scaler\":" + std::to_string(int(c.savedUnder));
+            ASSERT_NE(text.find(member), std::string::npos) << text;
+            root.put(kDir + "/pulse-converter-1", text.erase(text.find(member), member.size()));
+        }
+        PulseConverter pc(1, "Pulse Input #1", 95);
+        pc.setConfiguredScale(c.configured);
+        for (int load = 1; load <= 2; ++load) {
+            EXPECT_TRUE(pc.loadConfig(kDir));
+            EXPECT_EQ(pc.getScale(), c.scale) << "load " << load;
+            EXPECT_EQ(pc.getPresentValue(), 10 * c.scale) << "load " << load;
+        }
+        // Saved again, the next start under the same configuration keeps it.
+        pc.saveConfig(kDir);
+        PulseConverter next(1, "Pulse Input #1", 95);
+        next.setConfiguredScale(c.configured);
+        EXPECT_TRUE(next.loadConfig(kDir));
+        EXPECT_EQ(next.getScale(), c.scale);
     }
 }
 

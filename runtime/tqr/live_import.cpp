@@ -34,6 +34,22 @@ void store(MeasuredValue *object, double v) {
     }
 }
 
+// The meter's value came: the object no longer flags its present value as
+// none, and its subscribers hear of the changed flags.
+void arrived(MeasuredValue &object) {
+    if (object.setAwaitingValue(false)) {
+        object.notifyCovSubscribers();
+    }
+}
+
+// A value of an object that waits for its first (a voltage input's).
+void storeArrived(MeasuredValue *object, double v) {
+    if (object != nullptr) {
+        store(object, v);
+        arrived(*object);
+    }
+}
+
 double phaseAngle(const MeasuredValue &object, double radians) {
     if (object.getUnits() == kUnitsRadians) {
         return radians;
@@ -303,12 +319,14 @@ void storeInputEnergy(Input &input, int id) {
     if (fed) {
         energy.setPresentValue(sum);
         input.totalEnergySingle().setPresentValue(sum);
+        arrived(energy);
+        arrived(input.totalEnergySingle());
     }
 }
 
 void storeInputLines(Input &input, const JsonItem &entry) {
     if (auto it = entry.findChild("freq"); it != entry.end()) {
-        store(input.analogInput(12), valueOf(*it));
+        storeArrived(input.analogInput(12), valueOf(*it));
     }
     const JsonItem lines = entry.requireChild("lines").toArray();
     size_t j = 0;
@@ -319,17 +337,17 @@ void storeInputLines(Input &input, const JsonItem &entry) {
         }
         const JsonItem values = item.toObject();
         if (auto it = values.findChild("v"); it != values.end()) {
-            store(input.analogInput(line), valueOf(*it));
+            storeArrived(input.analogInput(line), valueOf(*it));
         }
         if (auto it = values.findChild("v_ll"); it != values.end()) {
-            store(input.analogInput(3 + line), valueOf(*it));
+            storeArrived(input.analogInput(3 + line), valueOf(*it));
         }
         if (auto it = values.findChild("ph"); it != values.end()) {
             AnalogInput *angle = input.analogInput(6 + line);
-            store(angle, phaseAngle(*angle, valueOf(*it)));
+            storeArrived(angle, phaseAngle(*angle, valueOf(*it)));
         }
         if (auto it = values.findChild("thd"); it != values.end()) {
-            store(input.analogInput(9 + line), valueOf(*it));
+            storeArrived(input.analogInput(9 + line), valueOf(*it));
         }
     }
 }
@@ -337,6 +355,22 @@ void storeInputLines(Input &input, const JsonItem &entry) {
 void storeInput(Input &input, int id, const JsonItem &entry) {
     storeInputEnergy(input, id);
     storeInputLines(input, entry);
+}
+
+// ---- pulse inputs ----
+
+// The count each pulse position last stored, for the next start-up's
+// PulseInputs (guarded by lastEntriesMutex).
+std::map<int32_t, uint32_t> lastPulseCounts;
+
+void storeCount(PulseConverter &converter, uint32_t n) {
+    const bool changed = converter.setAwaitingValue(false);
+    if (!converter.isOutOfService()) {
+        converter.setCount(n);
+    }
+    if (changed) {
+        converter.notifyCovSubscribers();
+    }
 }
 
 }  // namespace
@@ -417,6 +451,11 @@ void tqrRestoreLoadData() {
             storeLoad(*load, it->second);
         }
     }
+    for (auto &[id, pulse] : pulseMapping) {
+        if (auto it = lastPulseCounts.find(id); it != lastPulseCounts.end()) {
+            storeCount(pulse->converter(), it->second);
+        }
+    }
     // The inputs' energies last: the sums of their loads' energies.
     for (auto &[position, input] : inputMapping) {
         if (auto it = lastInputEntries.find(position); it != lastInputEntries.end()) {
@@ -476,10 +515,9 @@ int tqrParsePulseData(const char *body, size_t size, size_t count, void *) {
                        "count of pulse " + std::to_string(i) + " in /data/pulses missing or unusable");
             continue;
         }
-        PulseConverter &converter = pulse->second->converter();
-        if (!converter.isOutOfService()) {
-            converter.setCount(n);
-        }
+        storeCount(pulse->second->converter(), n);
+        std::lock_guard<std::mutex> lock(lastEntriesMutex);
+        lastPulseCounts.insert_or_assign(i, n);
     }
     tqrResponseReceived[tqrFlagPulseData].store(1);
     return static_cast<int>(size * count);

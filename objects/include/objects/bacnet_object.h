@@ -127,6 +127,10 @@ public:
     bool isOutOfService() const;
     void setOutOfService(bool v);
     void setOutOfServiceFlag(bool v);
+    // The fault flag of a measured value the meter has not given yet (its
+    // present value is no measurement). True when the flag changed.
+    bool setAwaitingValue(bool v);
+    bool isAwaitingValue() const;
     void setInAlarm(bool v);
     void setEventStateNormal();
     void setHighLimitState(bool v);

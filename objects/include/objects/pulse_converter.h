@@ -42,6 +42,12 @@ public:
     void setCountBeforeChange(uint32_t v) { writeCountBeforeChange(v); }
     void setScale(double v);
     double getScale() const;
+    // The scale TQR's pulse configuration gives, which the scale takes. The
+    // state file keeps it beside the scale: a load applies the file's scale
+    // (a client's write) only while the configuration is still the one it
+    // was saved under; a changed configuration's scale stands.
+    void setConfiguredScale(double v);
+    double getConfiguredScale() const;
     PackedError setCovPeriod(uint32_t seconds);
     uint32_t getCovPeriod() const;
     void getUpdateTime(BACnetDateTimeValue *out) const;
@@ -78,6 +84,7 @@ private:
     std::recursive_mutex valueMutex;
     mutable double presentValue = 0.0;
     double scale = 1.0;
+    double configuredScale = 1.0;
     double adjustValue = 0.0;
     uint32_t covPeriod = 0;
     uint32_t count = 0;

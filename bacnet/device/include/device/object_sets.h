@@ -257,6 +257,10 @@ class Input : public ObjectSet {
     AnalogInput *analogInput(size_t position) const;
     LargeAnalogValue &totalEnergy() const;
     AnalogInput &totalEnergySingle() const;
+    // The objects whose present values the live data give: positions 0..12
+    // (the lines' and the frequency, from the input's data) and the two
+    // total energies (the sum of its loads' energies).
+    std::vector<BACnetObject *> measuredObjects() const;
     MultiStateValue &serviceType() const;
     NotificationClass &notificationClass() const;
     // The objects one of TQR's alarm types can configure (as the load's).

@@ -26,7 +26,10 @@ int tqrParseLoadData(const char *body, size_t size, size_t count, void *context)
 // input data, before the first poll of a start-up: a restart (a new
 // mapping) shows no register of a load or input back at 0 until TQR
 // answers. A Load given values is served (Load::valuesHeld); one whose id
-// had none this process is not, until its live data come.
+// had none this process is not, until its live data come; and every
+// PulseInput the count its position last had. A voltage input's measured
+// objects and a pulse converter flag their values as none (status-flags
+// fault) until the live data (or these) gave them theirs.
 void tqrRestoreLoadData();
 // GET /api/v1/data/inputs: {"Input": [{"id", "en", "freq", "lines"}, ...]},
 // the element at position i for the Input held under i (none: skipped).
