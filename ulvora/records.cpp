@@ -109,22 +109,28 @@ uint64_t g_generation = 0;
 } // namespace
 
 uint32_t mbScaledCount(uint32_t count, double scaler) {
-    // A whole scaler multiplies exactly: the low bits of a product past
-    // 2^53 are the product's, not a rounded double's.
-    if (scaler == std::trunc(scaler) && std::fabs(scaler) < 9.2e18) {
-        const auto whole = static_cast<uint64_t>(static_cast<int64_t>(scaler));
-        return static_cast<uint32_t>(static_cast<uint64_t>(count) * whole);
-    }
-    const double product = std::trunc(static_cast<double>(count) * scaler);
-    if (!std::isfinite(product)) {
+    if (!std::isfinite(scaler)) {
         return 0;
     }
-    // fmod is exact: the low 32 bits of any whole double, also past 2^64.
-    double low = std::fmod(product, 4294967296.0);
-    if (low < 0) {
-        low += 4294967296.0;
+    if (std::fabs(scaler) >= 9.2e18) {
+        // Whole (every double this large is): fmod is exact, the low 32
+        // bits of the product of the two numbers as they are.
+        double low = std::fmod(static_cast<double>(count) * scaler, 4294967296.0);
+        if (!std::isfinite(low)) {
+            return 0;
+        }
+        return static_cast<uint32_t>(low < 0 ? low + 4294967296.0 : low);
     }
-    return static_cast<uint32_t>(low);
+    // The whole part multiplies exactly, wrapping as the register does; the
+    // fraction's product is below 2^32 and truncated toward zero with the
+    // same sign, so the sum is the whole product truncated: a product past
+    // 2^53 keeps its low bits, which one double product would round away.
+    const double whole = std::trunc(scaler);
+    const double fraction = scaler - whole;
+    const auto wholePart = static_cast<uint64_t>(static_cast<int64_t>(whole));
+    const auto fractionPart =
+        static_cast<uint64_t>(static_cast<int64_t>(std::trunc(static_cast<double>(count) * fraction)));
+    return static_cast<uint32_t>(static_cast<uint64_t>(count) * wholePart + fractionPart);
 }
 
 int32_t mbScalerRegister(double scaler) {

@@ -792,6 +792,66 @@ TEST_F(TalvikEndToEnd, WhileTqrFailsReadsAreAnsweredWithTheLastValuesAndAStopEnd
 // A load's measured values are served only once this process holds them:
 // after a process start while TQR's load data fail, a client never reads a
 // load's energy as 0; a restart of the stack keeps serving the last values.
+// A start whose pulse data are an empty list and whose input data fail:
+// the pulse converter and the voltage input's line voltage flag their
+// values as none (status-flags fault) and never read as a normal 0; right
+// after the data come, both are normal with the meter's values.
+TEST_F(TalvikEndToEnd, APulseConverterAndAVoltageInputAreNormalOnlyWithTheirData) {
+    const uint32_t converter = objectId(kObjPulseConverter, 1);
+    const uint32_t line1 = analogInput(1);  // "Vin1 Line 1 Measured Line-Neutral Voltage (L1-N)"
+    const Json pulses = Json::array(
+        {{{"id", 0}, {"active", true}, {"out", false}, {"type", 1}, {"param", 82}, {"scaler", 0.5}, {"pulseWidth", 0}},
+         {{"id", 1}, {"active", false}, {"out", false}, {"type", 1}, {"param", 82}, {"scaler", 1}, {"pulseWidth", 0}},
+         {{"id", 2}, {"active", true}, {"out", true}, {"type", 0}, {"param", 95}, {"scaler", 1}, {"pulseWidth", 100}}});
+    const Json inputData = tqrGet("/api/v1/data/inputs");
+    ASSERT_EQ(tqrRequest("PUT", "/_stub/body/api/v1/config/pulse", pulses.dump()), 200);
+    ASSERT_EQ(tqrRequest("PUT", "/_stub/body/api/v1/data/pulses", "[]"), 200);
+    ASSERT_EQ(tqrRequest("PUT", "/_stub/status/api/v1/data/inputs", "500"), 200);
+    talvik->signal(SIGTERM);
+    ASSERT_EQ(talvik->waitExit(), 0);
+    startTalvik(false);
+    // The status flags' octet: in-alarm 0x80, fault 0x40, overridden 0x20,
+    // out-of-service 0x10; none when the read fails.
+    const auto flags = [&](uint32_t object) -> std::optional<uint8_t> {
+        const auto v = read(kRoot, object, kPropStatusFlags);
+        if (!v || v->size() != 3 || (*v)[0] != 0x82) {
+            return std::nullopt;
+        }
+        return (*v)[2];
+    };
+    // Several polls of the empty list and the failing input data.
+    for (int i = 0; i < 600 && talvik->count("Timeout for /api/v1/data/inputs") < 3; ++i) {
+        for (const uint32_t object : {converter, line1}) {
+            const auto f = flags(object);
+            ASSERT_TRUE(f) << "object " << (object & 0x3FFFFF) << " is listed";
+            ASSERT_EQ(*f & 0x40, 0x40) << "object type " << (object >> 22) << " normal before its data";
+        }
+    }
+    ASSERT_GE(talvik->count("Timeout for /api/v1/data/inputs"), 3u);
+    ASSERT_EQ(tqrRequest("PUT", "/_stub/body/api/v1/data/pulses", R"([{"count":85194},{"count":3}])"), 200);
+    ASSERT_EQ(tqrRequest("PUT", "/_stub/body/api/v1/data/inputs", inputData.dump()), 200);
+    ASSERT_EQ(tqrRequest("PUT", "/_stub/status/api/v1/data/inputs", "200"), 200);
+    std::optional<uint8_t> pulseFlags;
+    std::optional<uint8_t> lineFlags;
+    for (int i = 0; i < 600 && !(pulseFlags == 0 && lineFlags == 0); ++i) {
+        pulseFlags = flags(converter);
+        lineFlags = flags(line1);
+        if (!(pulseFlags == 0 && lineFlags == 0)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_EQ(pulseFlags, std::optional<uint8_t>(0));
+    EXPECT_EQ(lineFlags, std::optional<uint8_t>(0));
+    const auto value = read(kRoot, converter, kPropPresentValue);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(realOf(*value), 42597.0f) << "85194 pulses x 0.5";
+    const auto volts = read(kRoot, line1, kPropPresentValue);
+    ASSERT_TRUE(volts);
+    EXPECT_GT(realOf(*volts), 0) << "the generator's voltage";
+    talvik->signal(SIGTERM);
+    EXPECT_EQ(talvik->waitExit(), 0);
+}
+
 TEST_F(TalvikEndToEnd, ALoadsEnergyIsNeverServedAsZeroAfterAStartWithoutLoadData) {
     const uint32_t energy = objectId(kObjLargeAnalogValue, 1);  // "Total Kilowatt Hours (kWh) - FP64"
     Json loads = tqrGet("/api/v1/data/loads");

@@ -464,6 +464,13 @@ void tqrRestoreLoadData() {
     }
 }
 
+void tqrForgetLiveData() {
+    std::lock_guard<std::mutex> lock(lastEntriesMutex);
+    lastEntries.clear();
+    lastInputEntries.clear();
+    lastPulseCounts.clear();
+}
+
 int tqrParseInputData(const char *body, size_t size, size_t count, void *) {
     const JsonItem root =
         tqrReadBody(body, size, count, "/api/v1/data/inputs return isn't valid JSON", LogLevel::Emergency);

@@ -811,6 +811,47 @@ TEST_F(UlvoraEndToEnd, ABlockIsServedOnlyWithItsLoadsValues) {
     EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
+// A restart whose pulse data are an empty list and whose input data fail:
+// the pulse and voltage-input blocks read inactive through several polls,
+// never active with a count of 0; right after the data come, every
+// register is the scenario's.
+TEST_F(UlvoraEndToEnd, PulseAndVoltageInputBlocksAreActiveOnlyWithTheirData) {
+    const std::string pulses = "/api/v1/data/pulses";
+    const std::string inputs = "/api/v1/data/inputs";
+    stub("PUT", "/_stub/body" + pulses, "[]");
+    stub("PUT", "/_stub/status" + inputs, "500");
+    ulvora_->interrupt();
+    ASSERT_EQ(ulvora_->wait_exit(), 0);
+    ulvora_ = std::make_unique<ChildProcess>(ULVORA_PATH, std::vector<std::string>{"-d", "-v"}, open_files_);
+    ASSERT_TRUE(wait_until([&] {
+        client_ = std::make_unique<TcpClient>(kModbusPort);
+        return client_->connected();
+    }));
+    // The active flags' low registers: voltage input 0, pulse inputs 0 and
+    // 1 (their high registers are 0 either way).
+    const int flags[] = {103, 201, 233};
+    auto active = [&] {
+        std::vector<uint16_t> read;
+        for (int reg : flags) {
+            const auto regs = client_->read_registers(uint16_t(reg - 1), 2);
+            read.push_back(regs.size() == 2 ? regs[1] : uint16_t(0xFFFF));
+        }
+        return read;
+    };
+    stub("DELETE", "/_stub/log");
+    while (requests_for(pulses) < 3) {
+        ASSERT_EQ(active(), (std::vector<uint16_t>{0, 0, 0})) << ulvora_->output();
+    }
+    std::vector<uint16_t> want;
+    for (int reg : flags) {
+        want.push_back(scenario_.image.at(reg));
+    }
+    ASSERT_EQ(want, (std::vector<uint16_t>{1, 1, 1})) << "the scenario's inputs are active";
+    stub("DELETE", "/_stub/endpoints");
+    ASSERT_TRUE(wait_until([&] { return active() == want; }, 60));
+    EXPECT_EQ(first_difference(read_all(*client_, 300), scenario_.image), -1);
+}
+
 // TQR gone and back: each endpoint logs its failure once and its return
 // once; the values stay.
 TEST_F(UlvoraEndToEnd, TqrDownAndBack) {

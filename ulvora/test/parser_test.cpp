@@ -4,6 +4,7 @@
 #include "mapping_answers.h"
 #include "meter/host.h"
 #include "temp_root.h"
+#include "test_seed.h"
 #include "ulvora/parsers.h"
 #include "ulvora/poll.h"
 #include "ulvora/records.h"
@@ -712,6 +713,101 @@ TEST_F(UlvoraPoll, InputAndPulseData) {
     EXPECT_EQ(r.pulses[1].scaled_count, 0); // 2^33: the low 32 bits
     EXPECT_EQ(parse(mbParsePulseData, "[{\"count\":1},{}]"), "count node not found in /data/pulses");
     EXPECT_EQ(mbRecordsSnapshot().pulses[0].count, 10);
+}
+
+// Random pulse configurations (inputs switched on and off, scalers with
+// fractions, 0 and large), counts across 2^31 and 2^32 in the forms TQR may
+// write them, and restarts: a pulse block reads active exactly when it is
+// configured active and its data came since the start; its count registers
+// carry the count's 32 bits, its scaled count the low 32 bits of count x
+// scaler (fraction included, truncated), its scaler register the scaler
+// truncated (held at the int32 ends), all from TQR's latest answers.
+TEST_F(UlvoraPoll, RandomPulseConfigurationsCountsAndRestarts) {
+    std::mt19937 rng(meter::host::testSeed("ULVORA_PULSE_SEED"));
+    // Each a whole number of eighths: the test's products are exact.
+    const double scalers[] = {1, 0, 0.5, 2.5, 0.25, 0.125, 3, 1000, 1048576.5, 4294967296.0};
+    const uint32_t counts[] = {0, 1, 2147483647u, 2147483648u, 4294967295u, 85194, 3000000000u};
+    struct Config {
+        bool active = false;
+        double scaler = 0;
+    } config[2];
+    uint32_t count[2] = {0, 0};
+    bool fed[2] = {false, false};
+    const auto configure = [&] {
+        std::string doc = "[";
+        for (int k = 0; k < 2; ++k) {
+            config[k].active = rng() % 4 != 0;
+            config[k].scaler = rng() % 3 == 0 ? config[k].scaler : scalers[rng() % std::size(scalers)];
+            char scaler[64];
+            std::snprintf(scaler, sizeof scaler, rng() % 2 == 0 ? "%.17g" : "\"%.17g\"", config[k].scaler);
+            doc += "{\"id\":" + std::to_string(k) + ",\"active\":" + (config[k].active ? "true" : "false") +
+                   ",\"out\":false,\"scaler\":" + scaler + ",\"param\":19,\"type\":1},";
+        }
+        answer("/api/v1/config/pulse", doc + "{\"id\":2,\"active\":true,\"out\":true,\"scaler\":1,\"param\":19,\"type\":0}]");
+    };
+    const auto data = [&] {
+        std::string doc = "[";
+        const size_t n = rng() % 4;
+        for (size_t k = 0; k < n; ++k) {
+            const uint32_t c = rng() % 2 == 0 ? counts[rng() % std::size(counts)] : static_cast<uint32_t>(rng());
+            switch (rng() % 3) {
+                case 0:
+                    doc += "{\"count\":\"" + std::to_string(c) + "\"}";
+                    break;
+                case 1:  // as a signed writer wraps it
+                    doc += "{\"count\":" + std::to_string(static_cast<int32_t>(c)) + "}";
+                    break;
+                default:
+                    doc += "{\"count\":" + std::to_string(c) + "}";
+            }
+            doc += k + 1 < n ? "," : "";
+            if (k < 2) {
+                count[k] = c;
+                fed[k] = true;
+            }
+        }
+        answer("/api/v1/data/pulses", doc + "]");
+    };
+    answer("/api/v1/data/pulses", "[]");
+    configure();
+    tqr_poll_config();
+    std::vector<uint16_t> regs(MB_INPUT_REGISTERS, 0);
+    const auto int32At = [&](int reg) { return static_cast<uint32_t>(regs[size_t(reg)]) << 16 | regs[size_t(reg) + 1]; };
+    for (int step = 0; step < 400; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        switch (rng() % 5) {
+            case 0:  // a restart: nothing of the last run is kept
+                mbRecordsReset();
+                tqr_poll_reset();
+                fed[0] = fed[1] = false;
+                count[0] = count[1] = 0;
+                answer("/api/v1/data/pulses", "[]");
+                tqr_poll_config();
+                break;
+            case 1:
+                configure();
+                tqr_poll_config();
+                break;
+            default:
+                data();
+                tqr_poll_data();
+        }
+        mbBuildImage(mbRecordsSnapshot(), regs.data());
+        for (int k = 0; k < 2; ++k) {
+            const int b = 200 + 32 * k;
+            ASSERT_EQ(int32At(b), config[k].active && fed[k] ? 1u : 0u) << "pulse " << k;
+            if (!config[k].active) {
+                continue;
+            }
+            const double s = config[k].scaler;
+            const int32_t scalerRegister = s >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(s);
+            ASSERT_EQ(int32At(b + 20), static_cast<uint32_t>(scalerRegister)) << "pulse " << k << " scaler " << s;
+            ASSERT_EQ(int32At(b + 22), count[k]) << "pulse " << k;
+            const auto eighths = static_cast<unsigned __int128>(s * 8);
+            const auto scaled = static_cast<uint32_t>(static_cast<unsigned __int128>(count[k]) * eighths / 8);
+            ASSERT_EQ(int32At(b + 18), scaled) << "pulse " << k << ": " << count[k] << " x " << s;
+        }
+    }
 }
 
 // Down, an error status, garbage: one line when the failure starts, one

@@ -11,6 +11,7 @@
 
 #include "bacnet/stack/app.h"
 #include "import_fixture.h"
+#include "test_seed.h"
 
 namespace {
 
@@ -599,6 +600,194 @@ TEST_F(LiveImport, PulseCountsGoToThePulseInputOfTheirPosition) {
     converter.setOutOfService(true);
     parse(tqrParsePulseData, R"([{"count":1},{"count":2}])");
     EXPECT_EQ(converter.getCount(), 3000000000u);
+}
+
+// Before the live data of this process gave them values, a voltage
+// input's measured objects and a pulse converter flag their present values
+// as none (status-flags fault); the data clear the flag, and a restart of
+// the same process shows what the data last gave, unflagged.
+TEST_F(LiveImport, MeasuredObjectsFlagNoValueUntilTheirDataCame) {
+    tqrForgetLiveData();
+    const std::string pulseConfig =
+        R"([{"id":"0","active":"true","out":"false","type":"","param":"95","scaler":"2","pulseWidth":"1"}])";
+    const auto start = [&] {
+        devtest::resetMeter();
+        importMapping(meterMapping());
+        parse(tqrParsePulseConfig, pulseConfig);
+        tqrRestoreLoadData();
+    };
+    const auto flags = [&] {
+        std::vector<bool> awaiting;
+        for (BACnetObject *o : inputMapping.at(0)->measuredObjects()) {
+            awaiting.push_back(o->isAwaitingValue());
+        }
+        awaiting.push_back(pulseMapping.at(0)->converter().isAwaitingValue());
+        return awaiting;
+    };
+    start();
+    // The 13 lines' and frequency's objects, the two energies, the converter.
+    EXPECT_EQ(flags(), std::vector<bool>(16, true));
+    EXPECT_EQ(inputMapping.at(0)->analogInput(0)->getStatusFlags() & 0x40, 0x40) << "fault";
+    ASSERT_EQ(nameOf(parse(tqrParsePulseData, "[]")), nameOf(Raised::Nothing));
+    EXPECT_TRUE(pulseMapping.at(0)->converter().isAwaitingValue()) << "an empty list gives no count";
+    ASSERT_EQ(nameOf(parse(tqrParsePulseData, R"([{"count":21}])")), nameOf(Raised::Nothing));
+    ASSERT_EQ(nameOf(parse(tqrParseInputData, inputsBody(json::array({inputValues(0)})))), nameOf(Raised::Nothing));
+    std::vector<bool> want(16, false);
+    // The lines' values the element gives: v of every line, v_ll of
+    // lines 1 and 3, ph and thd of line 1; the energies wait for the loads.
+    for (size_t p : {4u, 7u, 8u, 10u, 11u}) {
+        want[p] = true;
+    }
+    want[13] = want[14] = true;
+    EXPECT_EQ(flags(), want);
+    for (auto &[vdi, l] : loadMapping) {
+        (void)vdi;
+        json e = loadValues(l->getId(), 30, json::array());
+        ASSERT_EQ(nameOf(parse(tqrParseLoadData, loadsBody(json::array({e})))), nameOf(Raised::Nothing));
+    }
+    ASSERT_EQ(nameOf(parse(tqrParseInputData, inputsBody(json::array({inputValues(0)})))), nameOf(Raised::Nothing));
+    want[13] = want[14] = false;
+    EXPECT_EQ(flags(), want);
+    EXPECT_EQ(pulseMapping.at(0)->converter().getPresentValue(), 42);
+    start();
+    EXPECT_EQ(flags(), want) << "a restart shows what the data last gave";
+    EXPECT_EQ(pulseMapping.at(0)->converter().getCount(), 21u);
+}
+
+// Random pulse configurations (active or not, scalers with fractions, 0
+// and large), counts across 2^31 and 2^32 in the forms TQR may write them,
+// clients' writes of the scale and restarts (saved and loaded state files,
+// as the start-up does): each converter's count, present value and scale
+// are TQR's latest count and the latest configuration's scaler (or a
+// client's, written since that configuration), and its value is flagged as
+// none exactly until the data of this process gave it a count.
+TEST_F(LiveImport, RandomPulseConfigurationsCountsWritesAndRestarts) {
+    std::mt19937 random(meter::host::testSeed("PULSE_SEED"));
+    tqrForgetLiveData();
+    const double scalers[] = {1, 0, 0.5, 2.5, 0.25, 0.125, 3, 1000, 1048576.5, 4294967296.0};
+    const uint32_t counts[] = {0, 1, 2147483647u, 2147483648u, 4294967295u, 85194, 3000000000u};
+    struct Config {
+        bool active = false;
+        double scaler = 1;
+        uint32_t units = 95;
+    };
+    struct File {
+        double scale;
+        double configured;
+    };
+    Config config[2];
+    std::map<int, File> files;                // by position: the last saved state file
+    std::map<int, uint32_t> fed;              // by position: the last count this process stored
+    std::map<int, double> scale;              // by position: what the converter's scale must be
+    const auto configBody = [&] {
+        json doc = json::array();
+        for (int k = 0; k < 2; ++k) {
+            const bool asText = random() % 2 == 0;
+            json scaler = config[k].scaler;
+            if (asText) {
+                scaler = json(config[k].scaler).dump();
+            }
+            doc.push_back({{"id", std::to_string(k)}, {"active", config[k].active ? "true" : "false"},
+                           {"out", "false"}, {"type", "1"}, {"param", std::to_string(config[k].units)},
+                           {"scaler", scaler}, {"pulseWidth", "0"}});
+        }
+        doc.push_back({{"id", "2"}, {"active", "true"}, {"out", "true"}, {"type", "0"}, {"param", "95"},
+                       {"scaler", "1"}, {"pulseWidth", "100"}});
+        return doc.dump();
+    };
+    // Talvik's restart: the clean-up saves, the start-up imports and loads
+    // the state files twice, then restores this process's values.
+    const auto restart = [&](bool newConfiguration) {
+        for (auto &[position, input] : inputMapping) {
+            input->saveObjects();
+        }
+        for (auto &[id, pulse] : pulseMapping) {
+            files[id] = {pulse->converter().getScale(), pulse->converter().getConfiguredScale()};
+        }
+        if (newConfiguration) {
+            for (Config &c : config) {
+                c.active = random() % 4 != 0;
+                c.scaler = random() % 3 == 0 ? c.scaler : scalers[random() % std::size(scalers)];
+                c.units = random() % 2 == 0 ? 95 : 82;
+            }
+        }
+        devtest::resetMeter();
+        importMapping(meterMapping());
+        ASSERT_EQ(nameOf(parse(tqrParsePulseConfig, configBody())), nameOf(Raised::Nothing));
+        for (int load = 0; load < 2; ++load) {
+            for (auto &[position, input] : inputMapping) {
+                input->loadObjects();
+            }
+        }
+        tqrRestoreLoadData();
+        scale.clear();
+        for (int k = 0; k < 2; ++k) {
+            if (!config[k].active) {
+                continue;
+            }
+            auto f = files.find(k);
+            scale[k] = f != files.end() && f->second.configured == config[k].scaler ? f->second.scale : config[k].scaler;
+        }
+    };
+    restart(true);
+    for (int step = 0; step < 300; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        switch (random() % 6) {
+            case 0:
+                restart(true);
+                break;
+            case 1:
+                restart(false);
+                break;
+            case 2: {
+                const int k = static_cast<int>(random() % 2);
+                if (pulseMapping.count(k) != 0) {
+                    const double s = 0.25 * (1 + random() % 40);
+                    pulseMapping.at(k)->converter().setScale(s);
+                    scale[k] = s;
+                }
+                break;
+            }
+            default: {
+                json doc = json::array();
+                const size_t n = random() % 4;
+                for (size_t k = 0; k < n; ++k) {
+                    uint32_t c = random() % 2 == 0 ? counts[random() % std::size(counts)] : static_cast<uint32_t>(random());
+                    json count = c;
+                    switch (random() % 3) {
+                        case 0:
+                            count = std::to_string(c);
+                            break;
+                        case 1:  // as a signed writer wraps it
+                            count = static_cast<int32_t>(c);
+                            break;
+                        default:
+                            break;
+                    }
+                    doc.push_back({{"count", count}});
+                    if (k < 2 && pulseMapping.count(static_cast<int>(k)) != 0) {
+                        fed[static_cast<int>(k)] = c;
+                    }
+                }
+                ASSERT_EQ(nameOf(parse(tqrParsePulseData, doc.dump())), nameOf(Raised::Nothing));
+            }
+        }
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(pulseMapping.count(k), config[k].active ? 1u : 0u) << "pulse " << k;
+            if (!config[k].active) {
+                continue;
+            }
+            const PulseConverter &pc = pulseMapping.at(k)->converter();
+            ASSERT_EQ(pc.getScale(), scale[k]) << "pulse " << k;
+            ASSERT_EQ(pc.getUnits(), config[k].units) << "pulse " << k;
+            const bool held = fed.count(k) != 0;
+            ASSERT_EQ(pc.isAwaitingValue(), !held) << "pulse " << k;
+            if (held) {
+                ASSERT_EQ(pc.getCount(), fed[k]) << "pulse " << k;
+                ASSERT_EQ(pc.getPresentValue(), static_cast<double>(fed[k]) * scale[k]) << "pulse " << k;
+            }
+        }
+    }
 }
 
 // ---- ranges ----

@@ -31,6 +31,9 @@ int tqrParseLoadData(const char *body, size_t size, size_t count, void *context)
 // objects and a pulse converter flag their values as none (status-flags
 // fault) until the live data (or these) gave them theirs.
 void tqrRestoreLoadData();
+// Forgets what this process's live data gave, as a new process starts
+// (tests).
+void tqrForgetLiveData();
 // GET /api/v1/data/inputs: {"Input": [{"id", "en", "freq", "lines"}, ...]},
 // the element at position i for the Input held under i (none: skipped).
 // Raises std::out_of_range when "Input" is missing.
