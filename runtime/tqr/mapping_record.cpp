@@ -234,12 +234,10 @@ bool tqrPulseCount(const JsonItem &item, uint32_t &count) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size()) {
+        // A text is read as whole digits only; a number in another form
+        // (an exponent, a fraction) by its value.
         if (type == JsonItemType::String) {
-            char *stop = nullptr;
-            std::strtod(text.c_str(), &stop);
-            if (text.empty() || stop != text.c_str() + text.size()) {
-                return false;
-            }
+            return false;
         }
         const double d = item.toDouble();
         if (!std::isfinite(d) || d <= -2147483649.0 || d >= 4294967296.0) {

@@ -305,6 +305,7 @@ TEST_F(Handlers, AnalogInputOnALoadIsSavedInTheLoad) {
 TEST_F(Handlers, EventDetectionOffEndsAnAlarm) {
     const uint32_t id = objectIdMake(0, 3);
     auto &ai = object<AnalogInput>(kRoot, 0, 3);
+    ai.setAwaitingValue(false);  // its live value came
     ai.setEventDetectionEnable(true);
     ai.setHighLimitState(true);
     ASSERT_EQ(readShown(kRoot, id, 36, kWhole), enumShown(3));

@@ -70,9 +70,10 @@ TqrLoads tqrJudgeLoads(const JsonItem &root);
 // ---- a pulse input's values, read alike by both servers ----
 
 // A count of /data/pulses: the meter's free-running 32-bit counter, as a
-// JSON number or its text. A whole number from -2^31 to 2^32 - 1 is taken
-// as its low 32 bits (a count that a signed writer wrapped reads back as
-// the counter's own), a fraction truncated; false for anything else.
+// JSON number or a text of its decimal digits. A whole number from -2^31 to
+// 2^32 - 1 is taken as its low 32 bits (a count that a signed writer
+// wrapped reads back as the counter's own), a number's fraction truncated;
+// false for anything else.
 bool tqrPulseCount(const JsonItem &item, uint32_t &count);
 
 // A pulse entry's "scaler" from its text, fraction included ("0.01" is a
