@@ -36,6 +36,9 @@ PulseConverter::PulseConverter(uint32_t instance, const std::string &name, uint3
     setObjectType(kObjPulseConverter);
     setObjectName(name);
     setUnits(units);
+    // The pulse configuration's: no client writes them, and a state file
+    // saved under an earlier configuration does not bring them back.
+    setUnitsReadOnly(true);
     setOutOfService(false);
     setCovIncrement(1.0);
     setEventDetectionEnable(false);
