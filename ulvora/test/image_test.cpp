@@ -250,7 +250,7 @@ TEST(UlvoraImage, ScaledCountAndScalerRegister) {
         {4294967295u, 3, 4294967293u, 3},  // 3 x (2^32 - 1) = 2 x 2^32 + 2^32 - 3
         {100, 0, 0, 0},
         {10, -1.5, 4294967281u, -1},  // -15
-        {4294967295u, 1e12, static_cast<uint32_t>((unsigned __int128)4294967295u * 1000000000000u), INT32_MAX},
+        {4294967295u, 1e12, static_cast<uint32_t>(uint64_t{4294967295u} * 1000000000000u), INT32_MAX},
         {5, -3e9, static_cast<uint32_t>(-15000000000LL), INT32_MIN},
     };
     for (const auto &c : cases) {

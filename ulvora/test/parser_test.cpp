@@ -803,8 +803,12 @@ TEST_F(UlvoraPoll, RandomPulseConfigurationsCountsAndRestarts) {
             const int32_t scalerRegister = s >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(s);
             ASSERT_EQ(int32At(b + 20), static_cast<uint32_t>(scalerRegister)) << "pulse " << k << " scaler " << s;
             ASSERT_EQ(int32At(b + 22), count[k]) << "pulse " << k;
-            const auto eighths = static_cast<unsigned __int128>(s * 8);
-            const auto scaled = static_cast<uint32_t>(static_cast<unsigned __int128>(count[k]) * eighths / 8);
+            // s = whole + eighths / 8: the whole part's product wraps in 64
+            // bits (its low 32 are the product's), the eighths' stays below
+            // 2^35.
+            const auto whole = static_cast<uint64_t>(s);
+            const auto eighths = static_cast<uint64_t>((s - static_cast<double>(whole)) * 8);
+            const auto scaled = static_cast<uint32_t>(count[k] * whole + count[k] * eighths / 8);
             ASSERT_EQ(int32At(b + 18), scaled) << "pulse " << k << ": " << count[k] << " x " << s;
         }
     }
