@@ -578,8 +578,18 @@ uint8_t broadcastVmac(uint8_t *out) {
     std::memset(out, 0, kVmacLength);
     return kVmacLength;
 }
+// The IPv6 address the VMAC was learned with: one machine may claim as many
+// VMACs as it likes. A VMAC not in the table (never learned) stands for
+// itself.
+uint8_t peerHost(const uint8_t *vmac, uint8_t *out) {
+    if (bipv6LookupVmac(vmac, out)) {
+        return 16;
+    }
+    std::memcpy(out, vmac, kVmacLength);
+    return kVmacLength;
+}
 
 }  // namespace
 
-const DatalinkOps bipv6Datalink{kPortBipv6, kVmacLength, start,   bipv6Close,   send,         poll,
-                                nullptr,    maxApdu,     maxNpdu, bipv6GetVmac, broadcastVmac};
+const DatalinkOps bipv6Datalink{kPortBipv6, kVmacLength, start,   bipv6Close,   send,          poll,
+                                nullptr,    maxApdu,     maxNpdu, bipv6GetVmac, broadcastVmac, peerHost};

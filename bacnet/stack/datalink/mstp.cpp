@@ -330,8 +330,13 @@ uint8_t broadcastAddress(uint8_t *out) {
     out[0] = kMstpBroadcast;
     return 1;
 }
+// The station address itself: each is one node of the token ring.
+uint8_t peerHost(const uint8_t *mac, uint8_t *out) {
+    out[0] = mac[0];
+    return 1;
+}
 
 }  // namespace
 
-const DatalinkOps mstpDatalink{kPortMstp, 1,       start,      mstpClose,       send, poll, nullptr,
-                               maxApdu,   maxNpdu, mstpGetMac, broadcastAddress};
+const DatalinkOps mstpDatalink{kPortMstp, 1,       start,      mstpClose,        send,    poll, nullptr,
+                               maxApdu,   maxNpdu, mstpGetMac, broadcastAddress, peerHost};

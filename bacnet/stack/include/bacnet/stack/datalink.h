@@ -30,6 +30,10 @@ struct DatalinkOps {
     // The own and the broadcast MAC address; each returns its length.
     uint8_t (*ownAddress)(uint8_t *out);
     uint8_t (*broadcastAddress)(uint8_t *out);
+    // The host behind a peer's MAC: the part of the address that one
+    // machine cannot multiply (B/IP's UDP port and B/IPv6's VMAC it can),
+    // into out (16 octets); returns its length.
+    uint8_t (*peerHost)(const uint8_t *mac, uint8_t *out);
 };
 
 // An IP datalink's poll takes every datagram waiting in its socket, so
@@ -95,6 +99,10 @@ uint32_t datalinkMaxApdu(uint8_t port);
 uint32_t datalinkMaxNpdu(uint8_t port);
 uint8_t datalinkMaxApduCode(uint32_t length);
 uint8_t datalinkGetMyAddress(uint8_t port, uint8_t *out);
+// The host of a local peer heard on port at mac (see DatalinkOps::peerHost);
+// a port without a datalink gives the MAC itself.
+inline constexpr uint8_t kPeerHostLength = 16;
+uint8_t datalinkPeerHost(uint8_t port, const uint8_t *mac, uint8_t macLength, uint8_t *out);
 // The started port; kPortNone before a start, after a failed one and after
 // the datalinks were closed.
 uint8_t datalinkActivePort();
