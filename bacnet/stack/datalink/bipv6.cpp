@@ -551,9 +551,31 @@ Received bipv6Receive() {
     return Received::kTaken;
 }
 
+namespace {
+
+// How many datagrams a poll may take: each one can make its sender's entry
+// one a reply awaits, and a reply whose entry was given away waits for an
+// Address-Resolution and is lost. With the queues empty only the running
+// transfers' peers are awaited, and the table holds a whole poll beside
+// them; requests still queued from an earlier poll (one whose cycle did not
+// serve them) leave that much less room.
+uint32_t pollRoom() {
+    if (queuedPackets() == 0) {
+        return kDatagramsPerPoll;
+    }
+    std::lock_guard lock(stackInternalLock());
+    uint32_t room = 0;
+    for (const VmacEntry &e : vmacTable) {
+        room += e.heard == 0 || !awaited(e.vmac) ? 1 : 0;
+    }
+    return room;
+}
+
+}  // namespace
+
 void bipv6Poll() {
     if (bipv6Up) {
-        datalinkReceiveWaiting(bipv6Receive);
+        datalinkReceiveWaiting(bipv6Receive, pollRoom());
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/device_record.h"
+#include "bacnet/stack/segment.h"
 
 // The socket edge of the datalink; tests replace it with a fake. Addresses
 // are 16 octets in network order, ports in host order. Each call that can
@@ -36,7 +37,10 @@ void bipv6SetSocketOps(const Bipv6SocketOps *ops);
 inline constexpr uint32_t kBipv6MaxApdu = 1476;
 inline constexpr uint32_t kBipv6MaxNpdu = 1497;
 inline constexpr uint8_t kVmacLength = 3;
-inline constexpr uint32_t kVmacTableSize = 32;
+// The table holds every peer one poll can take a datagram from, beside the
+// peers of the running segmented transfers: so a reply to each request of
+// a burst finds its peer's address, whatever the table held before.
+inline constexpr uint32_t kVmacTableSize = kDatagramsPerPoll + kSegmentationSlots;
 
 bool bipv6Init(const DeviceRecord *record);
 void bipv6Close();

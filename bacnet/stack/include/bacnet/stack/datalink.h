@@ -53,11 +53,14 @@ inline constexpr uint32_t kReceivesPerPoll = 256;
 enum class Received : uint8_t { kNothing, kDropped, kTaken };
 
 // Receives until the socket is empty or a bound of the poll is reached;
-// receiveOne() reads one datagram and hands it on.
+// receiveOne() reads one datagram and hands it on. A datalink whose replies
+// need a table entry per peer takes no more than the table has room for
+// (maxTaken); what it leaves waits in the socket for the next poll.
 template <typename ReceiveOne>
-void datalinkReceiveWaiting(ReceiveOne receiveOne) {
+void datalinkReceiveWaiting(ReceiveOne receiveOne, uint32_t maxTaken = kDatagramsPerPoll) {
     uint32_t taken = 0;
-    for (uint32_t received = 0; received < kReceivesPerPoll && taken < kDatagramsPerPoll; ++received) {
+    const uint32_t takes = maxTaken < kDatagramsPerPoll ? maxTaken : kDatagramsPerPoll;
+    for (uint32_t received = 0; received < kReceivesPerPoll && taken < takes; ++received) {
         const Received r = receiveOne();
         if (r == Received::kNothing) {
             return;
