@@ -489,7 +489,7 @@ void bipPoll() {
         return;
     }
     uint8_t buffer[kBipReceiveBuffer];
-    datalinkReceiveWaiting([&] { return receiveOne(s, buffer); });
+    datalinkReceiveWaiting([&] { return receiveOne(s, buffer); }, kBipMaxNpdu);
 }
 
 void bipTick() {

@@ -575,7 +575,7 @@ uint32_t pollRoom() {
 
 void bipv6Poll() {
     if (bipv6Up) {
-        datalinkReceiveWaiting(bipv6Receive, pollRoom());
+        datalinkReceiveWaiting(bipv6Receive, kBipv6MaxNpdu, pollRoom());
     }
 }
 

@@ -290,7 +290,9 @@ void mstpWork() {
     const MstpTtyOps *tty = ops.load();
     uint8_t own = ownMac;
     uint8_t buffer[kMstpReadBuffer];
-    for (uint32_t taken = 0; taken < kMstpFramesPerPoll; ++taken) {
+    // A frame is read only while the pool has a packet for the largest: an
+    // earlier poll's frames may still be queued.
+    for (uint32_t taken = 0; taken < kMstpFramesPerPoll && poolHasRoomFor(kMstpReadBuffer - 1); ++taken) {
         ssize_t n = tty->read(fd, buffer, sizeof buffer);
         if (n <= 0) {
             return;

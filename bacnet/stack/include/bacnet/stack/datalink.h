@@ -10,6 +10,7 @@
 
 #include "bacnet/stack/address.h"
 #include "bacnet/stack/device_record.h"
+#include "bacnet/stack/packet.h"
 
 struct DatalinkOps {
     uint8_t port;       // the DatalinkPort the record serves
@@ -53,14 +54,19 @@ inline constexpr uint32_t kReceivesPerPoll = 256;
 enum class Received : uint8_t { kNothing, kDropped, kTaken };
 
 // Receives until the socket is empty or a bound of the poll is reached;
-// receiveOne() reads one datagram and hands it on. A datalink whose replies
-// need a table entry per peer takes no more than the table has room for
-// (maxTaken); what it leaves waits in the socket for the next poll.
+// receiveOne() reads one datagram and hands it on. Nothing is read that
+// could not be kept: a datagram is read only while the pool has a packet
+// for the largest NPDU the datalink carries (largestNpdu; the pool has
+// fewer large packets than a poll's take, and an earlier poll's may still
+// be queued), and a datalink whose replies need a table entry per peer
+// takes no more than the table has room for (maxTaken). What is left waits
+// in the socket for the next poll.
 template <typename ReceiveOne>
-void datalinkReceiveWaiting(ReceiveOne receiveOne, uint32_t maxTaken = kDatagramsPerPoll) {
+void datalinkReceiveWaiting(ReceiveOne receiveOne, uint32_t largestNpdu, uint32_t maxTaken = kDatagramsPerPoll) {
     uint32_t taken = 0;
     const uint32_t takes = maxTaken < kDatagramsPerPoll ? maxTaken : kDatagramsPerPoll;
-    for (uint32_t received = 0; received < kReceivesPerPoll && taken < takes; ++received) {
+    for (uint32_t received = 0; received < kReceivesPerPoll && taken < takes && poolHasRoomFor(largestNpdu);
+         ++received) {
         const Received r = receiveOne();
         if (r == Received::kNothing) {
             return;
