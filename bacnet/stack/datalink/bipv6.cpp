@@ -205,12 +205,36 @@ void clearTable() {
     heardCount = 0;
 }
 
-// Whether a reply may still have to go to vmac: a request of the peer waits
-// in the stack's queues, or a segmented transfer with it runs. Its entry is
-// kept until then, or the reply would wait for an Address-Resolution and be
-// lost.
-bool awaited(const uint8_t *vmac) {
-    return queueHoldsUnicastFrom(kPortBipv6, vmac, kVmacLength) || segPeerActive(kPortBipv6, vmac, kVmacLength);
+// The VMACs of the bound devices (notification recipients), sorted: their
+// entries are kept, or a notification would wait for an Address-Resolution
+// and be lost (an unconfirmed one has no retry). Under stackInternalLock.
+struct BoundVmacs {
+    uint32_t keys[kBindingEntries];
+    uint32_t count;
+
+    static uint32_t key(const uint8_t *vmac) {
+        return uint32_t{vmac[0]} << 16 | uint32_t{vmac[1]} << 8 | vmac[2];
+    }
+    BoundVmacs() {
+        uint8_t vmacs[kBindingEntries * kVmacLength];
+        count = bindingMacsLocked(kPortBipv6, kVmacLength, vmacs, kBindingEntries);
+        for (uint32_t i = 0; i < count; ++i) {
+            keys[i] = key(vmacs + i * kVmacLength);
+        }
+        std::sort(keys, keys + count);
+    }
+    bool holds(const uint8_t *vmac) const {
+        return std::binary_search(keys, keys + count, key(vmac));
+    }
+};
+
+// Whether a message may still have to go to vmac: a request of the peer
+// waits in the stack's queues, a segmented transfer with it runs, or it is
+// a bound device. Its entry is kept until then, or the message would wait
+// for an Address-Resolution and be lost. Under stackInternalLock.
+bool awaited(const uint8_t *vmac, const BoundVmacs &bound) {
+    return bound.holds(vmac) || queueHoldsUnicastFrom(kPortBipv6, vmac, kVmacLength) ||
+           segPeerActive(kPortBipv6, vmac, kVmacLength);
 }
 
 // Stores vmac at address, heard now: a known VMAC gets the address when
@@ -238,8 +262,9 @@ void learn(const uint8_t *vmac, const uint8_t *address, bool replace) {
     }
     // A free entry was never heard (0): the first one is taken first.
     std::stable_sort(order, order + n, [](const VmacEntry *a, const VmacEntry *b) { return a->heard < b->heard; });
+    const BoundVmacs bound;
     for (VmacEntry *slot : order) {
-        if (slot->heard != 0 && awaited(slot->vmac)) {
+        if (slot->heard != 0 && awaited(slot->vmac, bound)) {
             continue;
         }
         std::memcpy(slot->vmac, vmac, kVmacLength);
@@ -564,9 +589,10 @@ uint32_t pollRoom() {
         return kDatagramsPerPoll;
     }
     std::lock_guard lock(stackInternalLock());
+    const BoundVmacs bound;
     uint32_t room = 0;
     for (const VmacEntry &e : vmacTable) {
-        room += e.heard == 0 || !awaited(e.vmac) ? 1 : 0;
+        room += e.heard == 0 || !awaited(e.vmac, bound) ? 1 : 0;
     }
     return room;
 }

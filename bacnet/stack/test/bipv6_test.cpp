@@ -331,9 +331,10 @@ TEST_F(Bipv6, UnicastToAnUnknownVmacResolvesItFirst) {
 // answered, at the cost of the peer heard least recently.
 TEST_F(Bipv6, AFullTableGivesTheLeastRecentlyHeardEntryToANewPeer) {
     ASSERT_TRUE(start());
-    auto vmac = [](uint32_t i) { return Bytes{0x00, 0x10, static_cast<uint8_t>(i)}; };
+    auto vmac = [](uint32_t i) { return Bytes{0x00, static_cast<uint8_t>(0x10 + (i >> 8)), static_cast<uint8_t>(i)}; };
     auto at = [](uint32_t i) {
         Address a = v6("2001:db8::1:0");
+        a[14] = static_cast<uint8_t>(i >> 8);
         a[15] = static_cast<uint8_t>(i);
         return a;
     };
@@ -536,8 +537,11 @@ TEST_F(Bipv6, APollOfNewPeersIsAnsweredInItsCycle) {
     // Never the own VMAC, 00 01 23.
     auto vmac = [](uint8_t net, uint8_t i) { return Bytes{0x00, static_cast<uint8_t>(0x40 + net), i}; };
     // The table is filled by peers that spoke once.
-    for (uint8_t i = 0; i < kVmacTableSize; ++i)
-        receive(at(1, i), bvll6(kBvlc6OriginalBroadcastNpdu, cat(vmac(1, i), kWhoIs)));
+    for (uint32_t i = 0; i < kVmacTableSize; ++i) {
+        const auto net = static_cast<uint8_t>(10 + i / 256);
+        receive(at(net, static_cast<uint8_t>(i)),
+                bvll6(kBvlc6OriginalBroadcastNpdu, cat(vmac(net, static_cast<uint8_t>(i)), kWhoIs)));
+    }
     ASSERT_EQ(bipv6VmacCount(), kVmacTableSize);
     // Segmented reads by four other peers, never acknowledged within the test.
     Bytes read = rp(7, deviceObjectId(291), kPropObjectList, kNone, 0x33);
@@ -578,6 +582,92 @@ TEST_F(Bipv6, APollOfNewPeersIsAnsweredInItsCycle) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].to, at(2, i));
     }
+}
+
+// Bound devices (notification recipients) on B/IPv6 among bursts of many
+// more peers than the VMAC table holds: devices are looked up, answer with
+// I-Am, and are notified at random moments. A notification to a bound
+// device always goes out as a unicast to its address: its VMAC entry is
+// never given away to the peers of a burst (an unconfirmed notification
+// has no retry to wait for an Address-Resolution). Seed:
+// BIPV6_BINDING_SEED.
+TEST_F(Bipv6, ABoundDeviceKeepsItsAddressThroughBurstsOfOtherPeers) {
+    const unsigned seed = meter::host::testSeed("BIPV6_BINDING_SEED");
+    SCOPED_TRACE("BIPV6_BINDING_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(rng); };
+    ASSERT_TRUE(start());
+    constexpr uint8_t kDevices = 40;
+    auto deviceAt = [](uint8_t k) {
+        Address a = v6("2001:db8::6:0");
+        a[15] = k;
+        return a;
+    };
+    auto iAmOf = [](uint8_t k) {
+        const uint32_t id = (uint32_t{kObjDevice} << 22) | (100u + k);
+        return local(Bytes{0x10, kSvcIAm, 0xC4, static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                           static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x22, 0x05, 0xC4, 0x91, 0x03,
+                           0x21, 0x07},
+                     false);
+    };
+    std::set<uint8_t> lookedUp;
+    std::set<uint8_t> bound;
+    uint32_t chatter = 0;
+    int notified = 0;
+    int bursts = 0;
+    for (int step = 0; step < 300; ++step) {
+        const uint32_t what = draw(0, 9);
+        const auto k = static_cast<uint8_t>(draw(0, kDevices - 1));
+        if (what < 2) {
+            bindingFind(100u + k);
+            lookedUp.insert(k);
+        } else if (what < 4) {
+            receive(deviceAt(k), bvll6(kBvlc6OriginalBroadcastNpdu, cat(Bytes{0x00, 0x60, k}, iAmOf(k))));
+            if (lookedUp.count(k) != 0)
+                bound.insert(k);
+        } else if (what < 7) {
+            // A burst of new peers, up to two polls of them.
+            ++bursts;
+            fake::take();
+            const uint32_t n = draw(1, 2 * kDatagramsPerPoll);
+            for (uint32_t i = 0; i < n; ++i, ++chatter) {
+                Address at = v6("2001:db8::7:0:0");
+                at[13] = static_cast<uint8_t>(chatter >> 16);
+                at[14] = static_cast<uint8_t>(chatter >> 8);
+                at[15] = static_cast<uint8_t>(chatter);
+                const Bytes vmac{0x01, static_cast<uint8_t>(chatter >> 8), static_cast<uint8_t>(chatter)};
+                fake::inject(at, draw(0, 1) == 0 ? bvll6(kBvlc6OriginalBroadcastNpdu, cat(vmac, kWhoIs))
+                                                 : bvll6(kBvlc6OriginalUnicastNpdu,
+                                                         cat(cat(vmac, kOwnVmac),
+                                                             local(rp(1, analogInput(1), kPropPresentValue)))));
+            }
+            while (fake::pending() != 0) {
+                stackTick(5);
+                stackProcess();
+            }
+            harness::pump();
+        } else if (!bound.empty()) {
+            // A notification to one of the bound devices.
+            auto it = bound.begin();
+            std::advance(it, draw(0, static_cast<uint32_t>(bound.size()) - 1));
+            const uint16_t index = bindingFind(100u + *it);
+            ASSERT_LT(index, kBindingEntries) << "device " << int{*it};
+            BACnetAddress a{};
+            ASSERT_TRUE(bindingAddress(index, &a));
+            ASSERT_EQ(a.macLength, kVmacLength);
+            fake::take();
+            const Bytes npdu = local(Bytes{0x10, 0x03}, false);
+            datalinkSend(kPortBipv6, a.mac, static_cast<uint32_t>(npdu.size()), npdu.data(), false);
+            const auto sent = fake::take();
+            ASSERT_EQ(sent.size(), 1u) << "device " << int{*it};
+            EXPECT_EQ(sent[0].data[1], kBvlc6OriginalUnicastNpdu) << "device " << int{*it};
+            EXPECT_EQ(sent[0].to, deviceAt(*it)) << "device " << int{*it};
+            ++notified;
+        }
+    }
+    EXPECT_GT(chatter, kVmacTableSize) << "the bursts overran the table";
+    EXPECT_GT(notified, 0);
+    EXPECT_GT(bursts, 0);
 }
 
 // One machine may claim as many VMACs as it likes: the segmentation slots
