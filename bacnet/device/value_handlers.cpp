@@ -12,6 +12,7 @@
 
 #include "bacnet/enums.h"
 #include "bacnet/stack/apdu.h"
+#include "bacnet/stack/datalink.h"
 #include "bacnet/stack/tsm.h"
 #include "handler_frame.h"
 #include "objects/binary_value.h"
@@ -107,6 +108,11 @@ bool unspecified(const BACnetTime &t) {
     return t.hour == kUnspecified || t.minute == kUnspecified || t.second == kUnspecified ||
            t.hundredths == kUnspecified;
 }
+
+// Each of the meter's devices shows one notification class: the binding
+// table holds every device their recipient lists can name, so that looking
+// up one never gives away the entry of another that is still named.
+static_assert(kBindingEntries >= kOwnDevicesMax * NotificationClass::kMaxRecipients);
 
 uint32_t writeRecipients(NotificationClass &nc, const PropertyValue *v) {
     if (v->datatype != kDtDestination) {

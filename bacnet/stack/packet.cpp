@@ -90,6 +90,16 @@ uint32_t poolPacketCapacity(const NpduPacket *packet) {
     return c < kPoolClasses ? kPoolClassSize[c] : 0;
 }
 
+bool poolHasRoomFor(uint32_t length) {
+    std::lock_guard lock(poolMutex);
+    for (int c = 0; c < kPoolClasses; ++c) {
+        if (kPoolClassSize[c] >= length && freeLists[c] != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t poolFreeCount(int poolClass) {
     if (poolClass < 0 || poolClass >= kPoolClasses)
         return 0;

@@ -18,6 +18,38 @@
 
 namespace {
 
+// The machine behind a peer's address, which the slots are shared out by:
+// one client can open as many UDP ports or claim as many VMACs as it likes,
+// so each of them is no peer of its own. A routed peer is its network and
+// the station address the router gives: what lies behind that address
+// cannot be told apart from here.
+struct PeerHost {
+    uint16_t network;
+    uint8_t port;
+    uint8_t length;
+    uint8_t octets[kPeerHostLength];
+
+    bool operator==(const PeerHost &o) const {
+        return network == o.network && port == o.port && length == o.length &&
+               std::memcmp(octets, o.octets, length) == 0;
+    }
+};
+
+// Asks the datalink (a B/IPv6 peer's host is in the VMAC table): never
+// under the slots' lock, which the table's lock is taken around.
+PeerHost hostOf(const BACnetAddress &a) {
+    PeerHost h{};
+    h.network = a.network;
+    h.port = a.port;
+    if (a.network != 0) {
+        h.length = a.remoteLength < sizeof a.remoteAddress ? a.remoteLength : sizeof a.remoteAddress;
+        std::memcpy(h.octets, a.remoteAddress, h.length);
+    } else {
+        h.length = datalinkPeerHost(a.port, a.mac, a.macLength > 8 ? 8 : a.macLength, h.octets);
+    }
+    return h;
+}
+
 enum SlotState : uint8_t {
     kFree = 0,
     kReceiving = 1,
@@ -69,6 +101,8 @@ struct SegmentationSlot {
     // Sending: how late the tick that ran the segment timer out came; the
     // resent window's timer is that much shorter.
     uint32_t lateMs;
+    // The machine at the other end, by which the slots are shared out.
+    PeerHost host;
 };
 
 std::mutex slotMutex;
@@ -143,6 +177,64 @@ SegmentationSlot *takeSilentSlot(int *failedRequest) {
     return silent;
 }
 
+// With every slot taken and none silent, a new transfer takes the slot of a
+// host that holds at least two more slots than the newcomer's host: so no
+// host keeps more than half of them while another waits, and a live but
+// slow client (one segment acknowledged every few seconds, from as many
+// ports as there are slots) keeps only its share. Of that host's transfers
+// the one whose peer has moved nothing longest goes; its peer is alive, so
+// it is told (an Abort, preempted), in aborts. Null when no host holds that
+// many.
+SegmentationSlot *takeSharedSlot(const PeerHost &host, int *failedRequest, std::vector<Frame> *aborts) {
+    *failedRequest = -1;
+    auto held = [](const PeerHost &h) {
+        int n = 0;
+        for (const SegmentationSlot &s : slots) {
+            n += s.state != kFree && s.host == h ? 1 : 0;
+        }
+        return n;
+    };
+    const int newcomer = held(host);
+    SegmentationSlot *victim = nullptr;
+    for (SegmentationSlot &s : slots) {
+        if (sending(s) && held(s.host) >= newcomer + 2 && (victim == nullptr || s.silentMs > victim->silentMs)) {
+            victim = &s;
+        }
+    }
+    if (victim == nullptr) {
+        return nullptr;
+    }
+    SegmentationSlot &s = *victim;
+    // The frame starts with the NPDU header the segments went out with.
+    Frame f{s.peer.port, s.peer.macLength, {}, false, {}};
+    std::memcpy(f.mac, s.peer.mac, sizeof f.mac);
+    f.octets.assign(s.frame, s.frame + s.npduHeaderLength);
+    if (f.octets.size() > 1) {
+        f.octets[1] = static_cast<uint8_t>(f.octets[1] & ~kNpduExpectingReply);
+    }
+    const uint8_t abort = s.isRequest ? apduFirstOctet(kPduAbort) : static_cast<uint8_t>(apduFirstOctet(kPduAbort) | kApduServer);
+    f.octets.insert(f.octets.end(), {abort, s.invokeId, kAbortReasonPreemptedByHigherPriorityTask});
+    aborts->push_back(std::move(f));
+    if (s.isRequest) {
+        *failedRequest = s.invokeId;
+    }
+    releaseSlot(s);
+    return victim;
+}
+
+// A slot for a new transfer with host: a free one, else a silent one's, else
+// one of a host holding more than its share; null when none.
+SegmentationSlot *claimSlot(const PeerHost &host, int *failedRequest, std::vector<Frame> *aborts) {
+    *failedRequest = -1;
+    for (SegmentationSlot &s : slots) {
+        if (s.state == kFree) {
+            return &s;
+        }
+    }
+    SegmentationSlot *slot = takeSilentSlot(failedRequest);
+    return slot != nullptr ? slot : takeSharedSlot(host, failedRequest, aborts);
+}
+
 uint32_t segmentCount(uint32_t dataLength, uint32_t perSegment) {
     return dataLength == 0 ? 1 : (dataLength + perSegment - 1) / perSegment;
 }
@@ -210,6 +302,7 @@ SegmentStart segStart(const BACnetAddress *a, PduBuffer *buffer, uint32_t maxApd
     if (frame == nullptr) {
         return SegmentStart::kNoMemory;
     }
+    const PeerHost host = hostOf(*a);
     std::vector<Frame> frames;
     int failedRequest = -1;
     {
@@ -219,22 +312,14 @@ SegmentStart segStart(const BACnetAddress *a, PduBuffer *buffer, uint32_t maxApd
             pduFree(buffer);
             return SegmentStart::kDuplicate;
         }
-        SegmentationSlot *slot = nullptr;
-        for (SegmentationSlot &s : slots) {
-            if (s.state == kFree) {
-                slot = &s;
-                break;
-            }
-        }
-        if (slot == nullptr) {
-            slot = takeSilentSlot(&failedRequest);
-        }
+        SegmentationSlot *slot = claimSlot(host, &failedRequest, &frames);
         if (slot == nullptr) {
             appFree(frame);
             return SegmentStart::kNoSlot;
         }
         SegmentationSlot &s = *slot;
         s = SegmentationSlot{};
+        s.host = host;
         s.message = buffer->start;
         s.data = buffer->cursor + plainHeader;
         s.dataLength = dataLength;
@@ -423,24 +508,20 @@ PackedError apduReceiveSegment(int32_t device, NpduPacket *packet) {
     uint32_t completeLength = 0;
     bool restartTransaction = false;
     PackedError result = 0;
+    const PeerHost host = hostOf(packet->address);
+    std::vector<Frame> aborts;
+    int failedRequest = -1;
     {
         std::lock_guard lock(slotMutex);
         SegmentationSlot *slot = nullptr;
-        SegmentationSlot *free = nullptr;
         for (SegmentationSlot &s : slots) {
             if (s.state == kReceiving && s.invokeId == invokeId && samePeer(s, packet->address) &&
                 s.isRequest == (isRequest ? 1 : 0)) {
                 slot = &s;
                 break;
             }
-            if (s.state == kFree && free == nullptr) {
-                free = &s;
-            }
         }
         if (slot == nullptr) {
-            if (free == nullptr) {
-                return errMake(kClassAbort, kAbortReasonBufferOverflow);
-            }
             if (sequence != 0) {
                 return errMake(kClassAbort, kAbortReasonInvalidApduInThisState);
             }
@@ -454,8 +535,14 @@ PackedError apduReceiveSegment(int32_t device, NpduPacket *packet) {
             if (message == nullptr) {
                 return errMake(kClassAbort, kAbortReasonBufferOverflow);
             }
+            SegmentationSlot *free = claimSlot(host, &failedRequest, &aborts);
+            if (free == nullptr) {
+                appFree(message);
+                return errMake(kClassAbort, kAbortReasonBufferOverflow);
+            }
             SegmentationSlot &s = *free;
             s = SegmentationSlot{};
+            s.host = host;
             s.peer.network = packet->address.network;
             s.peer.port = packet->address.port;
             s.peer.macLength = packet->address.macLength > 8 ? 8 : packet->address.macLength;
@@ -538,6 +625,10 @@ PackedError apduReceiveSegment(int32_t device, NpduPacket *packet) {
             }
         }
     }
+    if (failedRequest >= 0) {
+        tsmTransferFailed(static_cast<uint8_t>(failedRequest));
+    }
+    sendFrames(aborts);
     if (ack.send) {
         apduSendSegmentAck(packet, invokeId, ack.sequence, ack.window, ack.negative, isRequest);
     }

@@ -375,6 +375,21 @@ int bindingCopyBound(AddressBinding *out, int max) {
     return n;
 }
 
+uint32_t bindingMacsLocked(uint8_t port, uint8_t macLength, uint8_t *out, uint32_t max) {
+    uint32_t n = 0;
+    for (const AddressBinding &b : bindings) {
+        if (n >= max || b.instance == 0xFFFFFFFFu) {
+            break;  // the used entries are at the front
+        }
+        if (b.address.network == 0 && b.address.port == port && b.address.macLength == macLength &&
+            macLength <= sizeof b.address.mac) {
+            std::memcpy(out + size_t{n} * macLength, b.address.mac, macLength);
+            ++n;
+        }
+    }
+    return n;
+}
+
 int bindingCountBound() {
     std::lock_guard lock(tableMutex);
     int n = 0;

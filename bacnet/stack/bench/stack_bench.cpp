@@ -4,7 +4,9 @@
 //   (a segmented one to its last segment, each acknowledged as the client
 //   would);
 //   over UDP: ReadProperty round trips against bacnet-testd (started on the
-//   loopback interface) with 1 and 4 clients, with p50/p99 latency.
+//   loopback interface) with 1 and 4 clients, with p50/p99 latency;
+//   B/IPv6: a cycle's burst of 64 Who-Is from new peers into a full VMAC
+//   table, with as many bound devices on B/IPv6 as the bindings hold.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +29,8 @@
 
 #include "bacnet/enums.h"
 #include "bacnet/stack/bip.h"
+#include "bacnet/stack/bipv6.h"
+#include "bacnet/stack/tsm.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/packet.h"
 #include "bacnet/stack/stack.h"
@@ -176,6 +180,74 @@ void BM_ReadPropertyMultipleAll116InProcess(benchmark::State &state) {
     bipSetSocketOps(nullptr);
 }
 BENCHMARK(BM_ReadPropertyMultipleAll116InProcess);
+
+int v6Open() {
+    return 3;
+}
+int v6Join(int, const uint8_t *, uint32_t) {
+    return 0;
+}
+int v6Bind(int, uint16_t, uint32_t) {
+    return 0;
+}
+ssize_t v6SendTo(int, const uint8_t *, uint32_t length, const uint8_t *, uint16_t, uint32_t) {
+    return length;
+}
+ssize_t v6Receive(int, uint8_t *, uint32_t, uint8_t *) {
+    return 0;
+}
+const Bipv6SocketOps nullV6Ops{v6Open, v6Join, v6Bind, nullClose, v6SendTo, v6Receive};
+
+// The learning of new peers is what grows with the table: each new peer in a
+// full table takes the entry heard least recently that nothing awaits.
+void BM_Bipv6BurstOfNewPeersIntoAFullTable(benchmark::State &state) {
+    testapp::Config config;
+    config.rootInstance = 291;
+    config.bipv6Address = "2001:db8::10";
+    config.bipv6Multicast = "ff02::bac0";
+    testapp::configure(config);
+    bipv6SetSocketOps(&nullV6Ops);
+    stackInit(kPortBipv6);
+    auto datagram = [](uint8_t function, uint32_t peer, const Bytes &rest) {
+        Bytes m{0x82, function, 0, 0, 0x01, static_cast<uint8_t>(peer >> 8), static_cast<uint8_t>(peer)};
+        m.insert(m.end(), rest.begin(), rest.end());
+        m[2] = static_cast<uint8_t>(m.size() >> 8);
+        m[3] = static_cast<uint8_t>(m.size());
+        return m;
+    };
+    auto from = [](uint32_t peer) {
+        uint8_t a[16] = {0x20, 0x01, 0x0D, 0xB8};
+        a[13] = static_cast<uint8_t>(peer >> 16);
+        a[14] = static_cast<uint8_t>(peer >> 8);
+        a[15] = static_cast<uint8_t>(peer);
+        return std::vector<uint8_t>(a, a + 16);
+    };
+    // Bound devices, each learned by its Address-Resolution answer.
+    for (uint32_t i = 0; i < kBindingEntries; ++i) {
+        BACnetAddress a{};
+        a.port = kPortBipv6;
+        a.macLength = 3;
+        a.mac[0] = 0x01;
+        a.mac[1] = static_cast<uint8_t>(i >> 8);
+        a.mac[2] = static_cast<uint8_t>(i);
+        bindingStore(1000 + i, &a, 7);
+        bipv6HandleDatagram(datagram(0x05, i, {0x00, 0x01, 0x23}).data(), 10, from(i).data());
+    }
+    const Bytes whoIs{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08};
+    uint32_t peer = kBindingEntries;
+    for (uint32_t i = 0; i < kVmacTableSize; ++i, ++peer)
+        bipv6HandleDatagram(datagram(0x02, peer, whoIs).data(), 7 + 8, from(peer).data());
+    stackProcess();
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kDatagramsPerPoll; ++i, peer = peer + 1 < 0xFFFF ? peer + 1 : kBindingEntries)
+            bipv6HandleDatagram(datagram(0x02, peer, whoIs).data(), 7 + 8, from(peer).data());
+        stackProcess();
+    }
+    state.counters["table"] = static_cast<double>(bipv6VmacCount());
+    stackShutdown();
+    bipv6SetSocketOps(nullptr);
+}
+BENCHMARK(BM_Bipv6BurstOfNewPeersIntoAFullTable);
 
 // bacnet-testd on the loopback interface, started once for the UDP runs.
 struct Daemon {

@@ -489,7 +489,7 @@ void bipPoll() {
         return;
     }
     uint8_t buffer[kBipReceiveBuffer];
-    datalinkReceiveWaiting([&] { return receiveOne(s, buffer); });
+    datalinkReceiveWaiting([&] { return receiveOne(s, buffer); }, kBipMaxNpdu);
 }
 
 void bipTick() {
@@ -533,8 +533,13 @@ uint8_t ownAddress(uint8_t *out) {
 uint8_t broadcastAddress(uint8_t *out) {
     return bipGetAddress(out, true);
 }
+// The IPv4 address: one machine may open as many UDP ports as it likes.
+uint8_t peerHost(const uint8_t *mac, uint8_t *out) {
+    std::memcpy(out, mac, 4);
+    return 4;
+}
 
 }  // namespace
 
-const DatalinkOps bipDatalink{kPortBip,   6,          start,      bipClose,        send, poll, bipTick,
-                              bipMaxApdu, bipMaxNpdu, ownAddress, broadcastAddress};
+const DatalinkOps bipDatalink{kPortBip,   6,          start,      bipClose,         send,    poll, bipTick,
+                              bipMaxApdu, bipMaxNpdu, ownAddress, broadcastAddress, peerHost};

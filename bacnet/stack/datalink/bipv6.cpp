@@ -205,12 +205,36 @@ void clearTable() {
     heardCount = 0;
 }
 
-// Whether a reply may still have to go to vmac: a request of the peer waits
-// in the stack's queues, or a segmented transfer with it runs. Its entry is
-// kept until then, or the reply would wait for an Address-Resolution and be
-// lost.
-bool awaited(const uint8_t *vmac) {
-    return queueHoldsUnicastFrom(kPortBipv6, vmac, kVmacLength) || segPeerActive(kPortBipv6, vmac, kVmacLength);
+// The VMACs of the bound devices (notification recipients), sorted: their
+// entries are kept, or a notification would wait for an Address-Resolution
+// and be lost (an unconfirmed one has no retry). Under stackInternalLock.
+struct BoundVmacs {
+    uint32_t keys[kBindingEntries];
+    uint32_t count;
+
+    static uint32_t key(const uint8_t *vmac) {
+        return uint32_t{vmac[0]} << 16 | uint32_t{vmac[1]} << 8 | vmac[2];
+    }
+    BoundVmacs() {
+        uint8_t vmacs[kBindingEntries * kVmacLength];
+        count = bindingMacsLocked(kPortBipv6, kVmacLength, vmacs, kBindingEntries);
+        for (uint32_t i = 0; i < count; ++i) {
+            keys[i] = key(vmacs + i * kVmacLength);
+        }
+        std::sort(keys, keys + count);
+    }
+    bool holds(const uint8_t *vmac) const {
+        return std::binary_search(keys, keys + count, key(vmac));
+    }
+};
+
+// Whether a message may still have to go to vmac: a request of the peer
+// waits in the stack's queues, a segmented transfer with it runs, or it is
+// a bound device. Its entry is kept until then, or the message would wait
+// for an Address-Resolution and be lost. Under stackInternalLock.
+bool awaited(const uint8_t *vmac, const BoundVmacs &bound) {
+    return bound.holds(vmac) || queueHoldsUnicastFrom(kPortBipv6, vmac, kVmacLength) ||
+           segPeerActive(kPortBipv6, vmac, kVmacLength);
 }
 
 // Stores vmac at address, heard now: a known VMAC gets the address when
@@ -238,8 +262,9 @@ void learn(const uint8_t *vmac, const uint8_t *address, bool replace) {
     }
     // A free entry was never heard (0): the first one is taken first.
     std::stable_sort(order, order + n, [](const VmacEntry *a, const VmacEntry *b) { return a->heard < b->heard; });
+    const BoundVmacs bound;
     for (VmacEntry *slot : order) {
-        if (slot->heard != 0 && awaited(slot->vmac)) {
+        if (slot->heard != 0 && awaited(slot->vmac, bound)) {
             continue;
         }
         std::memcpy(slot->vmac, vmac, kVmacLength);
@@ -551,9 +576,32 @@ Received bipv6Receive() {
     return Received::kTaken;
 }
 
+namespace {
+
+// How many datagrams a poll may take: each one can make its sender's entry
+// one a reply awaits, and a reply whose entry was given away waits for an
+// Address-Resolution and is lost. With the queues empty only the running
+// transfers' peers are awaited, and the table holds a whole poll beside
+// them; requests still queued from an earlier poll (one whose cycle did not
+// serve them) leave that much less room.
+uint32_t pollRoom() {
+    if (queuedPackets() == 0) {
+        return kDatagramsPerPoll;
+    }
+    std::lock_guard lock(stackInternalLock());
+    const BoundVmacs bound;
+    uint32_t room = 0;
+    for (const VmacEntry &e : vmacTable) {
+        room += e.heard == 0 || !awaited(e.vmac, bound) ? 1 : 0;
+    }
+    return room;
+}
+
+}  // namespace
+
 void bipv6Poll() {
     if (bipv6Up) {
-        datalinkReceiveWaiting(bipv6Receive);
+        datalinkReceiveWaiting(bipv6Receive, kBipv6MaxNpdu, pollRoom());
     }
 }
 
@@ -578,8 +626,18 @@ uint8_t broadcastVmac(uint8_t *out) {
     std::memset(out, 0, kVmacLength);
     return kVmacLength;
 }
+// The IPv6 address the VMAC was learned with: one machine may claim as many
+// VMACs as it likes. A VMAC not in the table (never learned) stands for
+// itself.
+uint8_t peerHost(const uint8_t *vmac, uint8_t *out) {
+    if (bipv6LookupVmac(vmac, out)) {
+        return 16;
+    }
+    std::memcpy(out, vmac, kVmacLength);
+    return kVmacLength;
+}
 
 }  // namespace
 
-const DatalinkOps bipv6Datalink{kPortBipv6, kVmacLength, start,   bipv6Close,   send,         poll,
-                                nullptr,    maxApdu,     maxNpdu, bipv6GetVmac, broadcastVmac};
+const DatalinkOps bipv6Datalink{kPortBipv6, kVmacLength, start,   bipv6Close,   send,          poll,
+                                nullptr,    maxApdu,     maxNpdu, bipv6GetVmac, broadcastVmac, peerHost};

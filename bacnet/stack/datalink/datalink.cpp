@@ -114,3 +114,13 @@ uint8_t datalinkGetMyAddress(uint8_t port, uint8_t *out) {
     const DatalinkOps *ops = served(port);
     return ops != nullptr ? ops->ownAddress(out) : 0;
 }
+
+uint8_t datalinkPeerHost(uint8_t port, const uint8_t *mac, uint8_t macLength, uint8_t *out) {
+    const DatalinkOps *ops = datalinkOf(port);
+    if (ops != nullptr && macLength == ops->macLength) {
+        return ops->peerHost(mac, out);
+    }
+    const uint8_t n = macLength < kPeerHostLength ? macLength : kPeerHostLength;
+    std::memcpy(out, mac, n);
+    return n;
+}

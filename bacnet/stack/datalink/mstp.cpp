@@ -290,7 +290,9 @@ void mstpWork() {
     const MstpTtyOps *tty = ops.load();
     uint8_t own = ownMac;
     uint8_t buffer[kMstpReadBuffer];
-    for (uint32_t taken = 0; taken < kMstpFramesPerPoll; ++taken) {
+    // A frame is read only while the pool has a packet for the largest: an
+    // earlier poll's frames may still be queued.
+    for (uint32_t taken = 0; taken < kMstpFramesPerPoll && poolHasRoomFor(kMstpReadBuffer - 1); ++taken) {
         ssize_t n = tty->read(fd, buffer, sizeof buffer);
         if (n <= 0) {
             return;
@@ -330,8 +332,13 @@ uint8_t broadcastAddress(uint8_t *out) {
     out[0] = kMstpBroadcast;
     return 1;
 }
+// The station address itself: each is one node of the token ring.
+uint8_t peerHost(const uint8_t *mac, uint8_t *out) {
+    out[0] = mac[0];
+    return 1;
+}
 
 }  // namespace
 
-const DatalinkOps mstpDatalink{kPortMstp, 1,       start,      mstpClose,       send, poll, nullptr,
-                               maxApdu,   maxNpdu, mstpGetMac, broadcastAddress};
+const DatalinkOps mstpDatalink{kPortMstp, 1,       start,      mstpClose,        send,    poll, nullptr,
+                               maxApdu,   maxNpdu, mstpGetMac, broadcastAddress, peerHost};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "bacnet/stack/packet.h"
 #include "bacnet/stack/stack.h"
 #include "own_network.h"
+#include "test_seed.h"
 #include "test_util.h"
 
 using harness::Bytes;
@@ -142,6 +144,76 @@ TEST(Bip, LargestValidDatagramsAreReceived) {
     huge[2] = static_cast<uint8_t>(huge.size() >> 8);
     huge[3] = static_cast<uint8_t>(huge.size());
     EXPECT_TRUE(stack.datagram(huge, kClientIp, kBacnetPort).empty());
+}
+
+// Bursts of requests from many clients, some forwarded by a BBMD, many
+// padded to the largest NPDU (the pool has fewer packets of that size than
+// a poll takes), while now and then a cycle is cut short after its poll
+// (its requests still queued when the next poll reads): a poll reads no
+// datagram the pool has no packet for, so none is lost; what it leaves
+// waits in the socket. Every request is answered once, to its client, in
+// the order they came. Seed: BIP_INTAKE_SEED.
+TEST(Bip, NoRequestIsLostWhenAPollFindsTheLastCyclesRequestsQueued) {
+    const unsigned seed = meter::host::testSeed("BIP_INTAKE_SEED");
+    SCOPED_TRACE("BIP_INTAKE_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto draw = [&](uint32_t low, uint32_t high) {
+        return std::uniform_int_distribution<uint32_t>(low, high)(random);
+    };
+    harness::Stack stack;
+    harness::takeSent();
+    auto key = [](uint32_t address, uint16_t port, uint8_t invokeId) {
+        return std::to_string(address) + ":" + std::to_string(port) + "/" + std::to_string(invokeId);
+    };
+    std::vector<std::string> asked;
+    std::vector<std::string> answers;
+    uint32_t requests = 0;
+    bool cutShort = false;
+    int quiet = 0;
+    for (int step = 0; step < 150 || quiet < 5; ++step) {
+        ASSERT_LT(step, 2000) << "the requests are worked off";
+        const size_t answeredBefore = answers.size();
+        const uint32_t burst = step < 150 && draw(0, 2) == 0 ? draw(0, 2 * kDatagramsPerPoll) : 0;
+        const bool allLarge = draw(0, 1) == 0;
+        for (uint32_t i = 0; i < burst; ++i, ++requests) {
+            // Client and invoke id together name a request of the run.
+            const uint32_t address = harness::ip(192, 0, 2, static_cast<uint8_t>(20 + requests / 256 % 40));
+            const uint16_t port = harness::port(static_cast<uint16_t>(47808 + requests / 256 / 40 % 4));
+            const auto invokeId = static_cast<uint8_t>(requests % 256);
+            Bytes npdu = local(rp(invokeId, analogInput(1), kPropPresentValue));
+            if (allLarge || draw(0, 1) == 0) {
+                // An unknown service, padded: rejected with its invoke id.
+                npdu = local(Bytes{0x00, 0x05, invokeId, 99});
+                npdu.resize(kBipMaxNpdu - (draw(0, 3) == 0 ? 10 : 0), 0x00);
+            }
+            asked.push_back(key(address, port, invokeId));
+            if (draw(0, 4) == 0) {
+                Bytes forwarded{0x81, 0x04, 0x00, 0x00};
+                forwarded.resize(10);
+                std::memcpy(forwarded.data() + 4, &address, 4);
+                std::memcpy(forwarded.data() + 8, &port, 2);
+                forwarded = cat(forwarded, npdu);
+                forwarded[2] = static_cast<uint8_t>(forwarded.size() >> 8);
+                forwarded[3] = static_cast<uint8_t>(forwarded.size());
+                harness::inject(forwarded, kBbmdIp, kBacnetPort, bipOwnAddress);
+            } else {
+                harness::inject(harness::bvll(kBvlcOriginalUnicastNpdu, npdu), address, port, bipOwnAddress);
+            }
+        }
+        // At most one cycle in a row is cut short.
+        cutShort = !cutShort && step < 150 && draw(0, 2) == 0;
+        stackTick(5);
+        if (!cutShort)
+            stackProcess();
+        for (const Datagram &d : harness::takeSent()) {
+            const Bytes apdu = apduOf(d);
+            if (apdu.size() >= 2 && (apdu[0] >> 4 == kPduComplexAck || apdu[0] >> 4 == kPduReject))
+                answers.push_back(key(d.address, d.port, apdu[1]));
+        }
+        quiet = answers.size() == answeredBefore && !cutShort ? quiet + 1 : 0;
+    }
+    EXPECT_EQ(answers, asked);
+    EXPECT_EQ(freePackets(), static_cast<uint32_t>(kPoolPackets));
 }
 
 // A cycle of the main loop takes every datagram waiting, within the poll's

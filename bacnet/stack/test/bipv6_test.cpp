@@ -35,6 +35,7 @@
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/stack.h"
 #include "own_network.h"
+#include "test_seed.h"
 #include "test_util.h"
 
 using harness::Bytes;
@@ -330,9 +331,10 @@ TEST_F(Bipv6, UnicastToAnUnknownVmacResolvesItFirst) {
 // answered, at the cost of the peer heard least recently.
 TEST_F(Bipv6, AFullTableGivesTheLeastRecentlyHeardEntryToANewPeer) {
     ASSERT_TRUE(start());
-    auto vmac = [](uint32_t i) { return Bytes{0x00, 0x10, static_cast<uint8_t>(i)}; };
+    auto vmac = [](uint32_t i) { return Bytes{0x00, static_cast<uint8_t>(0x10 + (i >> 8)), static_cast<uint8_t>(i)}; };
     auto at = [](uint32_t i) {
         Address a = v6("2001:db8::1:0");
+        a[14] = static_cast<uint8_t>(i >> 8);
         a[15] = static_cast<uint8_t>(i);
         return a;
     };
@@ -340,7 +342,7 @@ TEST_F(Bipv6, AFullTableGivesTheLeastRecentlyHeardEntryToANewPeer) {
         uint8_t address[16];
         return bipv6LookupVmac(v.data(), address);
     };
-    constexpr uint32_t kPeers = 40;
+    constexpr uint32_t kPeers = kVmacTableSize + 8;
     constexpr uint32_t kForgotten = kPeers - kVmacTableSize;
     for (uint32_t i = 0; i < kPeers; ++i) {
         receive(at(i), bvll6(kBvlc6OriginalBroadcastNpdu, cat(vmac(i), kWhoIs)));
@@ -419,14 +421,14 @@ TEST_F(Bipv6, ALaterWhoIsIsAnsweredToTheGroupAtTheEndOfTheSecond) {
 // A peer's request waits in the stack's queues while the poll goes on
 // reading: the peers heard after it must not take its entry, or its reply
 // would wait for an Address-Resolution and be lost.
-TEST_F(Bipv6, ARequestFollowedByThirtyTwoBroadcastsInOnePollIsAnswered) {
+TEST_F(Bipv6, ARequestFollowedByAPollOfBroadcastsIsAnswered) {
     ASSERT_TRUE(start());
     fake::take();
     const Bytes client{0x00, 0x20, 0x01};
     fake::inject(v6("2001:db8::77"),
                  bvll6(kBvlc6OriginalUnicastNpdu,
                        cat(cat(client, kOwnVmac), local(rp(9, analogInput(1), kPropPresentValue)))));
-    for (uint8_t i = 0; i < kVmacTableSize; ++i) {
+    for (uint8_t i = 0; i < kDatagramsPerPoll - 1; ++i) {
         Address at = v6("2001:db8::1:0");
         at[15] = i;
         fake::inject(at, bvll6(kBvlc6OriginalBroadcastNpdu, cat(Bytes{0x00, 0x10, i}, kWhoIs)));
@@ -445,22 +447,22 @@ TEST_F(Bipv6, ARequestFollowedByThirtyTwoBroadcastsInOnePollIsAnswered) {
         EXPECT_NE(s.data[1], kBvlc6AddressResolution) << "the requester's address was lost";
     }
     EXPECT_TRUE(answered);
-    EXPECT_EQ(bipv6VmacCount(), kVmacTableSize);
+    EXPECT_EQ(bipv6VmacCount(), kDatagramsPerPoll);
 }
 
-// Random rounds: up to a table's worth of peers each send a ReadProperty,
-// mixed at random with broadcasts and Address-Resolution answers of up to
-// twice as many other peers, all waiting before one cycle. Every request is
-// answered by a unicast to its peer's address. BIPV6_SEED repeats a run.
+// Random rounds: up to two polls' worth of peers each send a ReadProperty,
+// mixed at random with broadcasts and Address-Resolution answers of other
+// peers, all waiting before one cycle; now and then a poll's requests are
+// not served before the next poll (a cycle cut short), so that the table
+// must keep them while that poll reads on. Every request is answered by a
+// unicast to its peer's address, none needs an Address-Resolution. Seed:
+// BIPV6_SEED.
 TEST_F(Bipv6, EveryRequestInHandIsAnsweredWhateverIsHeardBesideIt) {
-    uint32_t seed = std::random_device{}();
-    if (const char *given = std::getenv("BIPV6_SEED"))
-        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
-    std::printf("seed %u (BIPV6_SEED=%u repeats it)\n", seed, seed);
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const unsigned seed = meter::host::testSeed("BIPV6_SEED");
+    SCOPED_TRACE("BIPV6_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     ASSERT_TRUE(start());
-    constexpr uint8_t kPopulation = 120;
+    constexpr uint8_t kPopulation = 250;
     auto vmac = [](uint8_t i) { return Bytes{0x00, 0x30, i}; };
     auto at = [](uint8_t i) {
         Address a = v6("2001:db8::2:0");
@@ -472,8 +474,8 @@ TEST_F(Bipv6, EveryRequestInHandIsAnsweredWhateverIsHeardBesideIt) {
         std::vector<uint8_t> peers(kPopulation);
         std::iota(peers.begin(), peers.end(), uint8_t{0});
         std::shuffle(peers.begin(), peers.end(), rng);
-        const size_t requesters = 1 + rng() % kVmacTableSize;
-        const size_t others = rng() % (2 * kVmacTableSize + 1);
+        const size_t requesters = 1 + rng() % (2 * kDatagramsPerPoll);
+        const size_t others = rng() % (kPopulation - requesters);
         std::vector<std::pair<Address, Bytes>> datagrams;
         for (size_t r = 0; r < requesters; ++r) {
             const uint8_t p = peers[r];
@@ -482,7 +484,7 @@ TEST_F(Bipv6, EveryRequestInHandIsAnsweredWhateverIsHeardBesideIt) {
                              cat(cat(vmac(p), kOwnVmac), local(rp(p, analogInput(1), kPropPresentValue)))));
         }
         for (size_t o = 0; o < others; ++o) {
-            const uint8_t p = peers[requesters + o % (kPopulation - requesters)];
+            const uint8_t p = peers[requesters + o];
             datagrams.emplace_back(at(p), rng() % 2 == 0
                                               ? bvll6(kBvlc6OriginalBroadcastNpdu, cat(vmac(p), kWhoIs))
                                               : bvll6(kBvlc6AddressResolutionAck, cat(vmac(p), kOwnVmac)));
@@ -491,13 +493,17 @@ TEST_F(Bipv6, EveryRequestInHandIsAnsweredWhateverIsHeardBesideIt) {
         fake::take();
         for (const auto &[from, message] : datagrams)
             fake::inject(from, message);
+        bool skipped = false;
         while (fake::pending() != 0) {
             stackTick(5);
-            stackProcess();
+            skipped = !skipped && rng() % 3 == 0;
+            if (!skipped)
+                stackProcess();
         }
         harness::pump();
         std::set<uint8_t> answered;
         for (const Sent &s : fake::take()) {
+            EXPECT_NE(s.data[1], kBvlc6AddressResolution) << "a requester's address was lost";
             if (s.data[1] != kBvlc6OriginalUnicastNpdu)
                 continue;
             const uint8_t p = s.data[9];
@@ -511,6 +517,188 @@ TEST_F(Bipv6, EveryRequestInHandIsAnsweredWhateverIsHeardBesideIt) {
             EXPECT_EQ(answered.count(peers[r]), 1u) << "peer " << int{peers[r]};
         EXPECT_EQ(answered.size(), requesters);
     }
+}
+
+// A burst of a whole poll of new peers, each with a ReadProperty, into a
+// table full of peers heard before: each is answered in the cycle that took
+// its request, by a unicast to its address, with no Address-Resolution and
+// so without waiting for its retry. Also while segmented transfers with
+// other peers keep their entries, and three bursts in a row.
+TEST_F(Bipv6, APollOfNewPeersIsAnsweredInItsCycle) {
+    testapp::Config config = instance291();
+    config.rootObjects = 200;
+    ASSERT_TRUE(start(config));
+    auto at = [](uint8_t net, uint8_t i) {
+        Address a = v6("2001:db8::");
+        a[13] = net;
+        a[15] = i;
+        return a;
+    };
+    // Never the own VMAC, 00 01 23.
+    auto vmac = [](uint8_t net, uint8_t i) { return Bytes{0x00, static_cast<uint8_t>(0x40 + net), i}; };
+    // The table is filled by peers that spoke once.
+    for (uint32_t i = 0; i < kVmacTableSize; ++i) {
+        const auto net = static_cast<uint8_t>(10 + i / 256);
+        receive(at(net, static_cast<uint8_t>(i)),
+                bvll6(kBvlc6OriginalBroadcastNpdu, cat(vmac(net, static_cast<uint8_t>(i)), kWhoIs)));
+    }
+    ASSERT_EQ(bipv6VmacCount(), kVmacTableSize);
+    // Segmented reads by four other peers, never acknowledged within the test.
+    Bytes read = rp(7, deviceObjectId(291), kPropObjectList, kNone, 0x33);
+    read[0] |= 0x02;  // segmented response accepted
+    const Bytes longRead = local(read);
+    for (uint8_t i = 0; i < kSegmentationSlots; ++i) {
+        auto sent = receive(at(2, i), bvll6(kBvlc6OriginalUnicastNpdu, cat(cat(vmac(2, i), kOwnVmac), longRead)));
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].data[10 + 2], 0x3C) << "a first segment";
+    }
+    ASSERT_EQ(segSlotsInUse(), kSegmentationSlots);
+    for (uint8_t burst = 3; burst < 6; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        fake::take();
+        for (uint8_t i = 0; i < kDatagramsPerPoll; ++i) {
+            fake::inject(at(burst, i), bvll6(kBvlc6OriginalUnicastNpdu,
+                                             cat(cat(vmac(burst, i), kOwnVmac),
+                                                 local(rp(i, analogInput(1), kPropPresentValue)))));
+        }
+        stackTick(5);
+        stackProcess();
+        EXPECT_EQ(fake::pending(), 0u);
+        std::set<uint8_t> answered;
+        for (const Sent &s : fake::take()) {
+            ASSERT_EQ(s.data[1], kBvlc6OriginalUnicastNpdu) << "no Address-Resolution";
+            ASSERT_EQ(s.data[8], vmac(burst, 0)[1]);
+            EXPECT_EQ(s.to, at(burst, s.data[9]));
+            EXPECT_EQ(s.data[10 + 3], s.data[9]) << "the invoke id of its request";
+            answered.insert(s.data[9]);
+        }
+        EXPECT_EQ(answered.size(), kDatagramsPerPoll);
+        EXPECT_EQ(segSlotsInUse(), kSegmentationSlots);
+    }
+    // The transfers' peers kept their entries.
+    for (uint8_t i = 0; i < kSegmentationSlots; ++i) {
+        auto sent = receive(at(2, i), bvll6(kBvlc6OriginalUnicastNpdu,
+                                            cat(cat(vmac(2, i), kOwnVmac), local(Bytes{0x40, 7, 0, 1}, false))));
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].to, at(2, i));
+    }
+}
+
+// Bound devices (notification recipients) on B/IPv6 among bursts of many
+// more peers than the VMAC table holds: devices are looked up, answer with
+// I-Am, and are notified at random moments. A notification to a bound
+// device always goes out as a unicast to its address: its VMAC entry is
+// never given away to the peers of a burst (an unconfirmed notification
+// has no retry to wait for an Address-Resolution). Seed:
+// BIPV6_BINDING_SEED.
+TEST_F(Bipv6, ABoundDeviceKeepsItsAddressThroughBurstsOfOtherPeers) {
+    const unsigned seed = meter::host::testSeed("BIPV6_BINDING_SEED");
+    SCOPED_TRACE("BIPV6_BINDING_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto draw = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(rng); };
+    ASSERT_TRUE(start());
+    constexpr uint8_t kDevices = 40;
+    auto deviceAt = [](uint8_t k) {
+        Address a = v6("2001:db8::6:0");
+        a[15] = k;
+        return a;
+    };
+    auto iAmOf = [](uint8_t k) {
+        const uint32_t id = (uint32_t{kObjDevice} << 22) | (100u + k);
+        return local(Bytes{0x10, kSvcIAm, 0xC4, static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                           static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x22, 0x05, 0xC4, 0x91, 0x03,
+                           0x21, 0x07},
+                     false);
+    };
+    std::set<uint8_t> lookedUp;
+    std::set<uint8_t> bound;
+    uint32_t chatter = 0;
+    int notified = 0;
+    int bursts = 0;
+    for (int step = 0; step < 300; ++step) {
+        const uint32_t what = draw(0, 9);
+        const auto k = static_cast<uint8_t>(draw(0, kDevices - 1));
+        if (what < 2) {
+            bindingFind(100u + k);
+            lookedUp.insert(k);
+        } else if (what < 4) {
+            receive(deviceAt(k), bvll6(kBvlc6OriginalBroadcastNpdu, cat(Bytes{0x00, 0x60, k}, iAmOf(k))));
+            if (lookedUp.count(k) != 0)
+                bound.insert(k);
+        } else if (what < 7) {
+            // A burst of new peers, up to two polls of them.
+            ++bursts;
+            fake::take();
+            const uint32_t n = draw(1, 2 * kDatagramsPerPoll);
+            for (uint32_t i = 0; i < n; ++i, ++chatter) {
+                Address at = v6("2001:db8::7:0:0");
+                at[13] = static_cast<uint8_t>(chatter >> 16);
+                at[14] = static_cast<uint8_t>(chatter >> 8);
+                at[15] = static_cast<uint8_t>(chatter);
+                const Bytes vmac{0x01, static_cast<uint8_t>(chatter >> 8), static_cast<uint8_t>(chatter)};
+                fake::inject(at, draw(0, 1) == 0 ? bvll6(kBvlc6OriginalBroadcastNpdu, cat(vmac, kWhoIs))
+                                                 : bvll6(kBvlc6OriginalUnicastNpdu,
+                                                         cat(cat(vmac, kOwnVmac),
+                                                             local(rp(1, analogInput(1), kPropPresentValue)))));
+            }
+            while (fake::pending() != 0) {
+                stackTick(5);
+                stackProcess();
+            }
+            harness::pump();
+        } else if (!bound.empty()) {
+            // A notification to one of the bound devices.
+            auto it = bound.begin();
+            std::advance(it, draw(0, static_cast<uint32_t>(bound.size()) - 1));
+            const uint16_t index = bindingFind(100u + *it);
+            ASSERT_LT(index, kBindingEntries) << "device " << int{*it};
+            BACnetAddress a{};
+            ASSERT_TRUE(bindingAddress(index, &a));
+            ASSERT_EQ(a.macLength, kVmacLength);
+            fake::take();
+            const Bytes npdu = local(Bytes{0x10, 0x03}, false);
+            datalinkSend(kPortBipv6, a.mac, static_cast<uint32_t>(npdu.size()), npdu.data(), false);
+            const auto sent = fake::take();
+            ASSERT_EQ(sent.size(), 1u) << "device " << int{*it};
+            EXPECT_EQ(sent[0].data[1], kBvlc6OriginalUnicastNpdu) << "device " << int{*it};
+            EXPECT_EQ(sent[0].to, deviceAt(*it)) << "device " << int{*it};
+            ++notified;
+        }
+    }
+    EXPECT_GT(chatter, kVmacTableSize) << "the bursts overran the table";
+    EXPECT_GT(notified, 0);
+    EXPECT_GT(bursts, 0);
+}
+
+// One machine may claim as many VMACs as it likes: the segmentation slots
+// are shared out by the IPv6 address the VMACs were learned with. Four
+// VMACs of one address hold every slot; a fifth of that address is
+// refused, one of another address served at once in place of one of them,
+// which is told.
+TEST_F(Bipv6, SegmentationSlotsAreSharedByAddressNotByVmac) {
+    testapp::Config config = instance291();
+    config.rootObjects = 200;
+    ASSERT_TRUE(start(config));
+    Bytes read = rp(7, deviceObjectId(291), kPropObjectList, kNone, 0x33);
+    read[0] |= 0x02;  // segmented response accepted
+    auto ask = [&](const char *from, uint8_t i) {
+        return receive(v6(from), bvll6(kBvlc6OriginalUnicastNpdu, cat(cat(Bytes{0x00, 0x50, i}, kOwnVmac), local(read))));
+    };
+    for (uint8_t i = 0; i < kSegmentationSlots; ++i) {
+        auto sent = ask("2001:db8::7", i);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].data[12], 0x3C);
+    }
+    auto sent = ask("2001:db8::7", 9);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(hex(Bytes(sent[0].data.begin() + 12, sent[0].data.end())), "71 07 01");
+    sent = ask("2001:db8::8", 10);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(v6Text(sent[0].to), "2001:db8::7");
+    EXPECT_EQ(hex(Bytes(sent[0].data.begin() + 7, sent[0].data.end())), "00 50 00 01 00 71 07 03");
+    EXPECT_EQ(v6Text(sent[1].to), "2001:db8::8");
+    EXPECT_EQ(sent[1].data[12], 0x3C);
+    EXPECT_EQ(segSlotsInUse(), kSegmentationSlots);
 }
 
 // The wildcard instance marks a free entry of the table: an answer from it

@@ -285,19 +285,22 @@ TEST(Concurrency, Bipv6SendersBesideTheLearningLoop) {
     auto sender = [&done] {
         const uint8_t npdu[] = {0x01, 0x00, 0x10, 0x08};
         while (!done) {
-            for (uint8_t n = 1; n <= kVmacTableSize; ++n) {
-                const uint8_t vmac[3] = {0x00, 0x00, n};
+            for (uint32_t n = 1; n <= kVmacTableSize; ++n) {
+                const uint8_t vmac[3] = {0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
                 datalinkSend(kPortBipv6, vmac, sizeof npdu, npdu, false);
             }
         }
     };
     std::thread a(sender);
     std::thread b(sender);
-    for (uint8_t n = 1; n <= kVmacTableSize; ++n) {
+    for (uint32_t n = 1; n <= kVmacTableSize; ++n) {
+        const auto high = static_cast<uint8_t>(n >> 8);
+        const auto low = static_cast<uint8_t>(n);
         const uint8_t ack[10] = {
-            kBvllTypeBipv6, kBvlc6AddressResolutionAck, 0x00, 0x0A, 0x00, 0x00, n, 0x00, 0x04, 0xD2};
+            kBvllTypeBipv6, kBvlc6AddressResolutionAck, 0x00, 0x0A, 0x00, high, low, 0x00, 0x04, 0xD2};
         uint8_t source[16] = {0x20, 0x01, 0x0D, 0xB8, 0x00, 0x00, 0x00, 0x01};
-        source[15] = n;
+        source[14] = high;
+        source[15] = low;
         stackTick(1);
         bipv6HandleDatagram(ack, sizeof ack, source);
         stackProcess();

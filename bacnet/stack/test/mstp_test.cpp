@@ -28,6 +28,7 @@
 #include "bacnet/stack/mstp.h"
 #include "bacnet/stack/stack.h"
 #include "mstp/emulator.h"
+#include "test_seed.h"
 #include "test_util.h"
 
 using harness::Bytes;
@@ -510,6 +511,58 @@ TEST_F(Mstp, EveryRequestTakenInACycleIsAnsweredInIt) {
         mstpemu::forgetBus();
     }
     std::printf("%u requests, at most %u frames taken in a cycle\n", requests, maxTaken);
+}
+
+// Bursts of frames, requests in the largest frames among them, while now
+// and then a cycle is cut short after its poll (its frames still queued
+// when the next poll reads): a poll reads no frame the pool has no packet
+// for, so no request is lost; what it leaves waits in the module. Every
+// request is answered once, in the order they came. Seed: MSTP_INTAKE_SEED.
+TEST_F(Mstp, NoRequestIsLostWhenAPollFindsTheLastCyclesFramesQueued) {
+    const unsigned seed = meter::host::testSeed("MSTP_INTAKE_SEED");
+    SCOPED_TRACE("MSTP_INTAKE_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto draw = [&](uint32_t low, uint32_t high) {
+        return std::uniform_int_distribution<uint32_t>(low, high)(random);
+    };
+    ASSERT_TRUE(start());
+    serve();
+    std::vector<std::string> asked;
+    std::vector<std::string> answers;
+    uint32_t requests = 0;
+    bool cutShort = false;
+    // Bursts for 200 cycles, then cycles until five in a row answer nothing.
+    int quiet = 0;
+    for (int step = 0; step < 200 || quiet < 5; ++step) {
+        ASSERT_LT(step, 2000) << "the frames are worked off";
+        const size_t answeredBefore = answers.size();
+        const uint32_t burst = step < 200 && draw(0, 2) == 0 ? draw(0, 2 * kMstpFramesPerPoll) : 0;
+        // Now and then nothing but requests in the largest frames.
+        const bool allLarge = draw(0, 1) == 0;
+        for (uint32_t i = 0; i < burst; ++i) {
+            Waiting w{allLarge || draw(0, 3) != 0, allLarge || draw(0, 3) != 0, static_cast<uint8_t>(draw(20, 119)),
+                      0};
+            if (w.request) {
+                w.peer = static_cast<uint8_t>(20 + requests / 256 % 100);
+                w.invokeId = static_cast<uint8_t>(requests % 256);
+                ++requests;
+                asked.push_back(std::to_string(w.peer) + "/" + std::to_string(w.invokeId));
+            }
+            mstpemu::send(frameOf(w));
+        }
+        // At most one cycle in a row is cut short.
+        cutShort = !cutShort && step < 200 && draw(0, 2) == 0;
+        const size_t before = mstpemu::state().bus.size();
+        stackTick(5);
+        if (!cutShort)
+            stackProcess();
+        for (const std::string &a : answered(sentSince(before)))
+            answers.push_back(a);
+        mstpemu::forgetBus();
+        quiet = answers.size() == answeredBefore && !cutShort ? quiet + 1 : 0;
+    }
+    EXPECT_EQ(answers, asked);
+    EXPECT_EQ(freePackets(), static_cast<uint32_t>(kPoolPackets));
 }
 
 TEST_F(Mstp, RestartKeepsTheOneDescriptorAndAttachesAgain) {

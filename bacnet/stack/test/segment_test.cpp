@@ -13,6 +13,7 @@
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/segment.h"
 #include "bacnet/stack/stack.h"
+#include "test_seed.h"
 #include "test_util.h"
 
 using harness::Bytes;
@@ -233,12 +234,12 @@ TEST_F(Sending, SilentTransfersGiveTheirSlotsToNewClients) {
     EXPECT_TRUE(from(40, segmentAck(22, 2, 4)).empty());
     EXPECT_EQ(segSlotsInUse(), 3);
 
-    // Three more take the free slot and those of 32 and 33; then only the
-    // transfer acknowledged less than the timeout ago holds one.
+    // Three more clients take the free slot and those of 32 and 33; then
+    // only the transfer acknowledged less than the timeout ago holds one.
     stack.advance(300);
     for (uint8_t id = 23; id < 26; ++id)
-        EXPECT_EQ(from(41, longRead(id, 0x33)).size(), 1u) << int{id};
-    EXPECT_EQ(hex(apduOf(from(42, longRead(26, 0x33)).at(0))), "71 1A 01");
+        EXPECT_EQ(from(static_cast<uint8_t>(41 + id - 23), longRead(id, 0x33)).size(), 1u) << int{id};
+    EXPECT_EQ(hex(apduOf(from(44, longRead(26, 0x33)).at(0))), "71 1A 01");
     // The silent clients' transfers are gone; 31's goes on to its end.
     EXPECT_TRUE(from(30, segmentAck(10, 0, 1)).empty());
     r = from(31, segmentAck(10, 1, 1));
@@ -300,11 +301,11 @@ TEST_F(Sending, ClientsSilentSinceTheirLastAcknowledgementGiveTheirSlots) {
     for (uint8_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(peers[i].how);
         const auto id = static_cast<uint8_t>(21 + i);
-        auto r = from(40, longRead(id, 0x33));
+        auto r = from(static_cast<uint8_t>(40 + i), longRead(id, 0x33));
         ASSERT_EQ(r.size(), 1u);
         const Bytes first = apduOf(r[0]);
         EXPECT_EQ(hex(Bytes(first.begin(), first.begin() + 3)), hex(Bytes{0x3C, id, 0x00}));
-        EXPECT_EQ(hex(apduOf(from(41, longRead(30, 0x33)).at(0))), "71 1E 01");
+        EXPECT_EQ(hex(apduOf(from(50, longRead(30, 0x33)).at(0))), "71 1E 01");
         // The silent client's transfer is gone: its acknowledgement moves
         // nothing.
         const auto &[sequence, window] = peers[i].acks.back();
@@ -319,19 +320,18 @@ TEST_F(Sending, ClientsSilentSinceTheirLastAcknowledgementGiveTheirSlots) {
 
 // Clients start transfers, acknowledge segments (in the window, the previous
 // window again or the window before the first, or outside it; another host
-// with a client's invoke id too) and fall silent for random spells. A client
-// is heard only when its acknowledgement moves its window. Whenever
-// every slot is taken, a new client is refused exactly while each slot's
-// client was heard within the APDU timeout (lowered here, to 2 s); otherwise
-// it takes the slot of the client silent longest, whose transfer ends. Each
+// with a client's invoke id too) and fall silent for random spells; often
+// several clients are UDP ports of one host. A client is heard only when
+// its acknowledgement moves its window. Whenever every slot is taken, a new
+// client takes the slot of the client silent longest once one was silent
+// for the APDU timeout (lowered here, to 2 s); else that of the client
+// silent longest among those whose host holds at least two slots more than
+// the new client's, which is told with an Abort; else it is refused. Each
 // round lasts less than the segment timer, so no window is resent. Seed:
 // SEGMENT_SEED.
-TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
-    uint32_t seed = std::random_device{}();
-    if (const char *given = std::getenv("SEGMENT_SEED"))
-        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
-    std::printf("seed %u (SEGMENT_SEED=%u repeats it)\n", seed, seed);
-    SCOPED_TRACE("seed " + std::to_string(seed));
+TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeoutAndItsHostsShare) {
+    const unsigned seed = meter::host::testSeed("SEGMENT_SEED");
+    SCOPED_TRACE("SEGMENT_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
     auto draw = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     testapp::Config config = manyObjects();
@@ -341,23 +341,30 @@ TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
     // A client's transfer as the client sees it.
     struct Transfer {
         uint8_t host;
+        uint16_t port;
         uint8_t invokeId;
         int acknowledged;  // segments
         int sent;          // segments
         int64_t heardAt;   // its last acknowledgement, or the request
     };
     int refused = 0;
-    int taken = 0;
-    for (int round = 0; round < 12; ++round) {
+    int takenSilent = 0;
+    int takenShare = 0;
+    for (int round = 0; round < 16; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         harness::Stack stack(config);
         std::vector<Transfer> running;
         std::vector<Transfer> ended;  // taken by a new client
         int64_t now = 0;
         uint8_t nextId = 0;
-        auto from = [&](uint8_t host, const Bytes &npdu) {
+        // Some rounds have clients on few hosts with many ports.
+        const int lastHost = draw(0, 1) == 0 ? 1 : 7;
+        auto from = [&](uint8_t host, uint16_t port, const Bytes &npdu) {
             return stack.datagram(harness::bvll(kBvlcOriginalUnicastNpdu, npdu), harness::ip(192, 0, 2, host),
-                                  harness::port(47808));
+                                  harness::port(port));
+        };
+        auto holds = [&](uint8_t host) {
+            return std::count_if(running.begin(), running.end(), [&](const Transfer &t) { return t.host == host; });
         };
         for (int step = 0; step < 60 && now < 26000; ++step) {
             // Every event at its own time, so that no two clients were
@@ -371,34 +378,54 @@ TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
             }
             const int what = draw(0, 9);
             if (what < 4 || running.empty()) {
-                const auto host = static_cast<uint8_t>(30 + draw(0, 7));
+                const auto host = static_cast<uint8_t>(30 + draw(0, lastHost));
+                const auto port = static_cast<uint16_t>(47808 + draw(0, 3));
                 const uint8_t id = nextId++;
-                auto r = from(host, longRead(id, 0x33));
-                ASSERT_EQ(r.size(), 1u);
-                auto silent = running.end();
+                auto r = from(host, port, longRead(id, 0x33));
+                auto victim = running.end();
                 for (auto it = running.begin(); it != running.end(); ++it) {
-                    if (now - it->heardAt >= config.apduTimeoutMs && (silent == running.end() || it->heardAt < silent->heardAt))
-                        silent = it;
+                    if (now - it->heardAt >= config.apduTimeoutMs && (victim == running.end() || it->heardAt < victim->heardAt))
+                        victim = it;
                 }
-                if (running.size() == 4 && silent == running.end()) {
+                bool told = false;
+                if (running.size() == 4 && victim == running.end()) {
+                    const auto newcomer = holds(host);
+                    for (auto it = running.begin(); it != running.end(); ++it) {
+                        if (holds(it->host) >= newcomer + 2 && (victim == running.end() || it->heardAt < victim->heardAt))
+                            victim = it;
+                    }
+                    told = victim != running.end();
+                }
+                if (running.size() == 4 && victim == running.end()) {
+                    ASSERT_EQ(r.size(), 1u);
                     EXPECT_EQ(hex(apduOf(r[0])), hex(Bytes{0x71, id, 0x01})) << "at " << now << " ms";
+                    // No other host holds more than half of the slots.
+                    for (const Transfer &other : running)
+                        EXPECT_TRUE(other.host == host || holds(other.host) <= 2) << "at " << now << " ms";
                     ++refused;
                     continue;
                 }
-                EXPECT_EQ(apduOf(r[0])[0], 0x3C) << "at " << now << " ms";
-                if (running.size() == 4) {
-                    ++taken;
-                    ended.push_back(*silent);
-                    running.erase(silent);
+                ASSERT_EQ(r.size(), told ? 2u : 1u) << "at " << now << " ms";
+                if (told) {
+                    // The Abort goes to the client that gives its slot.
+                    EXPECT_EQ(r[0].address, harness::ip(192, 0, 2, victim->host));
+                    EXPECT_EQ(r[0].port, harness::port(victim->port));
+                    EXPECT_EQ(hex(apduOf(r[0])), hex(Bytes{0x71, victim->invokeId, 0x03}));
                 }
-                running.push_back(Transfer{host, id, 0, 1, now});
+                EXPECT_EQ(apduOf(r.back())[0], 0x3C) << "at " << now << " ms";
+                if (running.size() == 4) {
+                    ++(told ? takenShare : takenSilent);
+                    ended.push_back(*victim);
+                    running.erase(victim);
+                }
+                running.push_back(Transfer{host, port, id, 0, 1, now});
                 EXPECT_EQ(segSlotsInUse(), static_cast<int>(running.size()));
                 continue;
             }
             if (what == 9 && !ended.empty()) {
                 // A client whose transfer was taken acknowledges: nothing.
                 const Transfer &t = ended[static_cast<size_t>(draw(0, static_cast<int>(ended.size()) - 1))];
-                EXPECT_TRUE(from(t.host, segmentAck(t.invokeId, static_cast<uint8_t>(t.sent - 1), 1)).empty());
+                EXPECT_TRUE(from(t.host, t.port, segmentAck(t.invokeId, static_cast<uint8_t>(t.sent - 1), 1)).empty());
                 continue;
             }
             auto t = running.begin() + draw(0, static_cast<int>(running.size()) - 1);
@@ -407,18 +434,23 @@ TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
                 // The previous window again, or before the first window the
                 // sequence before 0: nothing sent, and it moves nothing, so
                 // the client is not heard.
-                EXPECT_TRUE(from(t->host, segmentAck(t->invokeId, static_cast<uint8_t>(t->acknowledged - 1), 1))
-                                .empty());
+                EXPECT_TRUE(
+                    from(t->host, t->port, segmentAck(t->invokeId, static_cast<uint8_t>(t->acknowledged - 1), 1))
+                        .empty());
             } else if (kind == 1) {
                 // A sequence never sent: ignored, and not heard.
-                EXPECT_TRUE(from(t->host, segmentAck(t->invokeId, 200, 1)).empty());
+                EXPECT_TRUE(from(t->host, t->port, segmentAck(t->invokeId, 200, 1)).empty());
             } else if (kind == 2 && draw(0, 1) == 0) {
-                // Another host with the client's invoke id: not the client.
-                EXPECT_TRUE(from(29, segmentAck(t->invokeId, static_cast<uint8_t>(t->sent - 1), 1)).empty());
+                // Another port of the host, or another host, with the
+                // client's invoke id: not the client.
+                const bool otherPort = draw(0, 1) == 0;
+                const auto host = otherPort ? t->host : static_cast<uint8_t>(29);
+                const auto port = static_cast<uint16_t>(otherPort ? 47900 : 47808);
+                EXPECT_TRUE(from(host, port, segmentAck(t->invokeId, static_cast<uint8_t>(t->sent - 1), 1)).empty());
             } else {
                 // Everything sent, with a window of 1 or 2.
                 const auto window = static_cast<uint8_t>(draw(1, 2));
-                auto r = from(t->host, segmentAck(t->invokeId, static_cast<uint8_t>(t->sent - 1), window));
+                auto r = from(t->host, t->port, segmentAck(t->invokeId, static_cast<uint8_t>(t->sent - 1), window));
                 t->acknowledged = t->sent;
                 t->heardAt = now;
                 if (t->acknowledged == kSegments) {
@@ -434,9 +466,89 @@ TEST(SendingSlots, ASlotIsHeldOnlyByAClientHeardWithinTheApduTimeout) {
             EXPECT_EQ(segSlotsInUse(), static_cast<int>(running.size()));
         }
     }
-    // The run met both sides of the rule.
+    // The run met every side of the rule.
     EXPECT_GT(refused, 0);
-    EXPECT_GT(taken, 0);
+    EXPECT_GT(takenSilent, 0);
+    EXPECT_GT(takenShare, 0);
+}
+
+// Four UDP ports of one host each read a long answer in 50-octet segments
+// (about 23 of them) and acknowledge one segment every 3 s: alive, and each
+// transfer would hold its slot for over a minute. Clients of other hosts are
+// served at once all the same: each new one takes a slot of the host that
+// holds two more than its own, whose client is told with an Abort
+// (preempted), until every host holds one; that host's ports asking again
+// are refused, as is a fifth host's client.
+TEST_F(Sending, SlowClientsOfOneHostKeepOnlyTheirShareOfTheSlots) {
+    auto from = [&](uint8_t host, uint16_t port, const Bytes &npdu) {
+        return stack.datagram(harness::bvll(kBvlcOriginalUnicastNpdu, npdu), harness::ip(192, 0, 2, host),
+                              harness::port(port));
+    };
+    constexpr uint8_t kSmall = 0x70;  // any number of segments of 50 octets
+    struct Slow {
+        uint16_t port;
+        uint8_t next;  // the segment to acknowledge next
+        bool running;
+    };
+    std::vector<Slow> slow;
+    int finished = 0;
+    for (uint16_t i = 0; i < 4; ++i) {
+        const auto port = static_cast<uint16_t>(47808 + i);
+        ASSERT_EQ(from(30, port, longRead(10, kSmall)).size(), 1u);
+        slow.push_back({port, 0, true});
+    }
+    ASSERT_EQ(segSlotsInUse(), 4);
+    // Each slow client moves its window by one segment every 3 s.
+    auto wait = [&](uint32_t ms) {
+        for (uint32_t t = 0; t < ms; t += 3000) {
+            stack.advance(3000);
+            for (Slow &c : slow) {
+                if (!c.running)
+                    continue;
+                auto r = from(30, c.port, segmentAck(10, c.next, 1));
+                ++c.next;
+                if (r.empty()) {
+                    c.running = false;  // the last segment was acknowledged
+                    ++finished;
+                }
+            }
+        }
+    };
+    wait(15000);
+    EXPECT_EQ(hex(apduOf(from(30, 47812, longRead(11, kSmall)).at(0))), "71 0B 01") << "the host holds them all";
+    // Three clients of other hosts, one after another: each served at once.
+    for (uint8_t host = 40; host < 43; ++host) {
+        SCOPED_TRACE(int{host});
+        auto r = from(host, 47808, longRead(20, 0x33));
+        ASSERT_EQ(r.size(), 2u);
+        // The slow client that moved least recently (all moved together: the
+        // first) gives its slot and is told.
+        auto gives = std::find_if(slow.begin(), slow.end(), [](const Slow &c) { return c.running; });
+        EXPECT_EQ(r[0].address, harness::ip(192, 0, 2, 30));
+        EXPECT_EQ(r[0].port, harness::port(gives->port));
+        EXPECT_EQ(hex(apduOf(r[0])), "71 0A 03");
+        gives->running = false;
+        const Bytes first = apduOf(r[1]);
+        EXPECT_EQ(hex(Bytes(first.begin(), first.begin() + 3)), "3C 14 00");
+        wait(3000);
+        // Its acknowledgement moves nothing now, and asking again is refused.
+        EXPECT_TRUE(from(30, gives->port, segmentAck(10, gives->next, 1)).empty());
+        EXPECT_EQ(hex(apduOf(from(30, gives->port, longRead(12, kSmall)).at(0))), "71 0C 01");
+    }
+    // Every host holds one slot now: a fifth host waits.
+    EXPECT_EQ(hex(apduOf(from(43, 47808, longRead(21, 0x33)).at(0))), "71 15 01");
+    EXPECT_EQ(finished, 0);
+    // The last slow client goes on to its end, and the new ones to theirs.
+    wait(60000);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(segSlotsInUse(), 3);
+    for (uint8_t host = 40; host < 43; ++host) {
+        auto r = from(host, 47808, segmentAck(20, 0, 4));
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(apduOf(r[1])[0], 0x38);
+        EXPECT_TRUE(from(host, 47808, segmentAck(20, 2, 4)).empty());
+    }
+    EXPECT_EQ(segSlotsInUse(), 0);
 }
 
 // Four clients keep acknowledging, every 4 s, a window that moves nothing:

@@ -8,6 +8,8 @@
 
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/device_record.h"
+#include "bacnet/stack/segment.h"
+#include "bacnet/stack/tsm.h"
 
 // The socket edge of the datalink; tests replace it with a fake. Addresses
 // are 16 octets in network order, ports in host order. Each call that can
@@ -36,7 +38,12 @@ void bipv6SetSocketOps(const Bipv6SocketOps *ops);
 inline constexpr uint32_t kBipv6MaxApdu = 1476;
 inline constexpr uint32_t kBipv6MaxNpdu = 1497;
 inline constexpr uint8_t kVmacLength = 3;
-inline constexpr uint32_t kVmacTableSize = 32;
+// The table holds every peer one poll can take a datagram from, beside the
+// peers of the running segmented transfers and the bound devices that
+// notifications go to: so a reply to each request of a burst finds its
+// peer's address, whatever the table held before, and so does a
+// notification (an unconfirmed one has no retry to wait for a resolution).
+inline constexpr uint32_t kVmacTableSize = kDatagramsPerPoll + kSegmentationSlots + kBindingEntries;
 
 bool bipv6Init(const DeviceRecord *record);
 void bipv6Close();

@@ -10,6 +10,7 @@
 
 #include "bacnet/stack/address.h"
 #include "bacnet/stack/device_record.h"
+#include "bacnet/stack/packet.h"
 
 struct DatalinkOps {
     uint8_t port;       // the DatalinkPort the record serves
@@ -30,6 +31,10 @@ struct DatalinkOps {
     // The own and the broadcast MAC address; each returns its length.
     uint8_t (*ownAddress)(uint8_t *out);
     uint8_t (*broadcastAddress)(uint8_t *out);
+    // The host behind a peer's MAC: the part of the address that one
+    // machine cannot multiply (B/IP's UDP port and B/IPv6's VMAC it can),
+    // into out (16 octets); returns its length.
+    uint8_t (*peerHost)(const uint8_t *mac, uint8_t *out);
 };
 
 // An IP datalink's poll takes every datagram waiting in its socket, so
@@ -49,11 +54,19 @@ inline constexpr uint32_t kReceivesPerPoll = 256;
 enum class Received : uint8_t { kNothing, kDropped, kTaken };
 
 // Receives until the socket is empty or a bound of the poll is reached;
-// receiveOne() reads one datagram and hands it on.
+// receiveOne() reads one datagram and hands it on. Nothing is read that
+// could not be kept: a datagram is read only while the pool has a packet
+// for the largest NPDU the datalink carries (largestNpdu; the pool has
+// fewer large packets than a poll's take, and an earlier poll's may still
+// be queued), and a datalink whose replies need a table entry per peer
+// takes no more than the table has room for (maxTaken). What is left waits
+// in the socket for the next poll.
 template <typename ReceiveOne>
-void datalinkReceiveWaiting(ReceiveOne receiveOne) {
+void datalinkReceiveWaiting(ReceiveOne receiveOne, uint32_t largestNpdu, uint32_t maxTaken = kDatagramsPerPoll) {
     uint32_t taken = 0;
-    for (uint32_t received = 0; received < kReceivesPerPoll && taken < kDatagramsPerPoll; ++received) {
+    const uint32_t takes = maxTaken < kDatagramsPerPoll ? maxTaken : kDatagramsPerPoll;
+    for (uint32_t received = 0; received < kReceivesPerPoll && taken < takes && poolHasRoomFor(largestNpdu);
+         ++received) {
         const Received r = receiveOne();
         if (r == Received::kNothing) {
             return;
@@ -95,6 +108,10 @@ uint32_t datalinkMaxApdu(uint8_t port);
 uint32_t datalinkMaxNpdu(uint8_t port);
 uint8_t datalinkMaxApduCode(uint32_t length);
 uint8_t datalinkGetMyAddress(uint8_t port, uint8_t *out);
+// The host of a local peer heard on port at mac (see DatalinkOps::peerHost);
+// a port without a datalink gives the MAC itself.
+inline constexpr uint8_t kPeerHostLength = 16;
+uint8_t datalinkPeerHost(uint8_t port, const uint8_t *mac, uint8_t macLength, uint8_t *out);
 // The started port; kPortNone before a start, after a failed one and after
 // the datalinks were closed.
 uint8_t datalinkActivePort();

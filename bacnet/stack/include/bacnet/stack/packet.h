@@ -36,6 +36,8 @@ void poolFree(NpduPacket *packet);
 uint32_t poolPacketCapacity(const NpduPacket *packet);
 // Free packets of one class (tests and diagnostics).
 uint32_t poolFreeCount(int poolClass);
+// Whether a packet of length octets can be allocated now.
+bool poolHasRoomFor(uint32_t length);
 
 struct PacketQueue {
     NpduPacket *head;

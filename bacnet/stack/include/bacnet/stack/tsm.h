@@ -97,6 +97,11 @@ int bindingUpdate(uint32_t instance, const BACnetAddress *address, uint16_t vend
 // how many were copied.
 int bindingCopyBound(AddressBinding *out, int max);
 int bindingCountBound();
+// Copies the MACs (macLength octets each) of the bound entries whose
+// address is a local peer on port into out, at most max of them; returns
+// how many. Only with stackInternalLock held (the B/IPv6 VMAC table asks
+// while it chooses an entry to give away).
+uint32_t bindingMacsLocked(uint8_t port, uint8_t macLength, uint8_t *out, uint32_t max);
 
 // The index given by bindingFind for a device that is not bound (yet).
 inline constexpr uint16_t kBindingNotBound = 257;
