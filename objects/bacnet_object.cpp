@@ -21,7 +21,16 @@ PackedError COVSubscription::setLifetime(uint32_t seconds) {
         return kErrorOptionalFunctionalityNotSupported;
     }
     remainingMs = seconds * 1000;
+    started = false;
     return kErrorNone;
+}
+
+void COVSubscription::countLifetime(uint32_t elapsedMs) {
+    if (!started) {
+        started = true;
+        return;
+    }
+    remainingMs = remainingMs > elapsedMs ? remainingMs - elapsedMs : 0;
 }
 
 void COVSubscription::setSubscriber(const CovSubscriber *record) {

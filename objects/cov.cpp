@@ -126,16 +126,17 @@ void BACnetObject::serveCovSubscriptions(int elapsedMs) {
     const uint32_t elapsed = elapsedMs > 0 ? static_cast<uint32_t>(elapsedMs) : 0;
     const int32_t device = getSendingDevice();
     Lock lock(covMutex);
-    for (auto it = covSubscriptions.begin(); it != covSubscriptions.end(); ++it) {
+    // Every subscription counts every tick, also those after one that ends.
+    for (auto it = covSubscriptions.begin(); it != covSubscriptions.end();) {
         if (it->isNotifyPending()) {
             sendCov(device, *it);
         }
-        const uint32_t remaining = it->getRemainingLifetime();
-        it->setRemainingLifetime(remaining > elapsed ? remaining - elapsed : 0);
+        it->countLifetime(elapsed);
         if (it->getRemainingLifetime() == 0) {
-            covSubscriptions.erase(it);
+            it = covSubscriptions.erase(it);
             covCount.store(static_cast<uint32_t>(covSubscriptions.size()));
-            break;
+        } else {
+            ++it;
         }
     }
 }

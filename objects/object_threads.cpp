@@ -3,6 +3,7 @@
 #include <climits>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "device/program_services.h"
 
@@ -45,15 +46,21 @@ bool pause(ObjectThreadClock &clock, milliseconds period, const std::atomic<bool
     return active.load();
 }
 
-// The whole milliseconds since the previous call (the first since the
-// thread began). The part of a millisecond left over is counted in the
-// next call, so nothing is lost to the truncation either.
-class CycleTimer {
+// The whole milliseconds since an object's previous turn in the walk (the
+// first since the thread began), read from the clock at the object's own
+// turn: a slow object or relay earlier in one walk and not in the next
+// never hands the objects after it time they did not wait. The part of a
+// millisecond left over is counted in the next turn, so nothing is lost to
+// the truncation either. One entry an object of the maps the thread walks,
+// which stay the same while it runs.
+class WalkTimer {
 public:
-    explicit CycleTimer(ObjectThreadClock &clock) : clock(clock), mark(clock.now()) {}
+    explicit WalkTimer(ObjectThreadClock &clock) : clock(clock), begun(clock.now()) {}
 
-    int elapsed() {
-        const auto whole = std::chrono::duration_cast<milliseconds>(clock.now() - mark);
+    int elapsed(const BACnetObject *object) {
+        const ObjectThreadClock::TimePoint now = clock.now();
+        ObjectThreadClock::TimePoint &mark = marks.try_emplace(object, begun).first->second;
+        const auto whole = std::chrono::duration_cast<milliseconds>(now - mark);
         if (whole.count() <= 0) {
             return 0;
         }
@@ -63,12 +70,19 @@ public:
 
 private:
     ObjectThreadClock &clock;
-    ObjectThreadClock::TimePoint mark;
+    const ObjectThreadClock::TimePoint begun;
+    std::unordered_map<const BACnetObject *, ObjectThreadClock::TimePoint> marks;
 };
 
-void covWalk(const ObjectMap &map, int elapsedMs) {
+void covWalk(const ObjectMap &map, WalkTimer &timer) {
     for (const auto &[id, object] : map) {
-        if (object == nullptr || objectIdType(id) == kObjDevice || object->getCovSubscriptionCount() == 0) {
+        if (object == nullptr || objectIdType(id) == kObjDevice) {
+            continue;
+        }
+        // Taken also while nothing is subscribed: an object's time counts
+        // from its previous turn, never from before.
+        const int elapsedMs = timer.elapsed(object);
+        if (object->getCovSubscriptionCount() == 0) {
             continue;
         }
         object->tickCovPeriod(elapsedMs);
@@ -77,16 +91,15 @@ void covWalk(const ObjectMap &map, int elapsedMs) {
 }
 
 void covTimerThread(ObjectThreadClock &clock, std::vector<const ObjectMap *> loadMaps) {
-    CycleTimer cycle(clock);
+    WalkTimer timer(clock);
     while (covTimerActive.load()) {
         std::this_thread::yield();
         if (!pause(clock, kCovSleep, covTimerActive)) {
             return;
         }
-        const int elapsedMs = cycle.elapsed();
-        covWalk(deviceObjectMap, elapsedMs);
+        covWalk(deviceObjectMap, timer);
         for (const ObjectMap *map : loadMaps) {
-            covWalk(*map, elapsedMs);
+            covWalk(*map, timer);
         }
     }
 }
@@ -100,14 +113,14 @@ bool eventStopSeen() {
 }
 
 // False when a stop was seen before an entry.
-bool eventWalk(const ObjectMap &map, int elapsedMs) {
+bool eventWalk(const ObjectMap &map, WalkTimer &timer) {
     for (const auto &[id, object] : map) {
         if (eventStopSeen()) {
             return false;
         }
         const uint16_t type = objectIdType(id);
         if (object != nullptr && type != kObjDevice && type != kObjNotificationClass) {
-            object->tickReporting(elapsedMs);
+            object->tickReporting(timer.elapsed(object));
         }
     }
     return true;
@@ -116,15 +129,14 @@ bool eventWalk(const ObjectMap &map, int elapsedMs) {
 // A stop in the sleep wakes the thread; the walk then sees it before its
 // first entry, as a stop during the walk is seen before the next one.
 void eventThread(ObjectThreadClock &clock, std::vector<const ObjectMap *> loadMaps) {
-    CycleTimer cycle(clock);
+    WalkTimer timer(clock);
     while (eventActive.load()) {
         pause(clock, kEventSleep, eventActive);
-        const int elapsedMs = cycle.elapsed();
-        if (!eventWalk(deviceObjectMap, elapsedMs)) {
+        if (!eventWalk(deviceObjectMap, timer)) {
             return;
         }
         for (const ObjectMap *map : loadMaps) {
-            if (eventStopSeen() || !eventWalk(*map, elapsedMs)) {
+            if (eventStopSeen() || !eventWalk(*map, timer)) {
                 return;
             }
         }

@@ -134,6 +134,7 @@ void OutOfRangeReporter::returnToNormal(uint8_t from) {
 
 void OutOfRangeReporter::tick(int elapsedMs) {
     const uint32_t e = elapsedMs > 0 ? static_cast<uint32_t>(elapsedMs) : 0;
+    ++ticks_;
     retryWaiting(e);
     const ReportingSnapshot config = object_.getReportingSnapshot();
     if (!config.eventDetectionEnable) {
@@ -182,7 +183,14 @@ void OutOfRangeReporter::tick(int elapsedMs) {
 
     // A delay counts only while its condition holds without a break: the
     // counter starts over at every tick where the condition lapsed, so
-    // spikes minutes apart never add up to an alarm.
+    // spikes minutes apart never add up to an alarm. It counts from the
+    // first tick that sees the condition, never from the tick before: the
+    // condition may have begun just before this tick, and a time delay is
+    // a least time.
+    const auto key = [&](uint8_t condition, uint32_t length) {
+        return DelayKey{s, condition, config.highLimit, config.lowLimit, config.deadband, config.limitEnable,
+                        config.useAbsoluteValue, length};
+    };
     const auto passTo = [&](uint8_t from, uint8_t to) {
         object_.stampEventTime(0);
         if (to == kEventStateHighLimit) {
@@ -203,7 +211,7 @@ void OutOfRangeReporter::tick(int elapsedMs) {
         }
         if (passes) {
             if (lowEnabled && v < low) {
-                r1 = countDown(r1, e);
+                r1 = countOn(offnormal_, r1, e, key(kBelow, delay));
                 object_.setTimeDelayRemaining(r1);
                 if (r1 == 0) {
                     passTo(kEventStateHighLimit, kEventStateLowLimit);
@@ -214,7 +222,7 @@ void OutOfRangeReporter::tick(int elapsedMs) {
             }
         }
         if (v < high - db) {
-            r2 = countDown(r2, e);
+            r2 = countOn(normal_, r2, e, key(kBetween, delayNormal));
             object_.setTimeDelayNormalRemaining(r2);
             if (r2 == 0) {
                 returnToNormal(kEventStateHighLimit);
@@ -230,7 +238,7 @@ void OutOfRangeReporter::tick(int elapsedMs) {
         }
         if (passes) {
             if (highEnabled && v > high) {
-                r1 = countDown(r1, e);
+                r1 = countOn(offnormal_, r1, e, key(kAbove, delay));
                 object_.setTimeDelayRemaining(r1);
                 if (r1 == 0) {
                     passTo(kEventStateLowLimit, kEventStateHighLimit);
@@ -240,7 +248,7 @@ void OutOfRangeReporter::tick(int elapsedMs) {
             object_.setTimeDelayRemaining(delay);
         }
         if (v > low + db) {
-            r2 = countDown(r2, e);
+            r2 = countOn(normal_, r2, e, key(kBetween, delayNormal));
             object_.setTimeDelayNormalRemaining(r2);
             if (r2 == 0) {
                 programLog(6, "Return to normal " + std::to_string(object_.getObjectIdentifier()));
@@ -261,39 +269,44 @@ void OutOfRangeReporter::tick(int elapsedMs) {
         }
         const bool above = highEnabled && v > high;
         const bool below = lowEnabled && v < low;
-        if (above) {
-            r1 = countDown(r1, e);
-            object_.setTimeDelayRemaining(r1);
-            if (r1 == 0) {
-                object_.stampEventTime(0);
-                object_.setHighLimitState(true);
-                acknowledge(kTransitionToOffnormal);
-                notify(kTransitionToOffnormal, kEventStateNormal, kEventStateHighLimit);
-                relay(static_cast<uint8_t>(AlarmState::Normal), static_cast<uint8_t>(AlarmState::High));
-                reload();
-                return;
-            }
-        }
-        if (below) {
-            r1 = countDown(r1, e);
-            object_.setTimeDelayRemaining(r1);
-            if (r1 == 0) {
-                object_.stampEventTime(0);
-                object_.setLowLimitState(true);
-                acknowledge(kTransitionToOffnormal);
-                notify(kTransitionToOffnormal, kEventStateNormal, kEventStateLowLimit);
-                relay(static_cast<uint8_t>(AlarmState::Normal), static_cast<uint8_t>(AlarmState::Low));
-                reload();
-            }
-        }
         if (!above && !below) {
             object_.setTimeDelayRemaining(delay);
+            return;
         }
+        // One count, however many limits the value is past (a low limit
+        // above the high one): each tick's time is counted once.
+        r1 = countOn(offnormal_, r1, e, key(above ? kAbove : kBelow, delay));
+        object_.setTimeDelayRemaining(r1);
+        if (r1 != 0) {
+            return;
+        }
+        object_.stampEventTime(0);
+        if (above) {
+            object_.setHighLimitState(true);
+        } else {
+            object_.setLowLimitState(true);
+        }
+        acknowledge(kTransitionToOffnormal);
+        notify(kTransitionToOffnormal, kEventStateNormal, above ? kEventStateHighLimit : kEventStateLowLimit);
+        relay(static_cast<uint8_t>(AlarmState::Normal),
+              static_cast<uint8_t>(above ? AlarmState::High : AlarmState::Low));
+        reload();
         return;
     }
     default:
         return;
     }
+}
+
+uint32_t OutOfRangeReporter::countOn(DelayCount &count, uint32_t remaining, uint32_t elapsed, const DelayKey &key) {
+    // Only a count this reporter carried on from the tick just before, for
+    // the same condition and settings and left as it was, goes on: after a
+    // lapse, a transition, a change of limits or delay, or a reload by
+    // someone else, the tick's time began before the condition did.
+    const bool goesOn = count.tick != 0 && count.tick + 1 == ticks_ && count.key == key && count.left == remaining;
+    const uint32_t left = goesOn ? countDown(remaining, elapsed) : key.delay;
+    count = DelayCount{ticks_, key, left};
+    return left;
 }
 
 std::string OutOfRangeReporter::fill(uint8_t from, uint8_t to, int32_t sourceKind, int32_t sourceIndex) {

@@ -117,6 +117,8 @@ TEST(CovTick, FirstNotificationAtTheNextTickRemovalWhenTheLifetimeEnds) {
     ASSERT_EQ(o.subscribeCov(request(9, 2, 1, false, true)), 0u);
     EXPECT_TRUE(fake_stack::covCalls().empty()) << "nothing is sent before the tick";
 
+    // The first tick after a subscription or a renewal takes nothing off
+    // its lifetime: that tick's time began before the subscription did.
     o.tickCov(999);
     auto calls = fake_stack::covCalls();
     ASSERT_EQ(calls.size(), 1u);
@@ -129,15 +131,18 @@ TEST(CovTick, FirstNotificationAtTheNextTickRemovalWhenTheLifetimeEnds) {
     EXPECT_EQ(calls[0].values[0].propertyId, 85u);
     EXPECT_EQ(calls[0].values[0].value.value.d, 42.5);
     EXPECT_EQ(calls[0].values[1].propertyId, 111u);
-    EXPECT_EQ(held(o), (std::vector<Held>{{9, 1, 1001, true}}));
+    EXPECT_EQ(held(o), (std::vector<Held>{{9, 1, 2000, true}}));
 
     o.tickCov(999);
     EXPECT_EQ(fake_stack::covCalls().size(), 1u) << "no change, no notification";
+    EXPECT_EQ(held(o), (std::vector<Held>{{9, 1, 1001, true}}));
     ASSERT_EQ(o.subscribeCov(request(9, 2, 1, false, true)), 0u);  // renewal: a notification again
     o.tickCov(999);
     calls = fake_stack::covCalls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].subscriber.lifetime, 2u);
+    EXPECT_EQ(held(o), (std::vector<Held>{{9, 1, 2000, true}}));
+    o.tickCov(999);
     o.tickCov(999);
     EXPECT_EQ(held(o), (std::vector<Held>{{9, 1, 2, true}}));
     o.tickCov(999);
@@ -146,19 +151,18 @@ TEST(CovTick, FirstNotificationAtTheNextTickRemovalWhenTheLifetimeEnds) {
     EXPECT_EQ(o.sendResults(), (std::vector<int>{-2, 17}));
 }
 
-TEST(CovTick, ExpiryEndsTheWalkForThatTick) {
+// A subscription that ends leaves the others counted and served in the
+// same tick: each lifetime is the time its ticks saw, none skipped.
+TEST(CovTick, AnExpiryLeavesTheOthersCountedInThatTick) {
     fake_stack::reset();
     TestCovObject o(7);
     ASSERT_EQ(o.subscribeCov(request(1, 60)), 0u);
+    o.tickCov(1000);
     ASSERT_EQ(o.subscribeCov(request(2, 1)), 0u);  // newest: first in the walk
     o.tickCov(1000);
-    const auto calls = fake_stack::covCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].subscriber.processId, 2u);
-    EXPECT_EQ(held(o), (std::vector<Held>{{1, 1, 60000, false}}));
+    EXPECT_EQ(held(o), (std::vector<Held>{{2, 1, 1000, false}, {1, 1, 59000, false}}));
     o.tickCov(1000);
-    EXPECT_EQ(fake_stack::covCalls().size(), 2u);
-    EXPECT_EQ(held(o), (std::vector<Held>{{1, 1, 59000, false}}));
+    EXPECT_EQ(held(o), (std::vector<Held>{{1, 1, 58000, false}})) << "counted in the tick where 2 ended";
 }
 
 TEST(CovChange, AChangeNotifiesEverySubscriberAtOnce) {

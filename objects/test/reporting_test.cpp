@@ -3,7 +3,9 @@
 // every alarm state relayed to TQR.
 
 #include "fake_stack.h"
+#include "manual_clock.h"
 #include "meter/host.h"
+#include "objects/object_threads.h"
 #include "objects/analog_input.h"
 #include "objects/clock.h"
 #include "objects/notification_class.h"
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_seed.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -124,7 +129,7 @@ std::unique_ptr<AlarmEntry> entry(int32_t id, std::vector<int32_t> follows, int3
 
 // ---- the table ----
 
-enum class Act { none, clearHighEnable, setInhibit };
+enum class Act { none, clearHighEnable, setInhibit, raiseHighLimit, reloadDelay };
 
 struct Step {
     Step(double v, uint8_t s, Act a = Act::none, std::optional<int> c = std::nullopt)
@@ -207,13 +212,38 @@ std::vector<Row> rows() {
          {{50, 0}, {150, 3}, {50, 0}},
          {{77, 0, 3, kT + 1, 150, 0, 100, kStatusInAlarm, kAbove}, {77, 3, 0, kT + 2, 50, 0, 100, 0, kBack}},
          {{kPut1, 6}, {kPut1, 2}}},
-        {"a delay starts over when the value falls back",
+        {"a delay starts over when the value falls back, and counts from the first tick above",
          Kind::AI,
          usualAnd([](BACnetObject &o, NotificationClass &) { o.setTimeDelay(5); }),
          {{50, 0}, {150, 0}, {150, 0}, {150, 0}, {50, 0}, {150, 0}, {150, 0}, {50, 0}, {150, 0}, {150, 0},
-          {150, 0}, {150, 0}, {150, 3}},
-         {{77, 0, 3, kT + 12, 150, 0, 100, kStatusInAlarm,
+          {150, 0}, {150, 0}, {150, 0}, {150, 3}},
+         {{77, 0, 3, kT + 13, 150, 0, 100, kStatusInAlarm,
            "kW has exceeded 100.000 with a deadband of 0.000 with a delay of 5 seconds.  Current value is 150.000."}},
+         {{kPut1, 6}}},
+        {"a limit written while a delay counts starts it over, though the value stays past both",
+         Kind::AI,
+         usualAnd([](BACnetObject &o, NotificationClass &) { o.setTimeDelay(2); }),
+         {{150, 0}, {150, 0, Act::raiseHighLimit}, {150, 0}, {150, 3}},
+         {{77, 0, 3, kT + 3, 150, 0, 120, kStatusInAlarm,
+           "kW has exceeded 120.000 with a deadband of 0.000 with a delay of 2 seconds.  Current value is 150.000."}},
+         {{kPut1, 6}}},
+        {"a delay reloaded by another hand while it counts starts over",
+         Kind::LAV,
+         usualAnd([](BACnetObject &o, NotificationClass &) { o.setTimeDelay(2); }),
+         {{150, 0}, {150, 0}, {150, 0, Act::reloadDelay}, {150, 0}, {150, 3}},
+         {{77, 0, 3, kT + 4, 150, 0, 100, kStatusInAlarm,
+           "kW has exceeded 100.000 with a deadband of 0.000 with a delay of 2 seconds.  Current value is 150.000."}},
+         {{kPut1, 6}}},
+        {"a value past both limits (the low one set above the high one) counts each tick once",
+         Kind::AI,
+         usualAnd([](BACnetObject &o, NotificationClass &) {
+             // However such a band came about: the setters would correct it.
+             o.restoreBand(100, 200, 0, kHighLimitEnable | kLowLimitEnable);
+             o.setTimeDelay(2);
+         }),
+         {{150, 0}, {150, 0}, {150, 3}},
+         {{77, 0, 3, kT + 2, 150, 0, 100, kStatusInAlarm,
+           "kW has exceeded 100.000 with a deadband of 0.000 with a delay of 2 seconds.  Current value is 150.000."}},
          {{kPut1, 6}}},
         {"a value on the limit stays normal", Kind::AI, usual, {{100, 0}, {100, 0}, {100, 0}}, {}, {}},
         {"deadband 2: the return needs a value below 98",
@@ -323,10 +353,10 @@ std::vector<Row> rows() {
              o.setTimeDelay(2);
              o.setTimeDelayNormal(10);
          }),
-         {{150, 0}, {150, 3}, {5, 3}, {5, 4}},
-         {{77, 0, 3, kT + 1, 150, 0, 100, kStatusInAlarm,
+         {{150, 0}, {150, 0}, {150, 3}, {5, 3}, {5, 3}, {5, 4}},
+         {{77, 0, 3, kT + 2, 150, 0, 100, kStatusInAlarm,
            "kW has exceeded 100.000 with a deadband of 0.000 with a delay of 2 seconds.  Current value is 150.000."},
-          {77, 3, 4, kT + 3, 5, 0, 10, kStatusInAlarm,
+          {77, 3, 4, kT + 5, 5, 0, 10, kStatusInAlarm,
            "kW has gone below 10.000 with a deadband of 0.000 with a delay of 2 seconds.  Current value is 5.000."}},
          {}},
     };
@@ -424,6 +454,11 @@ TEST_F(Reporting, TableOfTicks) {
                 o.disableHighLimit();
             } else if (step.act == Act::setInhibit) {
                 o.setEventAlgorithmInhibit(true);
+            } else if (step.act == Act::raiseHighLimit) {
+                o.setHighLimit(120);
+            } else if (step.act == Act::reloadDelay) {
+                // As the alarm import does when it sets the delay.
+                o.setTimeDelayRemaining(delayMilliseconds(o.getTimeDelay()));
             }
             o.tickReporting(1000);
             EXPECT_EQ(o.getEventState(), step.state) << "after step " << i;
@@ -722,6 +757,141 @@ TEST_F(Reporting, TheNotificationGoesBeforeTheRelay) {
     const auto relays = fake_stack::relayCalls();
     ASSERT_EQ(relays.size(), 1u);
     EXPECT_EQ(relays[0].eventsBefore, 1u) << "the notification went before the PUT";
+}
+
+// ---- time delays through the event thread ----
+
+// An object walked before the subject: its turn takes a drawn time on the
+// thread's clock, as a slow relay would, and may run a step of the test.
+class SlowTurn : public BACnetObject {
+public:
+    explicit SlowTurn(ManualClock &clock) : clock(clock) {
+        setObjectType(kObjAnalogInput);
+        setInstance(1);
+    }
+    void tickCov(int) override {}
+    void tickReporting(int) override {
+        clock.advance(length);
+        during();
+    }
+    std::chrono::microseconds length{0};
+    std::function<void()> during = [] {};
+
+private:
+    ManualClock &clock;
+};
+
+// A notification never comes before its time delay, counted from the
+// moment the condition began: the value crossing the limit or a limit
+// written past the value, at any moment of the thread's cycle (in its
+// sleep, or in its walk before the subject's turn), with walks of drawn
+// lengths before the subject. Nor does it come more than two cycles late.
+TEST_F(Reporting, ANotificationNeverComesBeforeItsTimeDelay) {
+    using namespace std::chrono_literals;
+    using std::chrono::microseconds;
+    const unsigned seed = meter::host::testSeed("EVENT_DELAY_SEED");
+    std::mt19937 random(seed);
+    const auto draw = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    constexpr auto kSleep = 1000ms;
+    constexpr int kLongestTurnUs = 600000;
+
+    ManualClock clock;
+    objectThreadsSetClock(&clock);
+    ObjectMap load;
+    setLoadObjectMapsSource([&load] { return std::vector<const ObjectMap *>{&load}; });
+    deviceObjectMap.clear();
+    SlowTurn slow(clock);
+    objectMapAdd(deviceObjectMap, &slow);
+
+    for (int round = 0; round < 60; ++round) {
+        const Kind kind = static_cast<Kind>(draw(0, 2));
+        const bool byLimit = draw(0, 1) == 1;
+        const uint32_t delay = static_cast<uint32_t>(draw(0, 3));
+        const uint32_t delayNormal = static_cast<uint32_t>(draw(0, 3));
+        SCOPED_TRACE("round " + std::to_string(round) + (byLimit ? ", by the limit" : ", by the value") +
+                     ", kind " + std::to_string(static_cast<int>(kind)) + ", delays " + std::to_string(delay) +
+                     " and " + std::to_string(delayNormal));
+        fake_stack::reset();
+        NotificationClass nc(1, "Alarms", 7);
+        Subject s = make(kind, "kW");
+        s.link(&nc);
+        usual(*s.object, nc);
+        s.object->setTimeDelay(delay);
+        s.object->setTimeDelayNormal(delayNormal);
+        // Normal at first: below the limit, or under one above the value.
+        s.set(byLimit ? 150 : 50);
+        s.object->setHighLimit(byLimit ? 200 : 100);
+        load.clear();
+        objectMapAdd(load, s.object.get());
+
+        const size_t begun = clock.sleepsBegun();
+        startEventThread();
+        clock.waitForSleeps(begun + 1);
+
+        // Arms the condition at a drawn moment of a drawn cycle; runs until
+        // the notification and gives how long after the arming it came.
+        const auto phase = [&](const std::function<void()> &arm, uint32_t seconds) {
+            const int armCycle = draw(0, 2);
+            const bool inWalk = draw(0, 1) == 1;
+            const microseconds offset{draw(0, 999999)};
+            ManualClock::TimePoint armedAt{};
+            const size_t before = fake_stack::eventCalls().size();
+            for (int cycle = 0; cycle < static_cast<int>(seconds) + 8; ++cycle) {
+                slow.length = microseconds{draw(0, kLongestTurnUs)};
+                slow.during = [&, arming = inWalk && cycle == armCycle] {
+                    if (arming) {
+                        arm();
+                        armedAt = clock.now();
+                    }
+                };
+                const size_t sleeps = clock.sleepsBegun();
+                if (!inWalk && cycle == armCycle) {
+                    clock.advance(offset);
+                    arm();
+                    armedAt = clock.now();
+                    clock.advance(kSleep - offset);
+                } else {
+                    clock.advance(kSleep);
+                }
+                clock.waitForSleeps(sleeps + 1);
+                const size_t sent = fake_stack::eventCalls().size();
+                if (cycle < armCycle) {
+                    EXPECT_EQ(sent, before) << "nothing before the arming";
+                    continue;
+                }
+                if (sent > before) {
+                    return std::optional<std::chrono::nanoseconds>(clock.now() - armedAt);
+                }
+            }
+            return std::optional<std::chrono::nanoseconds>();
+        };
+        const auto expectWithin = [&](const std::optional<std::chrono::nanoseconds> &after, uint32_t seconds) {
+            ASSERT_TRUE(after.has_value()) << "no notification";
+            const std::chrono::nanoseconds least = std::chrono::seconds(seconds);
+            // The threads count whole milliseconds and carry the part of one
+            // to the next turn: the first turn a count takes may hold less
+            // than a millisecond from before the count began, and no more.
+            EXPECT_GT(*after, least - 1ms) << "came early by " << (least - *after).count() << " ns";
+            EXPECT_LE(*after, least + 2 * (kSleep + microseconds(kLongestTurnUs)));
+        };
+
+        const auto raised = phase(
+            [&] { byLimit ? s.object->setHighLimit(100) : s.set(150); }, delay);
+        expectWithin(raised, delay);
+        EXPECT_EQ(s.object->getEventState(), kEventStateHighLimit);
+        const auto back = phase(
+            [&] { byLimit ? s.object->setHighLimit(200) : s.set(50); }, delayNormal);
+        expectWithin(back, delayNormal);
+        EXPECT_EQ(s.object->getEventState(), kEventStateNormal);
+
+        stopEventThread();
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    deviceObjectMap.clear();
+    setLoadObjectMapsSource(nullptr);
+    objectThreadsSetClock(nullptr);
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include "manual_clock.h"
 #include "objects/object_threads.h"
 #include "objects/pulse_converter.h"
+#include "test_object.h"
+#include "test_seed.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <list>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -336,13 +340,100 @@ TEST_F(ObjectThreads, PulseConverterReportsPeriodicallyOnlyWhileSubscribed) {
     r.monitoredObject = pc.getObjectIdentifier();
     r.lifetime = 2;
     ASSERT_EQ(pc.subscribeCov(r), kErrorNone);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         sent.push_back(cycle());
     }
-    // 999 ms a cycle: 2 s of lifetime end in the third cycle after the subscription.
-    EXPECT_EQ(sent, (std::vector<size_t>{0, 0, 0, 1, 1, 1, 0}));
+    // 999 ms a cycle: 2 s of lifetime, counted from the first cycle after
+    // the subscription (its time began before it), end in the fourth.
+    EXPECT_EQ(sent, (std::vector<size_t>{0, 0, 0, 1, 1, 1, 1, 0}));
     EXPECT_EQ(pc.getCovSubscriptionCount(), 0u);
     stopCovTimerThread();  // before pc goes
+}
+
+// A subscription lives its whole lifetime, counted from its request or
+// its last renewal, at any moment of the COV timer's cycle (in its sleep,
+// or in its walk before the subscriber's object) and with walks of drawn
+// lengths before that object; it ends within two cycles after.
+TEST_F(ObjectThreads, ASubscriptionNeverEndsBeforeItsLifetime) {
+    using std::chrono::microseconds;
+    const unsigned seed = meter::host::testSeed("COV_LIFETIME_SEED");
+    std::mt19937 random(seed);
+    const auto draw = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    constexpr auto kSleep = 999ms;
+    constexpr int kLongestTurnUs = 600000;
+
+    RecordingObject &slow = make("slow", kObjAnalogInput, 1, deviceObjectMap);
+    slow.subscribe();
+    TestCovObject watched(7);
+    objectMapAdd(loads.emplace_back(), &watched);
+    startAsleep(Which::CovTimer);
+
+    for (int round = 0; round < 40; ++round) {
+        const uint32_t lifetime = static_cast<uint32_t>(draw(1, 3));
+        // The request, then perhaps a renewal some cycles later.
+        const int requests = draw(1, 2);
+        std::vector<int> cycles{draw(0, 1)};
+        if (requests == 2) {
+            cycles.push_back(cycles[0] + draw(1, 2));
+        }
+        std::vector<bool> inWalk;
+        std::vector<microseconds> offsets;
+        for (int i = 0; i < requests; ++i) {
+            inWalk.push_back(draw(0, 1) == 1);
+            offsets.emplace_back(draw(0, 998999));
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + ", lifetime " + std::to_string(lifetime) + ", requests at " +
+                     std::to_string(cycles.front()) + " and " + std::to_string(cycles.back()));
+        CovSubscriber r{};
+        r.subscriber.macLength = 1;
+        r.subscriber.mac[0] = 7;
+        r.processId = 3;
+        r.monitoredObject = watched.getObjectIdentifier();
+        r.lifetime = lifetime;
+        std::optional<ManualClock::TimePoint> requestedAt;
+        const auto request = [&] {
+            ASSERT_EQ(watched.subscribeCov(r), kErrorNone);
+            requestedAt = clock.now();
+        };
+
+        std::optional<std::chrono::nanoseconds> endedAfter;
+        for (int cycle = 0; cycle < cycles.back() + static_cast<int>(lifetime) + 6 && !endedAfter; ++cycle) {
+            const auto at = std::find(cycles.begin(), cycles.end(), cycle);
+            const long which = at - cycles.begin();
+            const bool requestNow = at != cycles.end();
+            slow.during = [&, length = microseconds{draw(0, kLongestTurnUs)},
+                           walk = requestNow && inWalk[static_cast<size_t>(which)]] {
+                clock.advance(length);
+                if (walk) {
+                    request();
+                }
+            };
+            const size_t sleeps = clock.sleepsBegun();
+            if (requestNow && !inWalk[static_cast<size_t>(which)]) {
+                const microseconds offset = offsets[static_cast<size_t>(which)];
+                clock.advance(offset);
+                request();
+                clock.advance(kSleep - offset);
+            } else {
+                clock.advance(kSleep);
+            }
+            clock.waitForSleeps(sleeps + 1);
+            if (requestedAt && watched.getCovSubscriptionCount() == 0) {
+                endedAfter = clock.now() - *requestedAt;
+            }
+        }
+        ASSERT_TRUE(endedAfter.has_value()) << "the subscription never ended";
+        const std::chrono::nanoseconds least = std::chrono::seconds(lifetime);
+        // The threads count whole milliseconds and carry the part of one to
+        // the next turn: the first turn a count takes may hold less than a
+        // millisecond from before the count began, and no more.
+        EXPECT_GT(*endedAfter, least - 1ms) << "ended early by " << (least - *endedAfter).count() << " ns";
+        EXPECT_LE(*endedAfter, least + 2 * (kSleep + microseconds(kLongestTurnUs)));
+        if (HasFailure()) {
+            break;
+        }
+    }
+    stopCovTimerThread();  // before watched goes
 }
 
 }  // namespace

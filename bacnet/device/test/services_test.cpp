@@ -179,10 +179,13 @@ TEST_F(Services, ActiveCovSubscriptionsListedInObjectOrderWithWholeSeconds) {
     subscribe(1, 11, ai(9), 300);
     subscribe(2, 12, ai(9), 120);
     subscribe(3, 13, ai(8), 60);
-    // 1.5 s of the COV timer: the first notifications go out and each
-    // lifetime loses 1500 ms, which shows as whole seconds.
-    loadObject(1001, ai(8))->tickCov(1500);
-    loadObject(1001, ai(9))->tickCov(1500);
+    // Two turns of the COV timer: the first sends the first notifications
+    // (its time began before the subscriptions did), the second takes
+    // 1500 ms off each lifetime, which shows as whole seconds.
+    for (int turn = 0; turn < 2; ++turn) {
+        loadObject(1001, ai(8))->tickCov(1500);
+        loadObject(1001, ai(9))->tickCov(1500);
+    }
     link->advance(10);
 
     const Bytes answer = ask(e2e::toVirtual(kServicesVnet, 1001, e2e::rp(4, device, kPropActiveCovSubscriptions)));

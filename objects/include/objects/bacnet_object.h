@@ -29,6 +29,10 @@ public:
     // 1..57599 s set the remaining lifetime and give 0; anything else
     // gives 0x5002D and changes nothing.
     PackedError setLifetime(uint32_t seconds);
+    // Takes a COV tick's time off the remaining lifetime. The first tick
+    // after setLifetime takes nothing: its time began before the
+    // subscription did, and a lifetime is never cut short.
+    void countLifetime(uint32_t elapsedMs);
     void setRemainingLifetime(uint32_t ms) { remainingMs = ms; }
     uint32_t getRemainingLifetime() const { return remainingMs; }
     void setSubscriber(const CovSubscriber *record);
@@ -41,6 +45,7 @@ private:
     uint32_t remainingMs = 0;
     CovSubscriber subscriber{};
     bool notifyPending = false;
+    bool started = false;  // a tick has seen it since its lifetime was set
 };
 
 // A consistent copy of what the reporting algorithm reads, taken at once.

@@ -5,9 +5,12 @@
 //   of every object that has COV subscriptions (never a device object);
 // - the event thread hands it to tickReporting of every object but device
 //   and notification-class objects.
-// The elapsed time of a cycle is the whole time since the previous one, the
-// walk included, so lifetimes, COV periods and time delays keep pace with
-// the clock however long the walks take.
+// The elapsed time an object is handed is the whole time since its own
+// previous turn, read from the clock at its turn, the walks included, so
+// lifetimes, COV periods and time delays keep pace with the clock however
+// long the walks, or any part of them, take. What began between two turns
+// began after the previous one: the objects count a time delay or a
+// lifetime from the first turn that sees it, never from the one before.
 //
 // Start-up starts them once the object sets and maps are complete; the
 // clean-up stops them before it touches the sets. A stop wakes a sleeping

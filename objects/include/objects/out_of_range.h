@@ -79,7 +79,33 @@ private:
         uint32_t remainingMs;
     };
 
+    // What a time delay's count is for: the event state it counts in, the
+    // condition it waits for and the settings that decide both. A count
+    // goes on only while they stay the same from tick to tick.
+    struct DelayKey {
+        uint8_t state = 0;
+        uint8_t condition = 0;
+        double high = 0;
+        double low = 0;
+        double deadband = 0;
+        LimitEnable limitEnable = 0;
+        bool absolute = false;
+        uint32_t delay = 0;
+        bool operator==(const DelayKey &) const = default;
+    };
+    struct DelayCount {
+        uint64_t tick = 0;  // the reporter's tick that counted last; 0 never
+        DelayKey key;
+        uint32_t left = 0;  // what that tick left of the delay
+    };
+    static constexpr uint8_t kAbove = 1;
+    static constexpr uint8_t kBelow = 2;
+    static constexpr uint8_t kBetween = 3;
+
     static constexpr int kPass = 1;
+    // The delay left after this tick of a condition that holds: the whole
+    // delay at the first tick that sees it, then less each tick's time.
+    uint32_t countOn(DelayCount &count, uint32_t remaining, uint32_t elapsed, const DelayKey &key);
     int gate(uint8_t to) const;
     void retryWaiting(uint32_t elapsed);
     void notify(EventTransitions bit, uint8_t from, uint8_t to);
@@ -103,4 +129,7 @@ private:
     EventNotificationData record_{};
     EventValues values_{};
     std::list<Waiting> waiting_;
+    uint64_t ticks_ = 0;
+    DelayCount offnormal_;  // time-delay
+    DelayCount normal_;     // time-delay-normal
 };
