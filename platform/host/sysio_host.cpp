@@ -1154,6 +1154,7 @@ namespace meter::host {
 void reset() {
     prusim::reset();
     join_drdy_to_chain();
+    sysio_spells_forget();
     State &s = state();
     std::lock_guard lock(s.mutex);
     s.node_sizes.clear();

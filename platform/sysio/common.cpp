@@ -287,3 +287,9 @@ void sysio_spell_ends(const char *board_path) {
     std::lock_guard lock(s.mutex);
     s.names.erase(board_path);
 }
+
+void sysio_spells_forget() {
+    Spells &s = spells();
+    std::lock_guard lock(s.mutex);
+    s.names.clear();
+}

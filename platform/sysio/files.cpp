@@ -93,9 +93,12 @@ int sys_rename_regular(const char *from, const char *to) {
     }
     const int err = errno;
     struct stat st {};
-    if ((err == EISDIR || err == ENOTEMPTY || err == EEXIST) && sys_lstat(to, &st) == 0 && S_ISDIR(st.st_mode) &&
-        sys_remove_irregular(to) == 0) {
-        return sys_rename(from, to);
+    if ((err == EISDIR || err == ENOTEMPTY || err == EEXIST) && sys_lstat(to, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (sys_remove_irregular(to) == 0) {
+            return sys_rename(from, to);
+        }
+        errno = SYS_ENOTREG;  // a directory that stays, said once
+        return -1;
     }
     errno = err;
     return -1;

@@ -36,6 +36,8 @@ int sysio_regular_outcome(const char *board_path, int fd, mode_t type, mode_t *f
 // (holding type) cannot be removed; and the spell's end once it is removed.
 bool sysio_removal_failure_first(const char *board_path, mode_t type);
 void sysio_spell_ends(const char *board_path);
+// Every spell forgotten: a fresh board (the host model's reset).
+void sysio_spells_forget();
 
 // The steps of sys_mstp_prepare on one platform; each returns 0 or -1 with
 // errno, irq_thread the thread's process id or -1 (errno ESRCH: none).

@@ -4,6 +4,7 @@
 // each is refused without blocking or leading the open elsewhere, and once
 // removed the file is made again as a regular one.
 
+#include "irregulars.h"
 #include "meter/sysio.h"
 
 #include <gtest/gtest.h>
@@ -23,51 +24,6 @@
 
 namespace meter::testing {
 
-// One thing at the board name "/data/f" under root (a host folder); the
-// test's own files live beside it, in "/data/else".
-struct Irregular {
-    const char *what;
-    mode_t type;  // what the refusal reports; 0: the open succeeds
-    // Puts it there; false when this machine does not permit it.
-    bool (*make)(const std::string &name, const std::string &beside);
-};
-
-// A regular file's content; "" for anything else (reading a FIFO would wait).
-inline std::string slurp(const std::string &host_path) {
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(host_path))) {
-        return "";
-    }
-    std::ifstream in(host_path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline bool put(const std::string &host_path, const std::string &text) {
-    std::ofstream(host_path, std::ios::binary | std::ios::trunc) << text;
-    return true;
-}
-
-inline const std::vector<Irregular> &irregulars() {
-    static const std::vector<Irregular> cases = {
-        {"a regular file", 0, [](const std::string &n, const std::string &) { return put(n, "old"); }},
-        {"a FIFO", S_IFIFO, [](const std::string &n, const std::string &) { return ::mkfifo(n.c_str(), 0600) == 0; }},
-        {"a character device like /dev/null", S_IFCHR,
-         [](const std::string &n, const std::string &) {
-             return ::mknod(n.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
-         }},
-        {"a link to a regular file", S_IFLNK,
-         [](const std::string &n, const std::string &b) { return put(b, "kept") && ::symlink(b.c_str(), n.c_str()) == 0; }},
-        {"a link to a FIFO", S_IFLNK,
-         [](const std::string &n, const std::string &b) {
-             return ::mkfifo(b.c_str(), 0600) == 0 && ::symlink(b.c_str(), n.c_str()) == 0;
-         }},
-        {"a link to nothing", S_IFLNK,
-         [](const std::string &n, const std::string &b) { return ::symlink(b.c_str(), n.c_str()) == 0; }},
-        {"an empty directory", S_IFDIR,
-         [](const std::string &n, const std::string &) { return ::mkdir(n.c_str(), 0700) == 0; }},
-    };
-    return cases;
-}
-
 // Each case under each way the programs open such a file: refused as what it
 // is, nothing written or created through it, the thing beside untouched; once
 // removed, the name takes a regular file. A FIFO is also tried with a writer
@@ -80,7 +36,8 @@ inline void checkIrregulars(const std::string &root) {
     for (const Irregular &c : irregulars()) {
         for (const int flags : flagsTried) {
             for (const bool held : {false, true}) {
-                SCOPED_TRACE(std::string(c.what) + " flags " + std::to_string(flags) + (held ? " held open" : ""));
+                SCOPED_TRACE(std::string(c.what) + " flags " + std::to_string(flags) +
+                             (held ? " held open" : ""));
                 std::filesystem::remove_all(root + "/data");
                 std::filesystem::create_directories(root + "/data");
                 if (!c.make(name, beside)) {
@@ -120,7 +77,8 @@ inline void checkIrregulars(const std::string &root) {
                     sys_close(fd);
                 }
                 EXPECT_EQ(slurp(beside), beforeBeside) << "nothing reaches what a link points to";
-                EXPECT_EQ(std::filesystem::exists(beside), !beforeBeside.empty() || std::filesystem::is_fifo(beside))
+                EXPECT_EQ(std::filesystem::exists(beside),
+                          !beforeBeside.empty() || std::filesystem::is_fifo(beside))
                     << "no file made through a link";
 
                 EXPECT_EQ(sys_remove_irregular("/data/f"), 0) << std::strerror(errno);

@@ -137,7 +137,7 @@ int sys_remove_irregular(const char *board_path);
 int sys_open_own_regular(const char *board_path, int flags, mode_t mode = 0);
 // rename(2) of a file onto a name that is to hold a regular file: an empty
 // directory there is removed (sys_remove_irregular) and the rename tried
-// once more. (Anything else at the name the rename replaces itself: a link is
+// once more; one with entries stays (-1, SYS_ENOTREG). (Anything else at the name the rename replaces itself: a link is
 // replaced, not followed.)
 int sys_rename_regular(const char *from_board_path, const char *to_board_path);
 // The kind of file a stat mode names, for a log line: "a FIFO", "a symbolic
