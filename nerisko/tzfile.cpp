@@ -469,9 +469,13 @@ time_t TzFile::from_local(const struct tm &local) const {
 std::mutex tz_env_mutex;
 
 std::string tz_meter_zone() {
-    const int fd = sys_open(TZFILE_METER_ZONE, O_RDONLY);
+    // Something else than a regular file there (said once by the open) must
+    // neither hold the thread nor lead it to another file.
+    const int fd = sys_open_regular(TZFILE_METER_ZONE, O_RDONLY);
     if (fd < 0) {
-        sys_log(LOG_INFO, "No timezone file in /config/timezone");
+        if (errno != SYS_ENOTREG) {
+            sys_log(LOG_INFO, "No timezone file in /config/timezone");
+        }
         return "UTC";
     }
     char buf[32] = {};

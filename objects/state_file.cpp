@@ -56,8 +56,10 @@ bool isSynced(const std::string &directory) {
     return syncedFolders.count(directory) != 0;
 }
 
+// The whole text of a state file; nothing when it is missing, unreadable,
+// or no regular file (a FIFO there must not hold the load).
 std::optional<std::string> readWhole(const std::string &path) {
-    const int fd = sys_open(path.c_str(), O_RDONLY, 0);
+    const int fd = sys_open_regular(path.c_str(), O_RDONLY, 0);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -140,13 +142,14 @@ bool makeFolders(const std::string &directory) {
     }
 }
 
-// Creates the empty flag file when it is missing.
+// Creates the empty flag file when it is missing, or made again when
+// something else holds its name.
 void ensureFlag(const std::string &directory, const std::string &flag) {
-    if (const int present = sys_open(flag.c_str(), O_RDONLY, 0); present >= 0) {
+    if (const int present = sys_open_regular(flag.c_str(), O_RDONLY, 0); present >= 0) {
         sys_close(present);
         return;
     }
-    const int fd = sys_open(flag.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const int fd = sys_open_own_regular(flag.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
         sys_close(fd);
         syncFolder(directory);
@@ -161,12 +164,16 @@ bool replaceStateFile(const std::string &directory, const std::string &main, con
     // The new text goes to the backup file first and replaces the main file
     // only once it is complete and on the disk: a cut at any point leaves
     // the old main file, or a complete backup that the load prefers.
-    int fd = sys_open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = sys_open_own_regular(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 && errno == ENOENT && makeFolders(directory)) {
-        fd = sys_open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        fd = sys_open_own_regular(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     if (fd < 0) {
-        programLog(1, "failed to backup analog input file" + main);
+        // Something else at the name that cannot be removed was said once
+        // (by the open), not at every save.
+        if (errno != SYS_ENOTREG) {
+            programLog(1, "failed to backup analog input file" + main);
+        }
         return false;
     }
     const bool written = sys_write_all(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
@@ -177,8 +184,10 @@ bool replaceStateFile(const std::string &directory, const std::string &main, con
         sys_unlink(backup.c_str());
         return false;
     }
-    if (sys_rename(backup.c_str(), main.c_str()) != 0) {
-        programLog(1, "failed to rename analog input file" + backup);
+    if (sys_rename_regular(backup.c_str(), main.c_str()) != 0) {
+        if (errno != SYS_ENOTREG) {
+            programLog(1, "failed to rename analog input file" + backup);
+        }
         return false;
     }
     // Until the folder is on the disk a power cut takes the rename back:
@@ -223,7 +232,7 @@ bool BACnetObject::writeStateFile(const std::string &directory, const char *kind
     // could not be looked for (only a backup that is not there is none: the
     // folder sync below would make one that is there durable, and a load
     // prefers it to the main file).
-    const int left = sys_open(backup.c_str(), O_RDONLY, 0);
+    const int left = sys_open_regular(backup.c_str(), O_RDONLY, 0);
     const bool noBackup = left < 0 && errno == ENOENT;
     if (left >= 0) {
         sys_close(left);
@@ -258,8 +267,10 @@ bool BACnetObject::readStateFile(const std::string &directory, const char *kind,
         const Parsed parsed = parseState(*text, memberName, reader);
         if (parsed.failure.empty()) {
             parsed.apply();
-            if (sys_rename(backup.c_str(), main.c_str()) != 0) {
-                programLog(1, "failed to rename analog input file" + backup);
+            if (sys_rename_regular(backup.c_str(), main.c_str()) != 0) {
+                if (errno != SYS_ENOTREG) {
+                    programLog(1, "failed to rename analog input file" + backup);
+                }
             } else {
                 markUnsure(main, !syncFolder(directory));
             }

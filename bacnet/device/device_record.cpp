@@ -123,9 +123,10 @@ struct KeptRevision {
     std::string fingerprint;
 };
 
-// The kept revision; nothing when there is none or it cannot be read.
+// The kept revision; nothing when there is none or it cannot be read (also
+// when no regular file holds the name: the next write makes one again).
 std::optional<KeptRevision> readRevision() {
-    const int fd = sys_open(appDatabaseRevisionFile, O_RDONLY, 0);
+    const int fd = sys_open_regular(appDatabaseRevisionFile, O_RDONLY, 0);
     if (fd < 0) {
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 // skips.
 
 #include "nerisko/tzfile.h"
+#include "irregulars.h"
 #include "temp_root.h"
 
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -652,6 +654,37 @@ TEST(TzFileText, LoadReadsTheWholeFileUpToAMebibyte) {
                 }
             }
         }
+    }
+}
+
+// The meter's zone file held by something else than a regular file: the
+// read neither waits nor follows a link (to a zone file that would pass);
+// UTC, said once however often it is read.
+TEST(TzFileText, TheMeterZoneIsReadOnlyFromARegularFile) {
+    meter::host::TempRoot root;
+    std::filesystem::create_directories(root.host("/config"));
+    const std::string file = root.host(TZFILE_METER_ZONE);
+    const std::string beside = root.host("/config/else");
+    for (const meter::testing::Irregular &c : meter::testing::irregulars()) {
+        SCOPED_TRACE(c.what);
+        // Gone between two things: a new spell.
+        std::filesystem::remove_all(file);
+        std::filesystem::remove_all(beside);
+        EXPECT_EQ(tz_meter_zone(), "UTC");
+        if (!c.make(file, beside)) {
+            continue;
+        }
+        if (c.type == 0) {
+            meter::testing::put(file, "Europe/Berlin\n");
+        } else if (std::filesystem::is_regular_file(beside)) {
+            meter::testing::put(beside, "Europe/Berlin\n");
+        }
+        meter::host::log_clear();
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(tz_meter_zone(), c.type == 0 ? "Europe/Berlin" : "UTC");
+        }
+        EXPECT_EQ(meter::testing::saidNotRegular(meter::host::log_lines(), TZFILE_METER_ZONE), c.type == 0 ? 0u : 1u);
+        EXPECT_FALSE(meter::host::log_has("No timezone file in /config/timezone")) << "it is there";
     }
 }
 

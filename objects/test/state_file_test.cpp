@@ -2,6 +2,7 @@
 // power cut at any step of a save or a load leaves behind.
 
 #include "fake_stack.h"
+#include "irregulars.h"
 #include "meter/host.h"
 #include "meter/root.h"
 #include "meter/sysio.h"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -185,6 +187,122 @@ TEST_F(StateFile, CutBackupNeverReplacesTheMainFile) {
     EXPECT_TRUE(exists(kMain + "_flag"));
 }
 
+// A randomised run on a flash of its own, the state files' memory of
+// earlier saves forgotten; the seed is printed.
+struct RandomRun {
+    explicit RandomRun(const char *variable) : seed(meter::host::testSeed(variable)), rng(seed) {
+        fake_stack::reset();
+        stateFilesForget();
+        std::filesystem::create_directories(root.host(kDir));
+    }
+    unsigned seed;
+    std::mt19937 rng;
+    TempRoot root;
+};
+
+// The names a save uses, each held by something else than a regular file
+// (put there after a first save): the saves go on and land in regular
+// files, nothing is written through a link, and what held the name is said
+// once however many saves meet it.
+TEST_F(StateFile, SavesGoOnWhateverHoldsTheirNames) {
+    const std::string beside = root.host("/data/else");
+    for (const std::string &name : {kMain, kMain + "_bu", kMain + "_flag"}) {
+        for (const meter::testing::Irregular &c : meter::testing::irregulars()) {
+            if (c.type == 0) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(c.what) + " at " + name);
+            std::filesystem::remove_all(root.host("/data"));
+            std::filesystem::create_directories(root.host("/data"));
+            meter::host::log_clear();
+            ASSERT_TRUE(save(kOld));
+            std::filesystem::remove(root.host(name));
+            if (!c.make(root.host(name), beside)) {
+                continue;
+            }
+            const std::string before = meter::testing::slurp(beside);
+            for (const Values &v : {kNew, kOld, kNew}) {
+                EXPECT_TRUE(save(v));
+                EXPECT_EQ(load(), v);
+            }
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(root.host(kMain))));
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(root.host(kMain + "_flag"))));
+            EXPECT_FALSE(exists(kMain + "_bu"));
+            EXPECT_EQ(meter::testing::slurp(beside), before) << "nothing written through a link";
+            EXPECT_EQ(meter::testing::saidNotRegular(meter::host::log_lines(), name), 1u);
+        }
+    }
+}
+
+// A directory with entries at the main file's name is someone else's: it
+// stays, the saves fail and say so once, and the values saved last are
+// still what a load gives (from the backup the save left).
+TEST_F(StateFile, ADirectoryWithEntriesAtTheNameStaysAndIsSaidOnce) {
+    ASSERT_TRUE(save(kOld));
+    std::filesystem::remove(root.host(kMain));
+    std::filesystem::create_directories(root.host(kMain + "/kept"));
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_FALSE(save(kNew));
+    }
+    EXPECT_EQ(load(), kNew);
+    EXPECT_TRUE(std::filesystem::is_directory(root.host(kMain + "/kept")));
+    EXPECT_EQ(meter::host::log_count(kMain + " is a directory, not a regular file, and cannot be removed: "
+                                             "Directory not empty"),
+              1u);
+    EXPECT_TRUE(fake_stack::logTexts(1).empty()) << "no line a save";
+}
+
+// Random saves, with a FIFO, a device, a link or a directory put at a random
+// name of the state files between them (IRREGULAR_STATE_SEED=n repeats a
+// run): nothing holds a save or a load, nothing is written through a link,
+// what a save kept is what a load gives (a thing at the main file's name
+// replaced the file: then the defaults), and each thing put is said at most
+// once.
+TEST(StateFileNames, RandomThingsAtTheNamesNeitherHoldNorRedirectTheSaves) {
+    RandomRun run("IRREGULAR_STATE_SEED");
+    SCOPED_TRACE("IRREGULAR_STATE_SEED=" + std::to_string(run.seed));
+    std::mt19937 &rng = run.rng;
+    const TempRoot &root = run.root;
+    std::filesystem::create_directories(root.host("/data"));
+    const std::string names[] = {kMain, kMain + "_bu", kMain + "_flag"};
+    const Values values[] = {kOld, kNew, {true, 3.5}};
+    const auto &things = meter::testing::irregulars();
+    std::map<std::string, size_t> puts;
+    std::vector<std::pair<std::string, std::string>> targets;  // what links point to, and its content
+    Values kept = kDefaults;
+    for (int event = 0; event < 300; ++event) {
+        SCOPED_TRACE("event " + std::to_string(event));
+        if (rng() % 3 == 0) {
+            const std::string &name = names[rng() % std::size(names)];
+            const meter::testing::Irregular &c = things[1 + rng() % (things.size() - 1)];
+            const std::string beside = root.host("/data/else-" + std::to_string(event));
+            std::filesystem::remove_all(root.host(name));
+            if (!c.make(root.host(name), beside)) {
+                continue;
+            }
+            ++puts[name];
+            targets.emplace_back(beside, meter::testing::slurp(beside));
+            if (name == kMain) {
+                kept = kDefaults;  // the test's thing took the file's place
+            }
+        } else {
+            const Values &v = values[rng() % std::size(values)];
+            ASSERT_TRUE(save(v));
+            kept = v;
+        }
+        ASSERT_EQ(load(), kept);
+        for (const auto &[target, content] : targets) {
+            ASSERT_EQ(meter::testing::slurp(target), content) << target;
+            ASSERT_EQ(std::filesystem::exists(std::filesystem::symlink_status(target)),
+                      !content.empty() || std::filesystem::is_fifo(target))
+                << "no file made through a link: " << target;
+        }
+    }
+    for (const std::string &name : names) {
+        EXPECT_LE(meter::testing::saidNotRegular(meter::host::log_lines(), name), puts[name]) << name;
+    }
+}
+
 TEST(StateFilePowerCut, SaveLeavesTheOldOrTheNewValues) {
     fake_stack::reset();
     cutAtEveryStep(kDir, [] { save(kOld); }, [] { save(kNew); },
@@ -288,13 +406,9 @@ TEST(StateFilePowerCut, ASaveAfterARestartKeepsWhatItSaysEvenAfterAFailedOne) {
 // later save of the same text, by the same program or after its restart,
 // must not take that for done (STATE_SEED=n repeats a run).
 TEST(StateFilePowerCut, RandomFailingSavesKeepWhatASaveSaidItKept) {
-    const unsigned seed = meter::host::testSeed("STATE_SEED");
-    SCOPED_TRACE("STATE_SEED=" + std::to_string(seed));
-    std::mt19937 rng(seed);
-    fake_stack::reset();
-    stateFilesForget();
-    TempRoot root;
-    std::filesystem::create_directories(root.host(kDir));
+    RandomRun run("STATE_SEED");
+    SCOPED_TRACE("STATE_SEED=" + std::to_string(run.seed));
+    std::mt19937 &rng = run.rng;
     const Values values[] = {kOld, kNew, {true, 3.5}};
     Values kept = kDefaults;       // what the disk holds for sure
     std::vector<Values> unsure;  // what failed saves since then may have left

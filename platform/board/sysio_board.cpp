@@ -47,6 +47,16 @@ int sys_unlink(const char *board_path) { return ::unlink(meter::meter_path(board
 
 int sys_stat(const char *board_path, struct stat *st) { return ::stat(meter::meter_path(board_path).c_str(), st); }
 
+int sys_lstat(const char *board_path, struct stat *st) {
+    return ::lstat(meter::meter_path(board_path).c_str(), st);
+}
+
+int sys_open_regular(const char *board_path, int flags, mode_t mode, mode_t *found) {
+    mode_t type = 0;
+    const int fd = sysio_open_regular(meter::meter_path(board_path), flags, mode, &type);
+    return sysio_regular_outcome(board_path, fd, type, found);
+}
+
 int sys_mkdir(const char *board_path, mode_t mode) { return ::mkdir(meter::meter_path(board_path).c_str(), mode); }
 
 int sys_rmdir(const char *board_path) {

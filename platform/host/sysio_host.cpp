@@ -425,9 +425,10 @@ int limit_refusal(State &s, const std::string &board_path) {
     return l.used >= l.bytes ? ENOSPC : 0;
 }
 
-bool exists_on_host(const std::string &board_path) {
+bool exists_on_host(const std::string &board_path, bool follow = true) {
     struct stat st {};
-    return ::stat(meter::meter_path(board_path).c_str(), &st) == 0;
+    const std::string host = meter::meter_path(board_path);
+    return (follow ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) == 0;
 }
 
 // One call on a board path: a step, refused when the armed fault says so,
@@ -450,11 +451,14 @@ void note_open(State &s, const std::string &host_path, int flags) {
         return;
     }
     struct stat st {};
-    const bool exists = ::stat(host_path.c_str(), &st) == 0;
+    // An open that follows no link changes no file a link at the name
+    // points to, nor anything but a regular file.
+    const bool follow = (flags & O_NOFOLLOW) == 0;
+    const bool exists = (follow ? ::stat(host_path.c_str(), &st) : ::lstat(host_path.c_str(), &st)) == 0;
     if (!exists && (flags & O_CREAT) != 0) {
         s.journal.before_folder_change(sysio_folder_of(host_path));
     }
-    if (exists && (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY) {
+    if (exists && (follow || S_ISREG(st.st_mode)) && (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY) {
         s.journal.before_truncate(host_path);
     }
 }
@@ -642,6 +646,42 @@ int model_ioctl(State &s, const Node &n, unsigned long request, void *arg) {
 
 namespace {
 
+// The open of a plain file, under the lock: a step of the fault injection,
+// refused by a full or read-only file system where the host's would refuse
+// it, told to the journal, then open(host path), whose descriptor is counted
+// as a plain file's. flags tell what the open changes (O_NOFOLLOW: nothing
+// that a link at the name points to).
+template <typename Open>
+int open_plain(State &s, const std::string &path, int flags, Open open) {
+    const Step step = next_step(s);
+    if (stopped(step)) {
+        return refuse(step);
+    }
+    const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+    bool creates = false;
+    if (changes) {
+        creates = (flags & O_CREAT) != 0 && !exists_on_host(path, (flags & O_NOFOLLOW) == 0);
+        int err = storage_refusal(s, path, creates);
+        if (err == 0 && creates) {
+            err = limit_refusal(s, path);
+        }
+        if (err != 0 && (err == EROFS || creates)) {
+            return fail(err);
+        }
+    }
+    const std::string host = meter::meter_path(path);
+    const bool truncates = (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
+    const off_t old_size = truncates ? host_size(host) : -1;
+    note_open(s, host, flags);
+    const int fd = open(host);
+    if (fd >= 0) {
+        s.plain.insert(fd);
+        s.plain_paths[fd] = path;
+        bytes_go(s, path, old_size);
+    }
+    return fd;
+}
+
 // A terminal or FIFO under the root: opened without the lock (opening a
 // FIFO may wait for its writer) and without counting a step.
 bool is_passthrough(const std::string &host_path) {
@@ -696,33 +736,30 @@ int sys_open(const char *board_path, int flags, mode_t mode) {
     if (path == "/dev/mem" && !meter::host::dev_mem_ready()) {
         return fail(EIO);
     }
-    const Step step = next_step(s);
-    if (stopped(step)) {
-        return refuse(step);
-    }
-    const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
-    bool creates = false;
-    if (changes) {
-        creates = (flags & O_CREAT) != 0 && !exists_on_host(path);
-        int err = storage_refusal(s, path, creates);
-        if (err == 0 && creates) {
-            err = limit_refusal(s, path);
+    return open_plain(s, path, flags, [&](const std::string &host) {
+        return ::open(host.c_str(), flags | O_CLOEXEC, mode);
+    });
+}
+
+int sys_open_regular(const char *board_path, int flags, mode_t mode, mode_t *found) {
+    State &s = state();
+    const std::string path = board_path;
+    mode_t type = 0;
+    int fd = -1;
+    {
+        std::lock_guard lock(s.mutex);
+        if (is_driver_path(path) || path == "/dev/mem") {
+            // The models' nodes are the board's devices.
+            type = S_IFCHR;
+            errno = SYS_ENOTREG;
+        } else {
+            // Under the lock: nothing at the name makes this open wait.
+            fd = open_plain(s, path, flags | O_NOFOLLOW, [&](const std::string &host) {
+                return sysio_open_regular(host, flags, mode, &type);
+            });
         }
-        if (err != 0 && (err == EROFS || creates)) {
-            return fail(err);
-        }
     }
-    const std::string host = meter::meter_path(path);
-    const bool truncates = (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
-    const off_t old_size = truncates ? host_size(host) : -1;
-    note_open(s, host, flags);
-    int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        s.plain.insert(fd);
-        s.plain_paths[fd] = path;
-        bytes_go(s, path, old_size);
-    }
-    return fd;
+    return sysio_regular_outcome(board_path, fd, type, found);
 }
 
 int sys_close(int fd) {
@@ -905,6 +942,10 @@ int sys_unlink(const char *board_path) {
 
 int sys_stat(const char *board_path, struct stat *st) {
     return path_call([&](State &) { return ::stat(meter::meter_path(board_path).c_str(), st); });
+}
+
+int sys_lstat(const char *board_path, struct stat *st) {
+    return path_call([&](State &) { return ::lstat(meter::meter_path(board_path).c_str(), st); });
 }
 
 int sys_mkdir(const char *board_path, mode_t mode) {
@@ -1113,6 +1154,7 @@ namespace meter::host {
 void reset() {
     prusim::reset();
     join_drdy_to_chain();
+    sysio_spells_forget();
     State &s = state();
     std::lock_guard lock(s.mutex);
     s.node_sizes.clear();

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,6 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 void *sys_mmap(size_t length, int prot, int flags, int fd, off_t offset) {
     return ::mmap(nullptr, length, prot, flags, fd, offset);
@@ -143,4 +147,149 @@ bool sysio_mstp_prepare(const SysioMstpOps &ops, SysReport report) {
         say(4, "MS/TP: cannot raise " + std::to_string(pid) + " to priority 98: " + std::strerror(errno));
     }
     return true;
+}
+
+int sysio_open_regular(const std::string &path, int flags, mode_t mode, mode_t *type) {
+    *type = 0;
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    struct stat st {};
+    if (fd < 0) {
+        // What open says of a link (O_NOFOLLOW), a directory opened to write,
+        // a FIFO without a reader or a socket, a device without its driver,
+        // or any of them where O_EXCL wants a new name: the name tells.
+        const int err = errno;
+        const bool maybe = err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV || err == EEXIST ||
+                           err == EWOULDBLOCK || err == ETXTBSY;
+        if (maybe && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            *type = st.st_mode & S_IFMT;
+            errno = SYS_ENOTREG;
+            return -1;
+        }
+        errno = err;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *type = st.st_mode & S_IFMT;
+        errno = SYS_ENOTREG;
+        return -1;
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+const char *sys_file_kind(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return "a regular file";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "of an unknown kind";
+    }
+}
+
+namespace {
+
+// A name found holding something else than a regular file, until it holds
+// one again or is gone: what was said of it.
+struct Spell {
+    mode_t type = 0;
+    bool removal_failure_said = false;
+};
+
+struct Spells {
+    std::mutex mutex;
+    std::map<std::string, Spell> names;
+};
+
+Spells &spells() {
+    static Spells s;
+    return s;
+}
+
+// The names are the programs' own few files; a table grown past this holds
+// names that are gone, and starts again (at worst a spell is said again).
+constexpr size_t kMostSpells = 256;
+
+}  // namespace
+
+int sysio_regular_outcome(const char *board_path, int fd, mode_t type, mode_t *found) {
+    const int err = errno;
+    if (found != nullptr) {
+        *found = type;
+    }
+    bool say = false;
+    {
+        Spells &s = spells();
+        std::lock_guard lock(s.mutex);
+        if (fd >= 0 || err == ENOENT) {
+            s.names.erase(board_path);
+        } else if (err == SYS_ENOTREG) {
+            if (s.names.size() >= kMostSpells && s.names.count(board_path) == 0) {
+                s.names.clear();
+            }
+            auto [it, fresh] = s.names.try_emplace(board_path);
+            say = fresh || it->second.type != type;
+            it->second.type = type;
+        }
+    }
+    if (say) {
+        sys_log(LOG_WARNING, "%s is %s, not a regular file: not opened", board_path, sys_file_kind(type));
+    }
+    errno = err;
+    return fd;
+}
+
+// Whether a failure to remove the name is to be said: once a spell.
+bool sysio_removal_failure_first(const char *board_path, mode_t type) {
+    Spells &s = spells();
+    std::lock_guard lock(s.mutex);
+    if (s.names.size() >= kMostSpells && s.names.count(board_path) == 0) {
+        s.names.clear();
+    }
+    Spell &spell = s.names[board_path];
+    if (spell.type != type) {
+        spell = Spell{type, false};
+    }
+    const bool first = !spell.removal_failure_said;
+    spell.removal_failure_said = true;
+    return first;
+}
+
+// A removed name starts afresh.
+void sysio_spell_ends(const char *board_path) {
+    Spells &s = spells();
+    std::lock_guard lock(s.mutex);
+    s.names.erase(board_path);
+}
+
+void sysio_spells_forget() {
+    Spells &s = spells();
+    std::lock_guard lock(s.mutex);
+    s.names.clear();
 }

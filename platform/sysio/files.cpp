@@ -5,9 +5,12 @@
 #include "sysio_impl.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -51,11 +54,61 @@ ssize_t sys_write_all(int fd, const void *buf, size_t count) {
     return n;
 }
 
+int sys_remove_irregular(const char *board_path) {
+    struct stat st {};
+    if (sys_lstat(board_path, &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    const mode_t type = st.st_mode & S_IFMT;
+    const int rc = S_ISDIR(st.st_mode) ? sys_rmdir(board_path) : sys_unlink(board_path);
+    const int err = errno;
+    if (rc != 0 && err != ENOENT) {
+        if (sysio_removal_failure_first(board_path, type)) {
+            sys_log(LOG_ERR, "%s is %s, not a regular file, and cannot be removed: %s", board_path,
+                    sys_file_kind(type), std::strerror(err));
+        }
+        errno = err;
+        return -1;
+    }
+    sysio_spell_ends(board_path);
+    sys_log(LOG_NOTICE, "%s was %s, not a regular file: removed, to be made again", board_path,
+            sys_file_kind(type));
+    return 0;
+}
+
+int sys_open_own_regular(const char *board_path, int flags, mode_t mode) {
+    const int fd = sys_open_regular(board_path, flags, mode);
+    if (fd >= 0 || errno != SYS_ENOTREG || sys_remove_irregular(board_path) != 0) {
+        return fd;
+    }
+    return sys_open_regular(board_path, flags, mode);
+}
+
+int sys_rename_regular(const char *from, const char *to) {
+    if (sys_rename(from, to) == 0) {
+        return 0;
+    }
+    const int err = errno;
+    struct stat st {};
+    if ((err == EISDIR || err == ENOTEMPTY || err == EEXIST) && sys_lstat(to, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (sys_remove_irregular(to) == 0) {
+            return sys_rename(from, to);
+        }
+        errno = SYS_ENOTREG;  // a directory that stays, said once
+        return -1;
+    }
+    errno = err;
+    return -1;
+}
+
 namespace {
 
 int replace_file(const char *board_path, const void *data, size_t size, mode_t mode, bool sync_folder) {
     const std::string tmp = std::string(board_path) + ".tmp";
-    const int fd = sys_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    const int fd = sys_open_own_regular(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd < 0) {
         return -1;
     }
@@ -67,7 +120,7 @@ int replace_file(const char *board_path, const void *data, size_t size, mode_t m
         err = errno;
     }
     if (written) {
-        if (sys_rename(tmp.c_str(), board_path) == 0) {
+        if (sys_rename_regular(tmp.c_str(), board_path) == 0) {
             return sync_folder ? sys_fsync_dir(sysio_folder_of(board_path).c_str()) : 0;
         }
         err = errno;

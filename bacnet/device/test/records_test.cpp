@@ -12,6 +12,7 @@
 #include "bacnet/stack/app.h"
 #include "device/application.h"
 #include "device_fixture.h"
+#include "irregulars.h"
 #include "netns.h"
 #include "runtime/tqr/transport.h"
 #include "tqr/standin.h"
@@ -289,6 +290,41 @@ TEST_F(Records, ALoadDeviceIsGoneOnlyWhenAMappingCameWithoutIt) {
 }
 
 // ---- Device object writes, pushed to TQR on its own address ----
+
+// A FIFO, a device, a link or a directory at the revision file's name
+// neither holds the settling of the revision nor leads its write elsewhere:
+// the revision stays, the file is made again as a regular one, and the
+// thing is said once however often the revision is settled.
+TEST_F(Records, TheRevisionFileIsMadeAgainWhateverHoldsItsName) {
+    std::filesystem::create_directories(root.host("/config/talvik"));
+    std::filesystem::create_directories(root.host("/data"));
+    appSettleDatabaseRevision();
+    const uint32_t revision = appDatabaseRevision();
+    const std::string kept = root.get(appDatabaseRevisionFile);
+    const std::string file = root.host(appDatabaseRevisionFile);
+    const std::string beside = root.host("/data/else");
+    for (const meter::testing::Irregular &c : meter::testing::irregulars()) {
+        if (c.type == 0) {
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        std::filesystem::remove_all(beside);
+        if (!c.make(file, beside)) {
+            continue;
+        }
+        const std::string before = meter::testing::slurp(beside);
+        meter::host::log_clear();
+        for (int k = 0; k < 3; ++k) {
+            appSettleDatabaseRevision();
+            EXPECT_EQ(appDatabaseRevision(), revision);
+        }
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        EXPECT_EQ(root.get(appDatabaseRevisionFile), kept);
+        EXPECT_EQ(meter::testing::slurp(beside), before) << "nothing written through a link";
+        EXPECT_EQ(meter::testing::saidNotRegular(meter::host::log_lines(), appDatabaseRevisionFile), 1u);
+    }
+}
 
 class DeviceWrites : public Records {
   protected:

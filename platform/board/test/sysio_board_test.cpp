@@ -2,6 +2,7 @@
 // is there, and a refused request comes back as the system's error.
 #include "meter/emulation.h"
 #include "meter/sysio.h"
+#include "open_regular_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -241,3 +242,14 @@ TEST(BoardSysio, MstpPrepareFindsTheModuleAndTheInterruptThreadUnderProc) {
 }
 
 } // namespace
+
+// What else may hold a file's name neither holds nor redirects an open.
+TEST(BoardSysio, OpenRegularRefusesWhatElseHoldsTheName) {
+    std::string dir = (std::filesystem::temp_directory_path() / "meter-board-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    ::setenv("METER_ROOT", dir.c_str(), 1);
+    meter::testing::checkIrregulars(dir);
+    meter::testing::checkReplaceOverIrregulars(dir);
+    ::unsetenv("METER_ROOT");
+    std::filesystem::remove_all(dir);
+}

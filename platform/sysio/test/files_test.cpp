@@ -3,6 +3,7 @@
 
 #include "meter/host.h"
 #include "meter/sysio.h"
+#include "open_regular_cases.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,83 @@ TEST(ReplaceFile, CreatesAMissingFileWithItsMode) {
     meter::host::fault_disarm();
     EXPECT_EQ(sys_replace_file("/missing/state", "{}", 2), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+using meter::host::log_count;
+
+TEST(OpenRegular, RefusesWhatElseHoldsTheNameAndMakesItAgain) {
+    TempRoot root;
+    meter::testing::checkIrregulars(root.path());
+    meter::testing::checkReplaceOverIrregulars(root.path());
+}
+
+// The models' device nodes are devices to it, as the board's are.
+TEST(OpenRegular, RefusesTheModelsDeviceNodes) {
+    TempRoot root;
+    for (const char *node : {"/dev/zor_adc", "/dev/zor_data/load/1", "/dev/mem"}) {
+        SCOPED_TRACE(node);
+        mode_t found = 0;
+        EXPECT_EQ(sys_open_regular(node, O_RDONLY, 0, &found), -1);
+        EXPECT_EQ(errno, SYS_ENOTREG);
+        EXPECT_EQ(found, static_cast<mode_t>(S_IFCHR));
+    }
+}
+
+// A name refused again and again is said once, until it holds a regular
+// file again or is gone: then the next thing found there is said again. A
+// directory with entries is kept, its removal's failure said once.
+TEST(OpenRegular, SaysARefusalOnceASpell) {
+    TempRoot root;
+    std::filesystem::create_directories(root.host("/data"));
+    const std::string refused = "/data/f is a FIFO, not a regular file: not opened";
+    const std::string removed = "/data/f was a FIFO, not a regular file: removed, to be made again";
+    ASSERT_EQ(::mkfifo(root.host("/data/f").c_str(), 0600), 0);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(sys_open_regular("/data/f", O_RDONLY), -1);
+    }
+    EXPECT_EQ(log_count(refused), 1u);
+    ASSERT_EQ(sys_remove_irregular("/data/f"), 0);
+    EXPECT_EQ(log_count(removed), 1u);
+    ASSERT_EQ(sys_replace_file("/data/f", "x", 1), 0);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_GE(sys_open_regular("/data/f", O_RDONLY), 0);
+    }
+    ASSERT_EQ(::unlink(root.host("/data/f").c_str()), 0);
+    ASSERT_EQ(::mkfifo(root.host("/data/f").c_str(), 0600), 0);
+    EXPECT_EQ(sys_open_regular("/data/f", O_RDONLY), -1);
+    EXPECT_EQ(log_count(refused), 2u) << "a new spell";
+
+    ASSERT_EQ(::unlink(root.host("/data/f").c_str()), 0);
+    std::filesystem::create_directories(root.host("/data/f/kept"));
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(sys_open_regular("/data/f", O_WRONLY | O_CREAT, 0644), -1);
+        EXPECT_EQ(sys_remove_irregular("/data/f"), -1);
+        EXPECT_EQ(errno, ENOTEMPTY);
+    }
+    EXPECT_EQ(log_count("/data/f is a directory, not a regular file: not opened"), 1u);
+    EXPECT_EQ(log_count("/data/f is a directory, not a regular file, and cannot be removed: Directory not empty"), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(root.host("/data/f/kept")));
+}
+
+// The open is one step of the fault injection, as sys_open's.
+TEST(OpenRegular, IsOneStepOfTheFaultInjection) {
+    TempRoot root;
+    root.put("/data/f", "abc");
+    meter::host::fault_arm(0, Mode::once);
+    EXPECT_EQ(sys_open_regular("/data/f", O_RDONLY), -1);
+    EXPECT_EQ(errno, EIO);
+    meter::host::fault_disarm();
+    const int fd = sys_open_regular("/data/f", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    meter::host::fault_arm(0, Mode::once);
+    char c;
+    EXPECT_EQ(sys_read(fd, &c, 1), -1) << "a plain file's descriptor";
+    meter::host::fault_disarm();
+    EXPECT_EQ(sys_close(fd), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,8 @@ ssize_t sys_write_all(int fd, const void *buf, size_t count);
 int sys_rename(const char *from_board_path, const char *to_board_path);
 int sys_unlink(const char *board_path);
 int sys_stat(const char *board_path, struct stat *st);
+// lstat(2): what the name itself is, a symbolic link not followed.
+int sys_lstat(const char *board_path, struct stat *st);
 int sys_mkdir(const char *board_path, mode_t mode);
 // Removes an empty folder.
 int sys_rmdir(const char *board_path);
@@ -106,12 +109,50 @@ int sys_fsync_dir(const char *board_path);
 // free to an unprivileged writer). 0, or -1 when it cannot be had.
 int sys_free_space(const char *board_path, uint64_t *bytes);
 
+// The errno of sys_open_regular for a name that holds something else than
+// a regular file.
+inline constexpr int SYS_ENOTREG = EMEDIUMTYPE;
+
+// open(2) of a board file that is expected to be a regular file (flags and
+// mode as open's; O_CREAT creates it). Whatever else is at the name can
+// neither block the call nor lead it elsewhere: a symbolic link is not
+// followed, a FIFO or a device is opened without waiting and closed again, a
+// directory is not kept. Each is refused: -1 with errno SYS_ENOTREG, and
+// *found (when given) the name's type (S_IFLNK, S_IFIFO, S_IFCHR, S_IFDIR,
+// ...). The first refusal of a name is logged, once until the name holds a
+// regular file again or is gone. A descriptor returned blocks as a regular
+// file's does (O_NONBLOCK only when flags have it).
+int sys_open_regular(const char *board_path, int flags, mode_t mode = 0, mode_t *found = nullptr);
+// Makes a name that holds something else than a regular file free again,
+// so that the file can be made again as a regular one: a symbolic link, a
+// FIFO, a device or a socket is unlinked (a link itself, never what it points
+// to), an empty directory removed. A directory with entries is left as it is
+// (-1, ENOTEMPTY): it may hold what someone else keeps. 0 when the name is
+// free or holds a regular file afterwards. A removal is logged, a failed
+// one once for as long as the name holds the same thing.
+int sys_remove_irregular(const char *board_path);
+// sys_open_regular of a file that the program writes and so may make again:
+// whatever else holds the name is removed (sys_remove_irregular) and the
+// open tried once more.
+int sys_open_own_regular(const char *board_path, int flags, mode_t mode = 0);
+// rename(2) of a file onto a name that is to hold a regular file: an empty
+// directory there is removed (sys_remove_irregular) and the rename tried
+// once more; one with entries stays (-1, SYS_ENOTREG). (Anything else at the name the rename replaces itself: a link is
+// replaced, not followed.)
+int sys_rename_regular(const char *from_board_path, const char *to_board_path);
+// The kind of file a stat mode names, for a log line: "a FIFO", "a symbolic
+// link", "a directory", "a character device", ...
+const char *sys_file_kind(mode_t mode);
+
 // Replaces a file's whole content durably: writes board_path + ".tmp"
 // (created with mode, truncated), fsyncs and closes it, renames it over
 // board_path and fsyncs the folder. Returns 0, or -1 with the errno of the
 // step that failed. Until the rename the file keeps its old content and a
 // failure removes the temporary file; when only the final fsync of the
 // folder fails, the new content is in place but may not survive a power loss.
+// The temporary file is opened with sys_open_own_regular and renamed with
+// sys_rename_regular: whatever else holds its name, or an empty directory at
+// board_path, is removed and the save goes on.
 int sys_replace_file(const char *board_path, const void *data, size_t size, mode_t mode = 0644);
 // As sys_replace_file without the fsync of the folder: the file holds the
 // old or the new content whole at every moment, and the new one becomes
