@@ -14,7 +14,7 @@
 #include <atomic>
 #include <thread>
 
-int pulse_period_ms = 1000;
+std::atomic<int> pulse_period_ms{1000};
 
 namespace {
 
@@ -53,7 +53,7 @@ void pulse_thread() {
         }
         baseline_taken = true;
         ++passes;
-        pulse_wake.wait_for(guard, std::chrono::milliseconds(pulse_period_ms), [] { return !active; });
+        pulse_wake.wait_for(guard, std::chrono::milliseconds(pulse_period_ms.load()), [] { return !active; });
     }
 }
 

@@ -18,6 +18,7 @@
 #include "ex_port.h"
 #include "temp_root.h"
 #include "test_bus.h"
+#include "test_seed.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,6 +449,67 @@ TEST_F(Program, PulseInputs) {
     EXPECT_TRUE(alarm_set(1));
     EXPECT_TRUE(alarm_set(0));
     EXPECT_EQ(meter::host::alarm_out_bytes(), (std::vector<uint8_t>{1, 0}));
+}
+
+// Pulses arrive at hundreds a second while the meter is kept from the CPU in
+// random spells: the host starved (the counter words stand still while the
+// pulses go on arriving), the pulse thread's passes late by up to half a
+// second, the PRU threads late by some halves, bursts of pulses between two
+// passes. Once the pulses are held still, velsard has been given every pulse
+// the words counted since the thread's baseline, none twice, and the words
+// every pulse that arrived.
+TEST_F(Program, PulseInputsLoseNoPulseWhenTheMeterIsStarved) {
+    const unsigned seed = meter::host::testSeed("NERISKO_PULSE_STARVE_SEED");
+    std::mt19937 rng(seed);
+    prusim::Config c = prusim::configuration();
+    c.pulse_rate_hz = {173.0, 41.5};
+    ASSERT_EQ(prusim::configure(c), 0);
+    auto velsard_count = [&](int k) {
+        const velsard_testing::Variant counts = control.fetch("pulse_counts");
+        guint32 extra = 0;
+        gint32 count = 0;
+        g_variant_get_child(counts.get(), static_cast<gsize>(k), "(ui)", &extra, &count);
+        return static_cast<uint32_t>(count);
+    };
+    const uint32_t reported0[] = {velsard_count(0), velsard_count(1)};
+    prusim::starve(true);  // the words stand still under the thread's baseline
+    const uint32_t word0[] = {prusim::pulse_count(0), prusim::pulse_count(1)};
+    ASSERT_EQ(start(48), 0);
+    ASSERT_TRUE(wait_until([] { return pulse_passes() >= 1; }));
+    ASSERT_EQ(pulse_last_reported(0), word0[0]);
+    ASSERT_EQ(pulse_last_reported(1), word0[1]);
+    prusim::starve(false);
+    for (int spell = 0; spell < 24; ++spell) {
+        switch (rng() % 4) {
+        case 0:
+            prusim::starve(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+            prusim::starve(false);
+            break;
+        case 1: pulse_period_ms = static_cast<int>(5 + rng() % 500); break;
+        case 2: prusim::hold_consumer(0, 1 + rng() % 4, rng() % 2 == 0); break;
+        default: prusim::add_pulses(rng() % 2, rng() % 5000); break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
+    }
+    pulse_period_ms = 20;
+    prusim::starve(true);  // no more pulses reach the words
+    const uint32_t word1[] = {prusim::pulse_count(0), prusim::pulse_count(1)};
+    ASSERT_TRUE(wait_until([&] { return pulse_last_reported(0) == word1[0] && pulse_last_reported(1) == word1[1]; }));
+    prusim::starve(false);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(velsard_count(k) - reported0[k], word1[k] - word0[k]) << "velsard was not given what the word counted";
+        EXPECT_GT(word1[k] - word0[k], 0u);
+    }
+    prusim::clear_faults();
+    main_cleanup();
+    started = false;
+    c.pulse_rate_hz = {};
+    ASSERT_EQ(prusim::configure(c), 0);  // the pulses stop, counted until now
+    for (unsigned k = 0; k < 2; ++k) {
+        EXPECT_EQ(prusim::pulse_count(k), static_cast<uint32_t>(prusim::pulses_sent(k))) << k;
+    }
 }
 
 // A pulse-output configuration that cannot run switches the output off and

@@ -9,14 +9,16 @@
 // report that fails keeps its baseline, so the pulses are reported by the
 // next report that succeeds.
 
+#include <atomic>
 #include <cstdint>
 
 // Starts the thread: 1, or 0 (nothing running).
 int pulse_init();
 // Stops and joins the thread; nothing when it does not run.
 void pulse_cleanup();
-// Period of the thread in ms (1000; tests make it shorter).
-extern int pulse_period_ms;
+// Period of the thread in ms (1000; tests make it shorter, or change it
+// while the thread runs to make its passes late).
+extern std::atomic<int> pulse_period_ms;
 // The last reported counter of input k (tests).
 uint32_t pulse_last_reported(unsigned input);
 // Passes of the thread since pulse_init (tests).

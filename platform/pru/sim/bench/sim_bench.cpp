@@ -7,9 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -74,6 +76,61 @@ BENCHMARK(BM_WriteHalf)
     ->Args({3, 0})
     ->Args({9, 0})
     ->Args({9, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Pulses counted per second of the meter's time (the timed pace's clock,
+// which the samples' times follow) at 2 pulses a second, with the board's
+// host side kept from working for 100 ms of every 300 ms (of real time; the
+// clock runs 10 times faster): none, the acquisition program stalled and
+// resumed, stopped and started again (a measurement restart), or the host
+// starved. A counter that counts every pulse shows 2 whatever the spells.
+void BM_PulsesPerMeterSecond(benchmark::State &state) {
+    using namespace std::chrono;
+    Board board;
+    prusim::Config config;
+    config.num_adcs = 1;
+    config.pace = prusim::Pace::timed;
+    config.time_scale = 10.0;
+    config.pulse_rate_hz = {2.0, 0.0};
+    const int spell = static_cast<int>(state.range(0));
+    if (prusim::configure(config) != 0 || prussdrv_init() != 0 ||
+        prussdrv_exec_program(0, prusim::kProgramReadData) != 0) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    double rate = 0.0;
+    for (auto _ : state) {
+        const std::uint32_t first = prusim::pulse_count(0);
+        const auto t0 = steady_clock::now();
+        for (int n = 0; n < 10; ++n) {
+            std::this_thread::sleep_for(200ms);
+            switch (spell) {
+            case 1: prusim::inject(prusim::Fault::stall); break;
+            case 2: prussdrv_exec_program(0, prusim::kProgramSpiCmd); break;  // halts the acquisition program
+            case 3: prusim::starve(true); break;
+            default: break;
+            }
+            std::this_thread::sleep_for(100ms);
+            switch (spell) {
+            case 1: prusim::resume(); break;
+            case 2: prussdrv_exec_program(0, prusim::kProgramReadData); break;
+            case 3: prusim::starve(false); break;
+            default: break;
+            }
+        }
+        std::this_thread::sleep_for(50ms);  // the host catches up
+        const double meter_s = duration<double>(steady_clock::now() - t0).count() * config.time_scale;
+        rate = (prusim::pulse_count(0) - first) / meter_s;
+    }
+    state.counters["pulses/meter_s"] = rate;
+}
+BENCHMARK(BM_PulsesPerMeterSecond)
+    ->ArgNames({"spell"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -82,6 +82,8 @@ std::vector<SpiTransaction> spi_log() { return Sim::get().spi_log(); }
 void clear_spi_log() { Sim::get().clear_spi_log(); }
 std::uint32_t pulse_count(unsigned input) { return Sim::get().pulse_count(input); }
 void add_pulses(unsigned input, std::uint32_t n) { Sim::get().add_pulses(input, n); }
+std::uint64_t pulses_sent(unsigned input) { return Sim::get().pulses_sent(input); }
+void starve(bool on) { Sim::get().starve(on); }
 void inject(Fault fault, std::uint64_t n) { Sim::get().inject(fault, n); }
 void resume() { Sim::get().resume(); }
 void clear_faults() { Sim::get().clear_faults(); }

@@ -196,6 +196,7 @@ int Sim::init() {
     if (!session_) {
         session_ = true;
         out_ = {};
+        start_pulse_thread(lk);
     }
     return 0;
 }
@@ -330,7 +331,6 @@ Sim::Run Sim::make_run(double anchor_t) const {
     run.time_scale = config_.time_scale;
     run.backpressure = config_.backpressure;
     run.tick_start = config_.tick_start;
-    run.pulse_rate = config_.pulse_rate_hz;
     run.clock_hz = static_cast<std::uint32_t>(clock_hz_);
     run.divider = divider_of(adcs_[0].reg[1]);
     run.anchor_n = next_sample_;
@@ -454,6 +454,7 @@ int Sim::disable(unsigned pru) {
 int Sim::exit_session() {
     Lock lk(m_);
     halt_pru0(lk);
+    stop_pulse_thread(lk);
     session_ = false;
     ++session_gen_;
     out_ = {};
@@ -575,12 +576,8 @@ bool Sim::produce_half(Lock &lk, HalfInfo *info) {
     stats_.clipped_samples += clipped;
     next_sample_ = n0 + kSamplesPerHalf;
     next_time_ = run_time(run_, next_sample_);
-    const double half_s = next_time_ - run_time(run_, n0);
-    for (unsigned i = 0; i < kPulseInputs; ++i) {
-        const double acc = pulse_frac_[i] + run_.pulse_rate[i] * half_s;
-        const double whole = std::floor(acc);
-        pulse_frac_[i] = acc - whole;
-        store_pulse(i, load_pulse(i) + static_cast<std::uint32_t>(whole));
+    if (!pulses_follow_clock()) {
+        count_pulses_to(next_time_);
     }
     if (info != nullptr) {
         info->buffer = buffer;
@@ -616,7 +613,7 @@ void Sim::timed_loop(std::uint64_t id) {
             finish_acquisition();
             return;
         }
-        if (run_.stalled) {
+        if (run_.stalled || starved_) {
             pru_cv_.wait(lk);
             continue;
         }
@@ -763,6 +760,90 @@ void Sim::power_on_adcs() {
     }
 }
 
+// ---- pulse inputs ---------------------------------------------------------------
+// The pulses come from outside: they arrive whether or not the acquisition
+// program runs, stalls or waits for a late consumer, and the counter words
+// take every one of them, as the board's PRU counts them whatever the ARM
+// does. In timed pace they follow the session clock, so a starved host only
+// delays the words, and the pulses of a stop or a stall are counted when the
+// clock is next read.
+
+bool Sim::pulses_follow_clock() const {
+    return config_.pace == Pace::timed && !config_.backpressure;
+}
+
+double Sim::pulse_time() const {
+    return pulses_follow_clock() ? session_now_s() : next_time_;
+}
+
+void Sim::count_pulses_to(double t) {
+    if (!(t > pulse_t_)) {
+        return;
+    }
+    const double dt = t - pulse_t_;
+    for (unsigned i = 0; i < kPulseInputs; ++i) {
+        const double acc = pulse_frac_[i] + config_.pulse_rate_hz[i] * dt;
+        const double whole = std::floor(acc);
+        pulse_frac_[i] = acc - whole;
+        pulses_sent_[i] += static_cast<std::uint64_t>(whole);
+    }
+    pulse_t_ = t;
+    publish_pulses();
+}
+
+void Sim::publish_pulses() {
+    if (starved_) {
+        return;  // the host writes them once it runs again
+    }
+    for (unsigned i = 0; i < kPulseInputs; ++i) {
+        store_pulse(i, static_cast<std::uint32_t>(pulses_sent_[i]));  // the word wraps as the hardware's
+    }
+}
+
+void Sim::restart_pulse_clock() {
+    pulse_t_ = pulse_time();
+    pulse_cv_.notify_all();
+}
+
+void Sim::pulse_loop() {
+    Lock lk(m_);
+    while (!pulse_thread_stop_) {
+        if (starved_ || !pulses_follow_clock()) {
+            pulse_cv_.wait(lk);
+            continue;
+        }
+        count_pulses_to(session_now_s());
+        // Until the next pulse is due on either input; a new rate or the end
+        // of a starved spell wakes it sooner.
+        double wait_s = 1.0;
+        for (unsigned i = 0; i < kPulseInputs; ++i) {
+            const double rate = config_.pulse_rate_hz[i];
+            if (rate > 0.0) {
+                wait_s = std::min(wait_s, (1.0 - pulse_frac_[i]) / rate);
+            }
+        }
+        wait_s = std::max(wait_s / config_.time_scale, 0.0005);
+        pulse_cv_.wait_for(lk, std::chrono::duration<double>(wait_s));
+    }
+}
+
+void Sim::start_pulse_thread(Lock &lk) {
+    stop_pulse_thread(lk);
+    pulse_thread_ = std::thread(&Sim::pulse_loop, this);
+}
+
+void Sim::stop_pulse_thread(Lock &lk) {
+    while (pulse_thread_.joinable()) {
+        pulse_thread_stop_ = true;
+        pulse_cv_.notify_all();
+        std::thread t = std::move(pulse_thread_);
+        lk.unlock();
+        t.join();
+        lk.lock();
+    }
+    pulse_thread_stop_ = false;
+}
+
 // The pulse-input thread reads these words without any lock, as it reads the
 // PRU's memory on the board: whole aligned 32-bit stores keep it from ever
 // seeing half a count.
@@ -788,11 +869,13 @@ int Sim::configure(const Config &config) {
     if (acq_running_) {
         return -1;
     }
+    count_pulses_to(pulse_time());  // at the rates until now
     config_ = config;
     plan_ = std::move(plan);
     if (!last_run_valid_) {
         run_ = make_run(0.0);
     }
+    restart_pulse_clock();
     return 0;
 }
 
@@ -817,12 +900,15 @@ void Sim::reset() {
     holds_.clear();
     spi_hang_armed_ = false;
     pulse_frac_ = {};
+    pulses_sent_ = {};
+    starved_ = false;
     std::memset(dataram_, 0, sizeof dataram_);
     next_sample_ = 0;
     next_time_ = 0.0;
     origin_ = Clock::now();
     last_run_valid_ = false;
     run_ = make_run(0.0);
+    restart_pulse_clock();
 }
 
 int Sim::step(HalfInfo *info) {
@@ -946,8 +1032,28 @@ std::uint32_t Sim::pulse_count(unsigned input) {
 void Sim::add_pulses(unsigned input, std::uint32_t n) {
     Lock lk(m_);
     if (input < kPulseInputs) {
-        store_pulse(input, load_pulse(input) + n);
+        count_pulses_to(pulse_time());
+        pulses_sent_[input] += n;
+        publish_pulses();
     }
+}
+
+std::uint64_t Sim::pulses_sent(unsigned input) {
+    Lock lk(m_);
+    if (input >= kPulseInputs) {
+        return 0;
+    }
+    count_pulses_to(pulse_time());
+    return pulses_sent_[input];
+}
+
+void Sim::starve(bool on) {
+    Lock lk(m_);
+    count_pulses_to(pulse_time());
+    starved_ = on;
+    publish_pulses();
+    pulse_cv_.notify_all();
+    pru_cv_.notify_all();
 }
 
 void Sim::inject(Fault fault, std::uint64_t n) {

@@ -59,6 +59,8 @@ public:
     void clear_spi_log();
     std::uint32_t pulse_count(unsigned input);
     void add_pulses(unsigned input, std::uint32_t n);
+    std::uint64_t pulses_sent(unsigned input);
+    void starve(bool on);
     void inject(Fault fault, std::uint64_t n);
     void resume();
     void clear_faults();
@@ -114,7 +116,6 @@ private:
         int next_buffer = 0;
         bool stalled = false;
         bool hung = false;           // stalled and deaf to the stop request
-        std::array<double, kPulseInputs> pulse_rate{};
     };
 
     struct Armed {
@@ -148,6 +149,20 @@ private:
     void run_one_shot(const std::string &program);
     void spi_transaction(SpiTransaction::Kind kind);
     void power_on_adcs();
+    // Pulses arrive in the time of the simulated world: the session clock in
+    // timed pace, the time the halves have reached where the halves make the
+    // time (lock-step, back-pressure).
+    bool pulses_follow_clock() const;
+    double pulse_time() const;
+    // Counts the pulses that arrived up to time t into the counter words.
+    void count_pulses_to(double t);
+    // Writes the counts into the counter words, unless the host is starved.
+    void publish_pulses();
+    // Resets the pulse clock to the time of the current configuration.
+    void restart_pulse_clock();
+    void pulse_loop();
+    void start_pulse_thread(Lock &lk);
+    void stop_pulse_thread(Lock &lk);
     void store_pulse(unsigned input, std::uint32_t value);
     std::uint32_t load_pulse(unsigned input) const;
     void call_drdy_hook(Lock &lk);
@@ -185,6 +200,12 @@ private:
     std::vector<Hold> holds_;
     bool spi_hang_armed_ = false;
     std::array<double, kPulseInputs> pulse_frac_{};
+    std::array<std::uint64_t, kPulseInputs> pulses_sent_{};  // arrived so far, added ones included; the words' counts
+    double pulse_t_ = 0.0;               // world time up to which pulses are counted
+    std::thread pulse_thread_;           // the pulse line in timed pace, for the session
+    bool pulse_thread_stop_ = false;
+    std::condition_variable pulse_cv_;
+    bool starved_ = false;
     std::function<void(bool)> drdy_hook_;
 
     std::array<Adc, kAdcSlots> adcs_{};

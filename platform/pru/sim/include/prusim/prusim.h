@@ -112,7 +112,9 @@ struct Config {
     std::uint64_t noise_seed = 1;
     std::array<ChannelScenario, kChannels> channels{};
     std::array<ChannelCalibration, kChannels> calibration{};
-    // Pulses per second on pulse inputs 0 and 1 while acquisition runs.
+    // Pulses per second on pulse inputs 0 and 1, whether or not acquisition
+    // runs: in the session clock's time in timed pace, in the time the halves
+    // reach in lock-step pace and with back-pressure.
     std::array<double, kPulseInputs> pulse_rate_hz{};
 };
 
@@ -202,6 +204,10 @@ void clear_spi_log();
 std::uint32_t pulse_count(unsigned input);
 // Pulses arrive on an input now.
 void add_pulses(unsigned input, std::uint32_t n);
+// Pulses that have arrived on input 0 or 1 since the power-on (at the
+// configured rates and by add_pulses), whole, without the wrap of the word:
+// what the word must have counted once the host has caught up.
+std::uint64_t pulses_sent(unsigned input);
 
 // ---- Faults -----------------------------------------------------------------
 
@@ -230,6 +236,12 @@ void clear_faults();
 // held output is let go only once the other output's halves have been taken
 // (their events cleared), so the thread on time always goes first.
 void hold_consumer(std::uint64_t n, unsigned late, bool both_threads = false);
+
+// The host kept from the CPU (a starved meter process): while on, the
+// simulator's host threads do not run, so the timed program writes no half
+// and the pulse counter words stand still while pulses go on arriving
+// (pulses_sent). Off: they catch up, the words take every pulse that came.
+void starve(bool on);
 
 // Called (outside every simulator lock) with true when the daisy chain falls
 // out of step. The data-ready node model sets its byte from it.
