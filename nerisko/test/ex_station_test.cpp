@@ -450,6 +450,81 @@ TEST_F(Station, FramingTokensAndDispatch) {
     EXPECT_EQ(WEXITSTATUS(stop()), 0);
 }
 
+// The processor time, in seconds, that a thread of pid named `name` has
+// used so far; -1 when there is no such thread.
+double thread_cpu_seconds(pid_t pid, const std::string &name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator(tasks, ec)) {
+        std::string comm = slurp(task.path().string() + "/comm");
+        if (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        if (comm != name) {
+            continue;
+        }
+        // The fields after the command's closing parenthesis: utime and
+        // stime are the 12th and 13th of them.
+        const std::string stat = slurp(task.path().string() + "/stat");
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0;
+        unsigned long long stime = 0;
+        for (int i = 1; i <= 13 && rest >> field; ++i) {
+            if (i == 12) utime = std::stoull(field);
+            if (i == 13) stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return -1;
+}
+
+// The station hangs up in the middle of a command (its end of the line
+// closes with "EX 20" sent and no CR): the EX thread neither spins on the
+// hung-up port nor keeps the cut command. Once the station is back and the
+// port opened again, its next command is answered as sent.
+TEST_F(Station, AHangUpInTheMiddleOfACommandNeitherSpinsNorJoinsTheNext) {
+    start();
+    ASSERT_EQ(command("ID").status, "PASS");
+    ex.send("EX 20");
+    ASSERT_TRUE(wait_until([&] { return log_has("EX: Received data: len 5, data: EX 20"); }));
+    // The relay ends: both its ends close, the program's end hangs up.
+    end_process(ex_socat, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return log_has("bytes of an unfinished command, dropped"); })) << slurp(log);
+    const double before = thread_cpu_seconds(nerisko, "ex-receive");
+    ASSERT_GE(before, 0) << "no EX thread";
+    std::this_thread::sleep_for(10s);
+    const double used = thread_cpu_seconds(nerisko, "ex-receive") - before;
+    EXPECT_LT(used, 0.1) << "s of processor time in 10 s with the station gone";
+    // The station is back on a new line; SIGHUP opens the port again.
+    fs::remove(root.path() + "/dev/ttyGS0");
+    fs::remove(root.path() + "/station/ex");
+    ex_socat = spawn({"socat", "pty,raw,echo=0,link=" + root.path() + "/dev/ttyGS0",
+                      "pty,raw,echo=0,link=" + root.path() + "/station/ex"},
+                     {});
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists(root.path() + "/dev/ttyGS0") && fs::exists(root.path() + "/station/ex"); }));
+    Line back;
+    ASSERT_TRUE(back.open(root.path() + "/station/ex"));
+    ASSERT_EQ(kill(nerisko, SIGHUP), 0);
+    // What is sent before the port is open again is flushed by the open:
+    // asked again until an answer comes. Each answer is the version's, none
+    // a cut command's joined to it.
+    Answer a;
+    ASSERT_TRUE(wait_until([&] {
+        back.send("ID\r");
+        a = parse_answer(back.read_until("\r\n", 1s));
+        return !a.raw.empty();
+    }));
+    back.send("EX 2005\r");
+    for (; a.status == "PASS" && a.values == std::vector<std::string>{"1.0.0"};) {
+        a = parse_answer(back.read_until("\r\n", 600s));
+    }
+    EXPECT_EQ(a.status, "PASS") << a.raw;
+    EXPECT_EQ(a.values, std::vector<std::string>{"48"});
+    EXPECT_EQ(WEXITSTATUS(stop()), 0);
+}
+
 // ---- measurements ----
 
 TEST_F(Station, MeasurementsMatchTheScenario) {
