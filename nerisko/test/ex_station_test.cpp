@@ -5,6 +5,7 @@
 // scenario and velsard is the stand-in on a private bus. The station speaks
 // the line protocol with code of its own.
 
+#include "cpu_time.h"
 #include "meter/emulation.h"
 #include "temp_root.h"
 #include "test_bus.h"
@@ -450,35 +451,6 @@ TEST_F(Station, FramingTokensAndDispatch) {
     EXPECT_EQ(WEXITSTATUS(stop()), 0);
 }
 
-// The processor time, in seconds, that a thread of pid named `name` has
-// used so far; -1 when there is no such thread.
-double thread_cpu_seconds(pid_t pid, const std::string &name) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto &task : fs::directory_iterator(tasks, ec)) {
-        std::string comm = slurp(task.path().string() + "/comm");
-        if (!comm.empty() && comm.back() == '\n') {
-            comm.pop_back();
-        }
-        if (comm != name) {
-            continue;
-        }
-        // The fields after the command's closing parenthesis: utime and
-        // stime are the 12th and 13th of them.
-        const std::string stat = slurp(task.path().string() + "/stat");
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0;
-        unsigned long long stime = 0;
-        for (int i = 1; i <= 13 && rest >> field; ++i) {
-            if (i == 12) utime = std::stoull(field);
-            if (i == 13) stime = std::stoull(field);
-        }
-        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    return -1;
-}
-
 // The station hangs up in the middle of a command (its end of the line
 // closes with "EX 20" sent and no CR): the EX thread neither spins on the
 // hung-up port nor keeps the cut command. Once the station is back and the
@@ -491,10 +463,10 @@ TEST_F(Station, AHangUpInTheMiddleOfACommandNeitherSpinsNorJoinsTheNext) {
     // The relay ends: both its ends close, the program's end hangs up.
     end_process(ex_socat, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return log_has("bytes of an unfinished command, dropped"); })) << slurp(log);
-    const double before = thread_cpu_seconds(nerisko, "ex-receive");
+    const double before = meter::host::thread_cpu_seconds(nerisko, "ex-receive");
     ASSERT_GE(before, 0) << "no EX thread";
     std::this_thread::sleep_for(10s);
-    const double used = thread_cpu_seconds(nerisko, "ex-receive") - before;
+    const double used = meter::host::thread_cpu_seconds(nerisko, "ex-receive") - before;
     EXPECT_LT(used, 0.1) << "s of processor time in 10 s with the station gone";
     // The station is back on a new line; SIGHUP opens the port again.
     fs::remove(root.path() + "/dev/ttyGS0");
@@ -522,6 +494,27 @@ TEST_F(Station, AHangUpInTheMiddleOfACommandNeitherSpinsNorJoinsTheNext) {
     }
     EXPECT_EQ(a.status, "PASS") << a.raw;
     EXPECT_EQ(a.values, std::vector<std::string>{"48"});
+    EXPECT_EQ(WEXITSTATUS(stop()), 0);
+}
+
+// The RS-485 line's other end goes away while EX 2011 reads a text from it,
+// part of the text sent: the read ends at once with what came (or with
+// FAIL when nothing had), without spinning on the hung-up line, and the EX
+// port answers the next command.
+TEST_F(Station, AnRs485LineThatHangsUpDuringAReadEndsTheReadWithoutSpinning) {
+    start();
+    ASSERT_EQ(command("ID").status, "PASS");
+    const double before = meter::host::thread_cpu_seconds(nerisko, "ex-receive");
+    ASSERT_GE(before, 0) << "no EX thread";
+    ex.send("EX 2011\r");
+    ASSERT_TRUE(wait_until([&] { return log_has("Initializing RS485"); }));
+    rs485.send("par");
+    end_process(rs485_socat, SIGKILL);
+    const Answer a = parse_answer(ex.read_until("\r\n", 600s));
+    EXPECT_TRUE(a.status == "FAIL" || (a.status == "PASS" && a.values == std::vector<std::string>{"par"})) << a.raw;
+    EXPECT_LT(meter::host::thread_cpu_seconds(nerisko, "ex-receive") - before, 0.1);
+    const Answer next = command("EX 2005");
+    EXPECT_EQ(next.status, "PASS") << next.raw;
     EXPECT_EQ(WEXITSTATUS(stop()), 0);
 }
 
