@@ -1552,18 +1552,20 @@ TEST_F(UlvoraRtu, AMasterWithTheShortestTimeOutNeverReadsAnotherPollsAnswer) {
             meter::host::clock_release();
             waits = ulvora_rtu_waits();
         }
-        // The server has decided once it has waited twice more: an answer
-        // it sends is on the line by then.
-        ASSERT_TRUE(wait_until([&] { return ulvora_rtu_waits() >= waits + 2; })) << "poll " << i;
-        pollfd p{client_, POLLIN, 0};
-        if (poll(&p, 1, 0) == 0) {
-            ++given_up;
+        if (held * 1000 < kAnswerWithinMs) {
+            EXPECT_EQ(answer(17, 2), poll_now.answer) << "poll " << i << ", seed " << seed;
+            ++answered;
             continue;
         }
-        EXPECT_LT(held, kMasterTimeoutS) << "an answer after the master gave up, poll " << i << ", seed " << seed;
-        EXPECT_EQ(answer(17, 2), poll_now.answer) << "poll " << i << ", seed " << seed;
-        ++answered;
+        // Not answered: the master gives up (at once, or at its time-out
+        // after a hold shorter than that) and polls again once the server
+        // has decided, having waited twice more. An answer that came all the
+        // same would be read as the answer to that next poll.
+        ASSERT_TRUE(wait_until([&] { return ulvora_rtu_waits() >= waits + 2; })) << "poll " << i;
+        ++given_up;
     }
+    send(polls[0].request);
+    EXPECT_EQ(answer(17, 2), polls[0].answer) << "the poll after the last, seed " << seed;
     EXPECT_GT(given_up, 0);
     std::printf("%d polls answered, %d given up\n", answered, given_up);
     EXPECT_EQ(server.stop(), 1);
