@@ -240,8 +240,15 @@ void close_port() {
     port_fd = -1;
 }
 
+// A new connection: what the station sent before the port was closed is of
+// a command that was cut, and is never joined to the next one.
 void reopen() {
     close_port();
+    if (line_len != 0) {
+        sys_log(LOG_WARNING, "EX: port closed with %d bytes of an unfinished command, dropped",
+                static_cast<int>(line_len));
+        line_len = 0;
+    }
     ex_init();
 }
 
@@ -269,13 +276,13 @@ void *receive_main(void *) {
             continue;
         }
         if (got <= 0) {
-            if (line_len == 0) {
-                sys_log(LOG_DEBUG, "Error in receive thread");
-                // A port whose other side is gone reports so at once: give
-                // it a moment before each new try.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                reopen();
-            }
+            // Nothing from a port that said it had something: its other
+            // side is gone (a hang-up reports so at once, and again at every
+            // wait), whether or not a command is under way. A moment before
+            // each new try, so that the thread never spins on it.
+            sys_log(LOG_DEBUG, "Error in receive thread");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            reopen();
             continue;
         }
         ex_receive(chunk, static_cast<size_t>(got));
@@ -440,6 +447,8 @@ bool ex_start() {
         active = false;
         return false;
     }
+    // Named, so that its share of the processor can be told apart.
+    pthread_setname_np(receive_thread, "ex-receive");
     thread_started = true;
     return true;
 }

@@ -63,13 +63,20 @@ constexpr int kKeepProbes = 6;
 // gives up after its response time-out (100 ms for the shortest the meter
 // is meant to serve) and asks again or asks another slave, and a reply
 // after that is read as the answer to what it asked next. Half of it is
-// left for what the thread cannot see: its wake-up after the request's
-// last byte, the port's delivery of it.
+// left for what the thread cannot see: the port's delivery of the last
+// byte, the reply's way from the last look at the clock onto the line.
 constexpr int kRtuAnswerWithinMs = 50;
+// The longest the RTU thread waits without looking at its clock, however
+// quiet the line. Bytes may have come at any time since it last found the
+// line empty, and it knows that time only if it wakes: a thread woken late
+// (a busy processor, no real-time priority) sees a long gap between two
+// wake-ups and answers nothing it read after it.
+constexpr auto kRtuTick = std::chrono::milliseconds(20);
 // The RTU thread's SCHED_FIFO priority, so that it keeps to that bound on
 // a processor busy with measuring: above every thread of normal scheduling
 // (Nerisko's processing, Talvik, TQR), below the kernel's interrupt
 // threads (50) and Nerisko's PRU copy threads, which must not lose a half.
+// Without it the thread is late more often, which its rule sees.
 constexpr int kRtuPriority = 40;
 
 struct Server {
@@ -475,39 +482,28 @@ void serve_rtu_frame(Server &s, const MbRtuFramer &framer, const MbRtuFramer::Fr
 // knows of its function, so a frame of any other function, a reply of
 // another slave or a noise byte left the next frame cut in the wrong place.
 //
-// The thread waits only on the line and the stop's wake-up, and knows of
-// its own lateness what its clock shows: the bytes of a read may have
-// waited for it as long as it was away from its wait since it last found
-// nothing to read (a read held up after the wait saw them, a long turn
-// between waits), and the reply is ready some time after the last read.
-// A wake-up late after the bytes came is beyond its sight; its real-time
-// priority keeps that short.
+// The thread knows of its own lateness what its clock shows, read before
+// each look at the line: the bytes of a read may have come at any moment
+// since the last look that found the line empty, however late the thread
+// woke from its wait or came to its read. Its wait ends at least every
+// kRtuTick, so that on a quiet line that moment is recent: a longer gap
+// is lateness, and what is read after it is too old to answer.
 void rtu_thread(uint32_t rate) {
     Server &s = mb_server;
     const int line = modbus_get_socket(s.ctx);
     MbRtuFramer framer(s.config.address, mbRtuFrameGap(rate));
     const auto within = std::chrono::milliseconds(sys_answer_within_ms(kRtuAnswerWithinMs));
     std::array<uint8_t, 512> bytes{};
-    auto empty_at = rtu_now();  // the thread last found nothing more to read
+    auto empty_at = rtu_now();  // the clock before the last look that found the line empty
     while (running && !stop_pending) {
         pollfd fds[2] = {{line, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
-        const auto quiet = framer.quietAt();
         const auto entered = rtu_now();
-        // Nothing to read as the wait begins: what comes now comes while
-        // the thread waits for it, however long it was away before.
-        pollfd probe{line, POLLIN, 0};
-        if (poll(&probe, 1, 0) == 0) {
-            empty_at = entered;
-            ++rtu_waits;
-        }
-        timespec wait{};
-        if (quiet != MbRtuClock::time_point::max()) {
-            const auto left = std::max(quiet - entered, MbRtuClock::duration::zero());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        }
-        const int ready = ppoll(fds, 2, quiet == MbRtuClock::time_point::max() ? nullptr : &wait, nullptr);
+        const auto until = std::min(framer.quietAt(), entered + kRtuTick);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::max(until - entered, MbRtuClock::duration::zero()))
+                            .count();
+        const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        const int ready = sys_wait_lines(fds, 2, &wait);
         const auto woke = rtu_now();
         if (ready < 0) {
             if (errno == EINTR) {
@@ -521,12 +517,15 @@ void rtu_thread(uint32_t rate) {
             continue;
         }
         if (fds[0].revents != 0) {
+            const auto before_read = rtu_now();
             const ssize_t n = sys_read(line, bytes.data(), bytes.size());
             const auto read_at = rtu_now();
             if (n > 0) {
-                framer.take(bytes.data(), static_cast<size_t>(n), read_at, (entered - empty_at) + (read_at - woke));
+                framer.take(bytes.data(), static_cast<size_t>(n), read_at, read_at - empty_at);
+                // A read that took less than it could left the line empty;
+                // a full one says nothing of what waits behind it.
                 if (static_cast<size_t>(n) < bytes.size()) {
-                    empty_at = read_at;
+                    empty_at = before_read;
                 }
                 continue;
             }
@@ -539,7 +538,15 @@ void rtu_thread(uint32_t rate) {
             failure(LOG_ERR, "RTU receive failed: " + errno_text());
             break;
         }
-        empty_at = woke;
+        // The wait ended with nothing on the line, at some moment after it
+        // began; one more look tells a later moment.
+        empty_at = entered;
+        const auto looked = rtu_now();
+        pollfd probe{line, POLLIN, 0};
+        if (poll(&probe, 1, 0) == 0) {
+            empty_at = looked;
+        }
+        ++rtu_waits;
         const MbRtuFramer::Frame frame = framer.lastFrame(woke);
         if (!frame.empty()) {
             serve_rtu_frame(s, framer, frame, line, within);
@@ -573,7 +580,11 @@ int run_rtu() {
         modbus_close(s.ctx);
         return 0;
     }
-    sys_set_realtime(thread.native_handle(), kRtuPriority);
+    static bool said = false;
+    if (!sys_set_realtime(thread.native_handle(), kRtuPriority) && !said) {
+        slog_string(LOG_WARNING, "RTU thread runs without real-time priority: requests it reads late are not answered");
+        said = true;
+    }
     thread.join();
     modbus_close(s.ctx);
     return 1;

@@ -5,6 +5,7 @@
 // scenario and velsard is the stand-in on a private bus. The station speaks
 // the line protocol with code of its own.
 
+#include "cpu_time.h"
 #include "meter/emulation.h"
 #include "temp_root.h"
 #include "test_bus.h"
@@ -447,6 +448,73 @@ TEST_F(Station, FramingTokensAndDispatch) {
     EXPECT_TRUE(log_has("Received SIGHUP. restarting serial connection"));
     // The pseudo-terminal has no serial driver behind it: logged, not fatal.
     EXPECT_TRUE(log_has("low-latency flag failed on /dev/ttyGS0"));
+    EXPECT_EQ(WEXITSTATUS(stop()), 0);
+}
+
+// The station hangs up in the middle of a command (its end of the line
+// closes with "EX 20" sent and no CR): the EX thread neither spins on the
+// hung-up port nor keeps the cut command. Once the station is back and the
+// port opened again, its next command is answered as sent.
+TEST_F(Station, AHangUpInTheMiddleOfACommandNeitherSpinsNorJoinsTheNext) {
+    start();
+    ASSERT_EQ(command("ID").status, "PASS");
+    ex.send("EX 20");
+    ASSERT_TRUE(wait_until([&] { return log_has("EX: Received data: len 5, data: EX 20"); }));
+    // The relay ends: both its ends close, the program's end hangs up.
+    end_process(ex_socat, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return log_has("bytes of an unfinished command, dropped"); })) << slurp(log);
+    const double before = meter::host::thread_cpu_seconds(nerisko, "ex-receive");
+    ASSERT_GE(before, 0) << "no EX thread";
+    std::this_thread::sleep_for(10s);
+    const double used = meter::host::thread_cpu_seconds(nerisko, "ex-receive") - before;
+    EXPECT_LT(used, 0.1) << "s of processor time in 10 s with the station gone";
+    // The station is back on a new line; SIGHUP opens the port again.
+    fs::remove(root.path() + "/dev/ttyGS0");
+    fs::remove(root.path() + "/station/ex");
+    ex_socat = spawn({"socat", "pty,raw,echo=0,link=" + root.path() + "/dev/ttyGS0",
+                      "pty,raw,echo=0,link=" + root.path() + "/station/ex"},
+                     {});
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists(root.path() + "/dev/ttyGS0") && fs::exists(root.path() + "/station/ex"); }));
+    Line back;
+    ASSERT_TRUE(back.open(root.path() + "/station/ex"));
+    ASSERT_EQ(kill(nerisko, SIGHUP), 0);
+    // What is sent before the port is open again is flushed by the open:
+    // asked again until an answer comes. Each answer is the version's, none
+    // a cut command's joined to it.
+    Answer a;
+    ASSERT_TRUE(wait_until([&] {
+        back.send("ID\r");
+        a = parse_answer(back.read_until("\r\n", 1s));
+        return !a.raw.empty();
+    }));
+    back.send("EX 2005\r");
+    for (; a.status == "PASS" && a.values == std::vector<std::string>{"1.0.0"};) {
+        a = parse_answer(back.read_until("\r\n", 600s));
+    }
+    EXPECT_EQ(a.status, "PASS") << a.raw;
+    EXPECT_EQ(a.values, std::vector<std::string>{"48"});
+    EXPECT_EQ(WEXITSTATUS(stop()), 0);
+}
+
+// The RS-485 line's other end goes away while EX 2011 reads a text from it,
+// part of the text sent: the read ends at once with what came (or with
+// FAIL when nothing had), without spinning on the hung-up line, and the EX
+// port answers the next command.
+TEST_F(Station, AnRs485LineThatHangsUpDuringAReadEndsTheReadWithoutSpinning) {
+    start();
+    ASSERT_EQ(command("ID").status, "PASS");
+    const double before = meter::host::thread_cpu_seconds(nerisko, "ex-receive");
+    ASSERT_GE(before, 0) << "no EX thread";
+    ex.send("EX 2011\r");
+    ASSERT_TRUE(wait_until([&] { return log_has("Initializing RS485"); }));
+    rs485.send("par");
+    end_process(rs485_socat, SIGKILL);
+    const Answer a = parse_answer(ex.read_until("\r\n", 600s));
+    EXPECT_TRUE(a.status == "FAIL" || (a.status == "PASS" && a.values == std::vector<std::string>{"par"})) << a.raw;
+    EXPECT_LT(meter::host::thread_cpu_seconds(nerisko, "ex-receive") - before, 0.1);
+    const Answer next = command("EX 2005");
+    EXPECT_EQ(next.status, "PASS") << next.raw;
     EXPECT_EQ(WEXITSTATUS(stop()), 0);
 }
 

@@ -90,6 +90,9 @@ int64_t sys_monotonic_ns() {
 uint32_t sys_serial_set_rate(int fd, uint32_t baud) { return sysio_serial_set_rate(fd, baud, false); }
 
 int sys_wait_readable(int fd, int timeout_ms) { return sysio_wait_readable(fd, timeout_ms); }
+int sys_wait_lines(pollfd *fds, unsigned long count, const timespec *timeout) {
+    return ::ppoll(fds, count, timeout, nullptr);
+}
 int sys_wait_writable(int fd, int timeout_ms) { return sysio_wait_writable(fd, timeout_ms); }
 int sys_tcgetattr(int fd, struct termios *settings) { return ::tcgetattr(fd, settings); }
 int sys_tcsetattr(int fd, int when, const struct termios *settings) { return ::tcsetattr(fd, when, settings); }

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -1065,6 +1066,15 @@ int sys_wait_readable(int fd, int timeout_ms) {
     return sysio_wait_readable(fd, timeout_ms);
 }
 int sys_wait_writable(int fd, int timeout_ms) { return sysio_wait_writable(fd, timeout_ms); }
+int sys_wait_lines(pollfd *fds, unsigned long count, const timespec *timeout) {
+    const int ready = ::ppoll(fds, count, timeout, nullptr);
+    const int error = errno;
+    if (count > 0) {
+        line_pause(fds[0].fd, meter::host::LineCall::woken);
+    }
+    errno = error;
+    return ready;
+}
 int sys_tcgetattr(int fd, struct termios *settings) { return ::tcgetattr(fd, settings); }
 int sys_tcsetattr(int fd, int when, const struct termios *settings) { return ::tcsetattr(fd, when, settings); }
 int sys_tcflush(int fd, int queue) { return ::tcflush(fd, queue); }

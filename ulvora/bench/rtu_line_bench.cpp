@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -194,6 +195,52 @@ BENCHMARK(BM_SharedLine)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// The server's processor time on a quiet line: the RTU thread wakes on its
+// own to see whether it ran late. The process's time over 10 s of silence,
+// in milliseconds a second (nothing else of the process runs meanwhile).
+void BM_IdleLine(benchmark::State &state) {
+    mbRecordsCommit(MbRecords{});
+    Line line;
+    modbus_config c{};
+    c.active = true;
+    c.backend = 2;
+    std::snprintf(c.device, sizeof c.device, "%s", line.server().c_str());
+    c.baud = kBaud;
+    c.address = 17;
+    c.parity = 'N';
+    c.databits = 8;
+    c.stopbits = 1;
+    ulvora_stop_reset();
+    std::thread server([c] {
+        if (ulvora_setup(c)) {
+            ulvora_run();
+            ulvora_cleanup();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the port opened
+    const auto cpu = [] {
+        rusage use{};
+        getrusage(RUSAGE_SELF, &use);
+        return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+               double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+    };
+    double used = 0;
+    double seconds = 0;
+    const uint64_t waits = ulvora_rtu_waits();
+    for (auto _ : state) {
+        const double before = cpu();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        used += cpu() - before;
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    ulvora_stop();
+    server.join();
+    state.counters["cpu_ms_per_s"] = seconds > 0 ? used / seconds : 0;
+    state.counters["waits_per_s"] = seconds > 0 ? double(ulvora_rtu_waits() - waits) / seconds : 0;
+}
+BENCHMARK(BM_IdleLine)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

@@ -5,6 +5,7 @@
 // process has a network namespace of its own, so that the program's TQR
 // address, 127.0.0.1:8160, is nobody else's.
 #include "child_process.h"
+#include "cpu_time.h"
 #include "modbus_client.h"
 #include "pty_pair.h"
 #include "own_network.h"
@@ -12,6 +13,7 @@
 #include "test_seed.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +194,36 @@ TEST_F(UlvoraProgram, SigintWhileServingRtu) {
         EXPECT_EQ(u.wait_exit(), 0);
         EXPECT_EQ(u.count("Problem in ulvora_run()"), 0u);
     }
+}
+
+// The RTU line's other end goes away with part of a request sent: the
+// program neither spins on the hung-up line nor on a port it cannot open
+// again, and says each failure once.
+TEST_F(UlvoraProgram, AnRtuLineThatHangsUpIsNotSpunOn) {
+    auto line = std::make_unique<ulvora_testing::PtyPair>();
+    ASSERT_TRUE(line->ok());
+    const std::string device = line->server();
+    set(modbus(true, 2, device.c_str(), 19200, 17));
+    Ulvora u;
+    ASSERT_TRUE(u.wait_for("run modbus from main"));
+    {
+        const int master = open(line->client().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        const uint8_t part[] = {17, 4, 0};
+        ASSERT_EQ(write(master, part, sizeof part), ssize_t(sizeof part));
+        close(master);
+    }
+    line.reset();
+    ASSERT_TRUE(u.wait_for("RTU receive failed"));
+    const double before = meter::host::process_cpu_seconds(u.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // A spinning thread takes about 10 s; the poll of TQR and the rebuild
+    // every second take far less than this.
+    EXPECT_LT(meter::host::process_cpu_seconds(u.pid()) - before, 0.5);
+    EXPECT_LE(u.count("RTU receive failed"), 1u);
+    EXPECT_LE(u.count("failed to open " + device), 1u);
+    u.interrupt();
+    EXPECT_EQ(u.wait_exit(), 0);
 }
 
 TEST_F(UlvoraProgram, BackendOneHasNoServerAndIsLoggedOnce) {

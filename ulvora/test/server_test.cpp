@@ -7,6 +7,7 @@
 #include "pty_pair.h"
 #include "rtu_line.h"
 #include "temp_root.h"
+#include "test_seed.h"
 #include "ulvora/poll.h"
 #include "ulvora/records.h"
 #include "ulvora/rtu_frame.h"
@@ -601,6 +602,14 @@ class ThreadHold {
     // The first call of one kind.
     static When at(meter::host::LineCall kind) {
         return [kind](meter::host::LineCall call, int) { return call == kind; };
+    }
+    // The end of the first wait that ends with bytes on the line: the
+    // thread was woken by them and is held before it runs on.
+    static When woken_by_bytes() {
+        return [](meter::host::LineCall call, int fd) {
+            int waiting = 0;
+            return call == meter::host::LineCall::woken && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+        };
     }
     explicit ThreadHold(When when) : state_(std::make_shared<State>()) {
         meter::host::set_line_pause([state = state_, when = std::move(when)](meter::host::LineCall call, int fd) {
@@ -1388,9 +1397,10 @@ TEST_F(UlvoraRtu, OnlyTheLastRequestBeforeASilenceIsAnswered) {
 }
 
 // A request is answered only while its master can still be waiting, as far
-// as the server knows: not when its thread was held between the line's
-// news and its read, or before its reply, for longer than the bound, nor
-// when the line moved on before the reply; a short hold costs nothing.
+// as the server knows: not when its thread was held after the request woke
+// it, between the line's news and its read, or before its reply, for
+// longer than the bound, nor when the line moved on before the reply; a
+// short hold costs nothing.
 TEST_F(UlvoraRtu, ARequestIsAnsweredOnlyWhileItsMasterWaits) {
     std::vector<Expect> expected;
     scenario(&expected);
@@ -1399,25 +1409,43 @@ TEST_F(UlvoraRtu, ARequestIsAnsweredOnlyWhileItsMasterWaits) {
     const Bytes site = rtu_frame(17, read_pdu(0, 2));
     const Bytes model = rtu_frame(17, read_pdu(42, 2));
     const Bytes to_slave3 = rtu_frame(3, read_pdu(0, 2));
+    const auto woken_idle = [](LineCall call, int fd) {
+        int waiting = -1;
+        return call == LineCall::woken && ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+    };
     const struct {
         const char *what;
-        LineCall at;
+        ThreadHold::When at;
+        bool held_first; // the request comes while the thread is held
         bool late;       // the clock moves past the bound while held
         bool moved_on;   // another master asks slave 3 while held
         bool answered;
     } cases[] = {
-        {"held before the read, briefly", LineCall::read, false, false, true},
-        {"held before the reply, briefly", LineCall::wait, false, false, true},
-        {"held before the read, past the bound", LineCall::read, true, false, false},
-        {"held before the reply, past the bound", LineCall::wait, true, false, false},
-        {"held before the reply while another master asks slave 3", LineCall::wait, false, true, false},
+        {"woken by the request and held, briefly", ThreadHold::woken_by_bytes(), false, false, false, true},
+        {"held before the read, briefly", ThreadHold::at(LineCall::read), false, false, false, true},
+        {"held before the reply, briefly", ThreadHold::at(LineCall::wait), false, false, false, true},
+        {"woken by the request and held past the bound", ThreadHold::woken_by_bytes(), false, true, false, false},
+        // The wait found nothing: what comes while the thread is held came
+        // after the wait, but the thread cannot tell how long after.
+        {"woken with nothing to read and held past the bound as the request comes", woken_idle, true, true, false,
+         false},
+        {"held before the read, past the bound", ThreadHold::at(LineCall::read), false, true, false, false},
+        {"held before the reply, past the bound", ThreadHold::at(LineCall::wait), false, true, false, false},
+        {"held before the reply while another master asks slave 3", ThreadHold::at(LineCall::wait), false, false,
+         true, false},
     };
     for (const auto &c : cases) {
         uint64_t waits;
         {
-            ThreadHold hold(ThreadHold::at(c.at));
-            send(site);
-            ASSERT_TRUE(hold.held()) << c.what;
+            ThreadHold hold(c.at);
+            if (c.held_first) {
+                ASSERT_TRUE(hold.held()) << c.what;
+                send(site);
+                ASSERT_TRUE(wait_until([&] { return queued() >= int(site.size()); })) << c.what;
+            } else {
+                send(site);
+                ASSERT_TRUE(hold.held()) << c.what;
+            }
             if (c.moved_on) {
                 send(to_slave3);
                 // Unread: at a hold before the reply the request was read.
@@ -1474,6 +1502,72 @@ TEST_F(UlvoraRtu, AfterAHoldEveryPollGetsItsOwnAnswer) {
             EXPECT_EQ(answer(17, 2), answers[i % 2]) << piled << " piled up, poll " << i;
         }
     }
+    EXPECT_EQ(server.stop(), 1);
+}
+
+// A master polls 1,000 times with the shortest time-out the meter serves:
+// twice its bound (100 ms on the board; here twice the lengthened bound,
+// on the host model's clock). At random polls the server's thread is held
+// after the request woke it, as a busy processor without real-time
+// priority holds it: shorter than the bound, between the bound and the
+// master's time-out, or beyond that. An answer to a request the master
+// gave up on would be read as the answer to its next poll: every answer
+// read is the one to the poll just sent, and none comes after the master
+// gave up. The master is the test's own, a raw RTU client that takes the
+// line as it comes, never flushing it.
+TEST_F(UlvoraRtu, AMasterWithTheShortestTimeOutNeverReadsAnotherPollsAnswer) {
+    const unsigned seed = meter::host::testSeed("ULVORA_RTU_LATE_SEED");
+    std::mt19937 rng(seed);
+    std::vector<Expect> expected;
+    scenario(&expected);
+    Served server(config(17));
+    constexpr int kMasterTimeoutS = 2 * kAnswerWithinMs / 1000;
+    const struct Poll {
+        Bytes request;
+        std::vector<uint16_t> answer;
+    } polls[] = {
+        {rtu_frame(17, read_pdu(0, 2)), {0x6162, 0x6300}},
+        {rtu_frame(17, read_pdu(42, 2)), {0x5A4F, 0x5231}},
+        {rtu_frame(17, read_pdu(86, 2)), {0, 5}},
+    };
+    // Seconds the server's clock moves while held; 0: not held.
+    const int holds[] = {0, kAnswerWithinMs / 2000, kAnswerWithinMs / 1000 + 1, kMasterTimeoutS + 1};
+    int answered = 0;
+    int given_up = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const Poll &poll_now = polls[rng() % 3];
+        const int held = rng() % 4 == 0 ? holds[1 + rng() % 3] : 0;
+        if (held == 0) {
+            send(poll_now.request);
+            EXPECT_EQ(answer(17, 2), poll_now.answer) << "poll " << i << ", seed " << seed;
+            ++answered;
+            continue;
+        }
+        uint64_t waits;
+        {
+            ThreadHold hold(ThreadHold::woken_by_bytes());
+            send(poll_now.request);
+            ASSERT_TRUE(hold.held()) << "poll " << i;
+            meter::host::clock_advance(held);
+            meter::host::clock_release();
+            waits = ulvora_rtu_waits();
+        }
+        if (held * 1000 < kAnswerWithinMs) {
+            EXPECT_EQ(answer(17, 2), poll_now.answer) << "poll " << i << ", seed " << seed;
+            ++answered;
+            continue;
+        }
+        // Not answered: the master gives up (at once, or at its time-out
+        // after a hold shorter than that) and polls again once the server
+        // has decided, having waited twice more. An answer that came all the
+        // same would be read as the answer to that next poll.
+        ASSERT_TRUE(wait_until([&] { return ulvora_rtu_waits() >= waits + 2; })) << "poll " << i;
+        ++given_up;
+    }
+    send(polls[0].request);
+    EXPECT_EQ(answer(17, 2), polls[0].answer) << "the poll after the last, seed " << seed;
+    EXPECT_GT(given_up, 0);
+    std::printf("%d polls answered, %d given up\n", answered, given_up);
     EXPECT_EQ(server.stop(), 1);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -442,6 +443,40 @@ std::vector<std::string> answered(const std::vector<mstpemu::Frame> &sent) {
 // datalinks: taken one frame a cycle, it would wait a cycle for each frame
 // before it, and a loop slowed to a tenth of a second a cycle would answer
 // it seconds later, when its asker has given up and moved on.
+// A tty whose other end is gone answers every read at once, with an error
+// or with nothing: a cycle tries it once and goes on, so that the line
+// costs one read a cycle (the runtime's loop paces the cycles), never a
+// loop of reads on an end that is gone.
+std::atomic<int> hungUpReads{0};
+std::atomic<int> hungUpResult{0};  // the errno a read fails with; 0: it returns nothing
+ssize_t hungUpRead(int, void *, size_t) {
+    ++hungUpReads;
+    if (hungUpResult != 0) {
+        errno = hungUpResult;
+        return -1;
+    }
+    return 0;
+}
+const MstpTtyOps hungUpTty{mstpemu::open, mstpemu::close, mstpemu::ioctl, hungUpRead, mstpemu::write, mstpemu::pause};
+
+TEST_F(Mstp, AHungUpTtyIsReadOnceACycle) {
+    for (const int error : {EIO, 0}) {
+        SCOPED_TRACE(error);
+        ASSERT_TRUE(start());
+        serve();
+        mstpSetTtyOps(&hungUpTty);
+        hungUpResult = error;
+        hungUpReads = 0;
+        for (int i = 0; i < 100; ++i) {
+            stackTick(5);
+            stackProcess();
+        }
+        EXPECT_EQ(hungUpReads, 100);
+        harness::installMstpEmulator();
+        stackShutdown();
+    }
+}
+
 TEST_F(Mstp, RequestBehindFramesOfOtherStationsIsAnsweredInTheNextCycle) {
     ASSERT_TRUE(start());
     serve();

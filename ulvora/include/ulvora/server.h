@@ -38,6 +38,6 @@ void update_registers();
 // The TCP port the running server listens on (0 when none); for tests,
 // which let the system choose the port.
 int ulvora_tcp_port();
-// How often the RTU thread began a wait for the line with nothing left to
-// read; for tests, which send once it waits again after holding it up.
+// How often a wait of the RTU thread for the line ended with nothing left
+// to read; for tests, which send once it waits again after holding it up.
 uint64_t ulvora_rtu_waits();

@@ -69,11 +69,12 @@ void set_node_write_pause(std::function<void()> pause);
 // ---- lines ----
 // Fault hook: called before each sys_read and sys_wait_readable of a line
 // (a terminal under the root, or a descriptor a library opened: anything
-// but a model's node or a plain file), outside the models' lock, with the
-// call it comes before and its descriptor. It may block to hold the calling
-// thread there, as a busy processor does, and move the clock meanwhile.
-// nullptr to end.
-enum class LineCall { read, wait };
+// but a model's node or a plain file), and after each sys_wait_lines has
+// returned (woken, with the first descriptor it watched), outside the
+// models' lock, with the call and its descriptor. It may block to hold the
+// calling thread there, as a busy processor does, and move the clock
+// meanwhile. nullptr to end.
+enum class LineCall { read, wait, woken };
 void set_line_pause(std::function<void(LineCall, int fd)> pause);
 // While on, sys_serial_set_rate sets only the rates termios has a constant
 // for, as a driver without a divisor for the others: the line keeps its

@@ -11,6 +11,7 @@
 // put board files under METER_ROOT, model the drivers behind the nodes and
 // let tests set the clock, read the log and inject failures.
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -56,6 +57,11 @@ int sys_munmap(void *address, size_t length);
 int sys_wait_readable(int fd, int timeout_ms);
 // The same for room to write.
 int sys_wait_writable(int fd, int timeout_ms);
+// ppoll(2) without a signal mask: waits for the events of fds, at most
+// *timeout (nullptr: no limit). For a thread that must know when it woke:
+// on the host a test can hold it after the wait ended and before it goes
+// on, as a busy processor runs a woken thread late.
+int sys_wait_lines(struct pollfd *fds, unsigned long count, const struct timespec *timeout);
 // tcgetattr(3), tcsetattr(3) and tcflush(3).
 int sys_tcgetattr(int fd, struct termios *settings);
 int sys_tcsetattr(int fd, int when, const struct termios *settings);
