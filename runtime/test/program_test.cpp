@@ -38,6 +38,7 @@
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
 #include "device/application.h"
+#include "device/config.h"
 #include "device/object_sets.h"
 #include "bacnet/stack/device_control.h"
 #include "bacnet/stack/stack.h"
@@ -425,13 +426,12 @@ TEST_F(Talvik, AlarmStateChangesAndAMissingMappingRestartTenSecondsApartOnTheClo
     // again, until one comes.
     tqrControl.put("/_stub/status/api/v1/config/mapping", "500");
     restarts.request();
-    ASSERT_TRUE(out.waitFor("critical No mapping from TQR; restarting in 10 seconds."));
+    ASSERT_TRUE(out.waitFor("critical No mapping from TQR; asking again every 10 seconds."));
     ASSERT_TRUE(out.waitFor("Talvik started.", 3));
     clock.advance(milliseconds(9999));
     letCyclesPass();
     EXPECT_EQ(out.count("Talvik started."), 3u);
     clock.advance(milliseconds(1));
-    ASSERT_TRUE(out.waitFor("critical No mapping from TQR; restarting in 10 seconds.", 2));
     ASSERT_TRUE(out.waitFor("Talvik started.", 4));
     tqrControl.clear();
     clock.advance(seconds(10));
@@ -440,7 +440,9 @@ TEST_F(Talvik, AlarmStateChangesAndAMissingMappingRestartTenSecondsApartOnTheClo
     clock.advance(seconds(10));
     letCyclesPass();
     EXPECT_EQ(out.count("Talvik started."), 5u);
-    EXPECT_EQ(out.count("No mapping from TQR"), 2u);
+    // Said once for the two tries, and once when it came.
+    EXPECT_EQ(out.count("No mapping from TQR"), 1u);
+    EXPECT_EQ(out.count("notice The mapping from TQR came."), 1u);
     EXPECT_FALSE(restarts.dueAt().has_value());
     stopAll();
 }
@@ -1039,7 +1041,8 @@ TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
     // Two start-ups so far; the tap may still be reading the second's lines.
     size_t started = 2;
     ASSERT_TRUE(out.waitFor("Talvik started.", started));
-    size_t noMapping = 0;
+    // Missing from the first of them on, and said once for all of them.
+    const size_t noMapping = 1;
     for (const auto &a : answers) {
         SCOPED_TRACE(a.body);
         const std::string line = "critical No mapping in /data/mapping: " + a.why;
@@ -1049,13 +1052,14 @@ TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
         ASSERT_TRUE(out.waitFor("Talvik started.", started + 1));
         started = out.count("Talvik started.");
         EXPECT_EQ(out.count(line), said + 1);
-        EXPECT_EQ(out.count("No mapping from TQR; restarting in 10 seconds."), ++noMapping);
-        // Asked again ten seconds later, and said again, once.
+        EXPECT_EQ(out.count("No mapping from TQR; asking again every 10 seconds."), noMapping);
+        // Asked again ten seconds later; the parser says why again, the
+        // retry nothing more.
         clock.advance(seconds(10));
         ASSERT_TRUE(out.waitFor("Talvik started.", started + 1));
         started = out.count("Talvik started.");
         EXPECT_EQ(out.count(line), said + 2);
-        EXPECT_EQ(out.count("No mapping from TQR; restarting in 10 seconds."), ++noMapping);
+        EXPECT_EQ(out.count("No mapping from TQR; asking again every 10 seconds."), noMapping);
         EXPECT_EQ(differing(stateFiles(root), stored), std::vector<std::string>{});
     }
     EXPECT_EQ(out.count("Removed the state folder"), 0u);
@@ -1103,7 +1107,7 @@ TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
         EXPECT_EQ(out.count("Removed the state folder"), 0u);
     }
     EXPECT_TRUE(out.waitFor("critical Load 1 in /data/mapping skipped: id node not found"));
-    EXPECT_EQ(out.count("No mapping from TQR; restarting in 10 seconds."), noMapping);
+    EXPECT_EQ(out.count("No mapping from TQR; asking again every 10 seconds."), noMapping);
 }
 
 // A load device's DeviceCommunicationControl outlives start-ups whose
@@ -1142,7 +1146,7 @@ TEST_F(Talvik, ALoadDevicesRestrictionOutlivesStartUpsWithoutAMapping) {
         }
         letCyclesPass();
     };
-    const std::string noMapping = "No mapping from TQR; restarting in 10 seconds.";
+    const std::string noMapping = "No mapping from TQR; asking again every 10 seconds.";
     const std::string timeout = "Timeout for /api/v1/config/mapping";
     // The slow mapping holds its start-up for the transfer's 5 s time-out.
     const struct {
@@ -1587,6 +1591,187 @@ TEST_F(Talvik, WrittenValuesSurviveARestartAndRefusedOnesFallBack) {
               1u);
     runtimeCleanup();
     stackShutdown();
+}
+
+// ---- start-up answers that do not come ----
+
+// What a client reads of an object's property, as text: a number, "bits
+// N/first octet", or the error.
+std::string clientReads(int32_t device, uint32_t id, uint32_t property) {
+    PropertyValue v{};
+    uint32_t cursor = property;
+    const uint32_t e = appReadProperty(device, id, property, kNoArrayIndex, &v, &cursor);
+    if (e != 0) {
+        return "error " + std::to_string(e);
+    }
+    switch (v.datatype) {
+        case kDtReal:
+            return std::to_string(v.value.f);
+        case kDtDouble:
+            return std::to_string(v.value.d);
+        case kDtBitString:
+            return "bits " + std::to_string(v.length) + "/" + std::to_string(v.value.octets[0]);
+        default:
+            return std::to_string(v.value.u);
+    }
+}
+
+// A client's view of an object's alarm settings: TQR's high limit, none, or
+// not known (status-flags fault, reliability configuration-error, the
+// algorithm held with event state normal).
+std::string alarmView(int32_t device, uint32_t id) {
+    const std::string reliability = clientReads(device, id, kPropReliability);
+    const std::string flags = clientReads(device, id, kPropStatusFlags);
+    if (reliability == "10") {
+        const bool held = clientReads(device, id, kPropEventAlgorithmInhibit) == "1" &&
+                          clientReads(device, id, kPropEventState) == "0";
+        return std::string("unknown") + (flags == "bits 4/64" ? "" : " without fault: " + flags) +
+               (held ? "" : " with its algorithm running");
+    }
+    if (reliability != "0" || (flags != "bits 4/0" && flags != "bits 4/128")) {
+        return "reliability " + reliability + " flags " + flags;
+    }
+    const std::string enable = clientReads(device, id, kPropLimitEnable);
+    if (enable == "bits 2/0") {
+        return "none";
+    }
+    return enable + " high " + clientReads(device, id, kPropHighLimit);
+}
+
+std::string highLimitView(double limit) { return "bits 2/64 high " + std::to_string(static_cast<float>(limit)); }
+
+// Every answer a start-up needs, late beyond the transport's wait: each is
+// said once, what it owns is absent or said unknown, the start-ups ask again
+// every 10 s on the clock, and each answer is applied once it comes in time.
+// The set points of the alarms that came late are those then in force, and
+// a set point TQR no longer has holds no object in alarm meanwhile.
+TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    // Load 0's power, 26.2 kW, over a 20 kW alarm without delay: in alarm
+    // at once.
+    Json loads = Json::parse(tqrControl.get("/api/v1/data/loads"));
+    for (Json &load : loads["load"]) {
+        load["tot_p"] = load["id"] == 0 ? 26200.0 : 1000.0;
+    }
+    tqrControl.put("/_stub/body/api/v1/data/loads", loads.dump());
+    Json alarms = Json::parse(tqrControl.get("/api/v1/config/alarms"));
+    ASSERT_EQ(alarms.size(), 2u);
+    ASSERT_EQ(alarms[0]["type"], 0);
+    ASSERT_EQ(alarms[1]["type"], 10);
+    alarms[0]["setPoint"] = 20;
+    alarms[0]["delay"] = 0;
+    tqrControl.put("/_stub/body/api/v1/config/alarms", alarms.dump());
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    ASSERT_TRUE(out.waitFor("Talvik started."));
+    const uint32_t power = objectIdMake(kObjAnalogInput, kLoadRealPower);
+    const uint32_t amps = objectIdMake(kObjAnalogInput, kLoadAmperage);
+    ASSERT_EQ(loadMapping.at(1001)->getId(), 0);
+    ASSERT_EQ(loadMapping.at(1002)->getId(), 1);
+    EXPECT_EQ(alarmView(1002, amps), highLimitView(80));
+    ASSERT_TRUE(eventually([&] { return clientReads(1001, power, kPropEventState) == "3"; }))
+        << "load 0's power is above 20 kW";
+
+    // TQR's answers change, and each comes late.
+    alarms[0]["setPoint"] = 50;
+    alarms.erase(1);
+    Json time = Json::parse(tqrControl.get("/api/v1/system/time"));
+    time["timezoneOffset"] = 3600;
+    Json identity = Json::parse(tqrControl.get("/api/v1/config/static"));
+    identity["serial"] = "ZM-000002";
+    Json info = Json::parse(tqrControl.get("/api/v1/config/info"));
+    info["siteInfo"]["site"] = "Other site";
+    Json ethernet = Json::parse(tqrControl.get("/api/v1/config/ethernet"));
+    ethernet["ipv6Address"] = "fd00::10";
+    Json pulses = Json::parse(tqrControl.get("/api/v1/config/pulse"));
+    pulses[0]["active"] = true;
+    const struct {
+        const char *path, *what;
+        Json body;
+    } answers[] = {
+        {"api/v1/system/time", "time", time},
+        {"api/v1/config/static", "static identity", identity},
+        {"api/v1/config/info", "site information", info},
+        {"api/v1/config/mapping", "mapping", Json::parse(tqrControl.get("/api/v1/config/mapping"))},
+        {"api/v1/config/ethernet", "Ethernet settings", ethernet},
+        {"api/v1/config/pulse", "pulse configuration", pulses},
+        {"api/v1/config/alarms", "alarms", alarms},
+    };
+    const auto said = [&](const char *what) {
+        return out.count(std::string("No ") + what + " from TQR; asking again every 10 seconds.");
+    };
+    const auto came = [&](const char *what) { return out.count(std::string("The ") + what + " from TQR came."); };
+    for (const auto &a : answers) {
+        tqrControl.put(std::string("/_stub/body/") + a.path, a.body.dump());
+        tqrControl.put(std::string("/_stub/delay/") + a.path, "8000");
+    }
+    restarts.request();
+    ASSERT_TRUE(out.waitFor("Talvik started.", 2));
+    for (const auto &a : answers) {
+        EXPECT_EQ(said(a.what), 1u) << a.what;
+    }
+    EXPECT_TRUE(loadMapping.empty());
+    EXPECT_TRUE(pulseMapping.empty());
+    ASSERT_TRUE(restarts.dueAt().has_value());
+    EXPECT_EQ(*restarts.dueAt(), restarts.now() + seconds(10));
+
+    // At the next try all but the alarms come in time: applied; the alarms
+    // late again: asked, not said again, and unknown to a client.
+    for (const auto &a : answers) {
+        if (std::string(a.what) != "alarms") {
+            tqrControl.put(std::string("/_stub/delay/") + a.path, "0");
+        }
+    }
+    clock.advance(milliseconds(9999));
+    letCyclesPass();
+    EXPECT_EQ(out.count("Talvik started."), 2u);
+    const size_t alarmTimeouts = out.count("Timeout for /api/v1/config/alarms");
+    clock.advance(milliseconds(1));
+    ASSERT_TRUE(out.waitFor("Talvik started.", 3));
+    EXPECT_EQ(out.count("Timeout for /api/v1/config/alarms"), alarmTimeouts + 1);
+    for (const auto &a : answers) {
+        EXPECT_EQ(said(a.what), 1u) << a.what;
+        EXPECT_EQ(came(a.what), std::string(a.what) == "alarms" ? 0u : 1u) << a.what;
+    }
+    EXPECT_EQ(staticConfig.getSerial(), "ZM-000002");
+    EXPECT_EQ(siteInfo.getSite(), "Other site");
+    EXPECT_EQ(communicationConfig.getIpv6Address(), "fd00::10");
+    EXPECT_EQ(tqrTimeSnapshot().tqrTimezoneMinutes, 60);
+    ASSERT_EQ(loadMapping.count(1001), 1u);
+    EXPECT_FALSE(pulseMapping.empty());
+    // The 20 kW TQR no longer has holds load 0's power in alarm no more.
+    EXPECT_TRUE(eventually([&] { return clientReads(1001, power, kPropStatusFlags) == "bits 4/64"; }));
+    for (int32_t device : {1001, 1002}) {
+        for (uint32_t id : {power, amps}) {
+            EXPECT_EQ(alarmView(device, id), "unknown") << device << " " << id;
+        }
+    }
+    for (const auto &[position, input] : inputMapping) {
+        for (const BACnetObject *o : input->alarmObjects()) {
+            EXPECT_EQ(o->getReliability(), kReliabilityConfigurationError) << o->getObjectName();
+        }
+    }
+    // Its settings stay refused to a client.
+    PropertyValue limit{};
+    limit.datatype = kDtReal;
+    limit.value.f = 30;
+    EXPECT_EQ(appWriteProperty(1001, power, kPropHighLimit, kNoArrayIndex, &limit), kErrWriteAccessDenied);
+
+    // In time at last: TQR's alarms are those in force, nothing unknown.
+    tqrControl.put("/_stub/delay/api/v1/config/alarms", "0");
+    clock.advance(seconds(10));
+    ASSERT_TRUE(out.waitFor("Talvik started.", 4));
+    EXPECT_EQ(came("alarms"), 1u);
+    EXPECT_EQ(said("alarms"), 1u);
+    EXPECT_EQ(alarmView(1001, power), highLimitView(50));
+    EXPECT_EQ(alarmView(1002, amps), "none");
+    EXPECT_EQ(alarmView(1001, amps), "none");
+    EXPECT_TRUE(eventually([&] { return clientReads(1001, power, kPropEventState) == "0"; }));
+    EXPECT_FALSE(restarts.dueAt().has_value());
+    letCyclesPass();
+    EXPECT_EQ(out.count("Talvik started."), 4u);
+    stopAll();
 }
 
 } // namespace
