@@ -49,6 +49,7 @@
 #include "runtime/log.h"
 #include "runtime/tqr/transport.h"
 #include "temp_root.h"
+#include "test_seed.h"
 #include "test_bus.h"
 #include "tqr/standin.h"
 
@@ -1771,6 +1772,136 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
     EXPECT_FALSE(restarts.dueAt().has_value());
     letCyclesPass();
     EXPECT_EQ(out.count("Talvik started."), 4u);
+    stopAll();
+}
+
+// The invariant: after every start-up each alarmable object holds TQR's
+// latest alarm settings, or a client reads them as unknown; what a missing
+// mapping or pulse configuration owns is absent; each missing answer is said
+// once while it stays missing. Each step draws which answers come late
+// (beyond the transport's wait), are refused, and how TQR's alarms change,
+// then restarts: by the retry on the clock when one is due, else by a
+// request. FETCH_SEED=n repeats a run.
+TEST_F(Talvik, RandomLateMissingAndChangedAnswersLeaveEveryAlarmKnownOrUnknown) {
+    const unsigned seed = meter::host::testSeed("FETCH_SEED");
+    SCOPED_TRACE("FETCH_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    Json pulses = Json::parse(tqrControl.get("/api/v1/config/pulse"));
+    pulses[0]["active"] = true;
+    const Json mapping = Json::parse(tqrControl.get("/api/v1/config/mapping"));
+    ASSERT_GE(mapping["loads"].size(), 2u);
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    size_t started = 1;
+    ASSERT_TRUE(out.waitFor("Talvik started.", started));
+
+    const struct {
+        const char *path, *what;
+    } answers[] = {
+        {"api/v1/system/time", "time"},
+        {"api/v1/config/static", "static identity"},
+        {"api/v1/config/info", "site information"},
+        {"api/v1/config/mapping", "mapping"},
+        {"api/v1/config/ethernet", "Ethernet settings"},
+        {"api/v1/config/pulse", "pulse configuration"},
+        {"api/v1/config/alarms", "alarms"},
+    };
+    constexpr size_t kAnswers = std::size(answers);
+    const uint32_t power = objectIdMake(kObjAnalogInput, kLoadRealPower);  // type 0, high
+    const uint32_t amps = objectIdMake(kObjAnalogInput, kLoadAmperage);    // type 10, high
+    Json alarms = Json::array();
+    bool missing[kAnswers] = {};
+    size_t spells[kAnswers] = {};
+    for (int step = 0; step < 8; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        tqrControl.clear();
+        tqrControl.put("/_stub/body/api/v1/config/pulse", pulses.dump());
+        // TQR's alarms change at times: a high alarm or none on each load's
+        // power and amperage.
+        if (step == 0 || pick(2) == 0) {
+            alarms = Json::array();
+            int id = 1;
+            for (const Json &load : mapping["loads"]) {
+                for (int type : {0, 10}) {
+                    if (pick(2) == 0) {
+                        alarms.push_back({{"id", id++}, {"vinLineLoadOrCt", load["id"]},
+                                          {"setPoint", 20 + static_cast<int>(pick(100))}, {"deadband", 1},
+                                          {"delay", 0}, {"led", true}, {"relay", false}, {"type", type},
+                                          {"state", 2}});
+                    }
+                }
+            }
+        }
+        tqrControl.put("/_stub/body/api/v1/config/alarms", alarms.dump());
+        // Refused ones cost nothing; a late one the transport's wait.
+        bool failing[kAnswers] = {};
+        for (size_t k = 0; k < kAnswers; ++k) {
+            if (pick(5) == 0) {
+                failing[k] = true;
+                tqrControl.put(std::string("/_stub/status/") + answers[k].path, "500");
+            }
+        }
+        std::string late = "none";
+        if (pick(3) == 0) {
+            const size_t k = pick(kAnswers);
+            failing[k] = true;
+            late = answers[k].what;
+            tqrControl.put(std::string("/_stub/status/") + answers[k].path, "200");
+            tqrControl.put(std::string("/_stub/delay/") + answers[k].path, "8000");
+        }
+        SCOPED_TRACE("late: " + late);
+        if (restarts.dueAt().has_value()) {
+            clock.advance(seconds(10));
+        } else {
+            restarts.request();
+        }
+        ASSERT_TRUE(out.waitFor("Talvik started.", ++started));
+
+        bool anyMissing = false;
+        for (size_t k = 0; k < kAnswers; ++k) {
+            spells[k] += failing[k] && !missing[k] ? 1 : 0;
+            missing[k] = failing[k];
+            anyMissing = anyMissing || failing[k];
+            EXPECT_EQ(out.count(std::string("No ") + answers[k].what + " from TQR; asking again every 10 seconds."),
+                      spells[k])
+                << answers[k].what;
+        }
+        EXPECT_EQ(restarts.dueAt().has_value(), anyMissing);
+        EXPECT_EQ(loadMapping.empty(), missing[3]);
+        EXPECT_EQ(pulseMapping.empty(), missing[5]);
+        for (const Json &load : mapping["loads"]) {
+            const int32_t vdi = load["vdi"].get<int32_t>();
+            if (loadMapping.count(vdi) == 0) {
+                continue;
+            }
+            for (const auto &[id, type] : {std::pair{power, 0}, std::pair{amps, 10}}) {
+                std::string expected = "none";
+                for (const Json &a : alarms) {
+                    if (a["vinLineLoadOrCt"] == load["id"] && a["type"] == type) {
+                        expected = highLimitView(a["setPoint"].get<double>());
+                    }
+                }
+                if (missing[6]) {
+                    expected = "unknown";
+                }
+                // An object in alarm from its saved state goes back to
+                // normal at the event thread's next tick.
+                EXPECT_TRUE(eventually([&] { return alarmView(vdi, id) == expected; }))
+                    << "device " << vdi << " object " << (id & 0x3FFFFF) << ": " << alarmView(vdi, id)
+                    << ", not " << expected;
+            }
+        }
+        for (const auto &[position, input] : inputMapping) {
+            for (const BACnetObject *o : input->alarmObjects()) {
+                EXPECT_EQ(o->getReliability(), missing[6] ? kReliabilityConfigurationError : kReliabilityNoFault)
+                    << o->getObjectName();
+            }
+        }
+    }
     stopAll();
 }
 
