@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <random>
 #include <filesystem>
 #include <fstream>
@@ -1375,6 +1376,27 @@ TEST_F(Talvik, AClientsAlarmSettingsAreRefusedWhereTqrsAlarmsGiveThem) {
     stopAll();
 }
 
+// What a client reads of an object's property, as text: a number, "bits
+// N/first octet", or the error.
+std::string clientReads(int32_t device, uint32_t id, uint32_t property) {
+    PropertyValue v{};
+    uint32_t cursor = property;
+    const uint32_t e = appReadProperty(device, id, property, kNoArrayIndex, &v, &cursor);
+    if (e != 0) {
+        return "error " + std::to_string(e);
+    }
+    switch (v.datatype) {
+        case kDtReal:
+            return std::to_string(v.value.f);
+        case kDtDouble:
+            return std::to_string(v.value.d);
+        case kDtBitString:
+            return "bits " + std::to_string(v.length) + "/" + std::to_string(v.value.octets[0]);
+        default:
+            return std::to_string(v.value.u);
+    }
+}
+
 // The invariant: nothing a write acknowledged changes at a restart, but
 // where a change of TQR's alarms gives the object an alarm (which then
 // takes over its alarm settings); and a write of an alarm setting is
@@ -1420,24 +1442,7 @@ TEST_F(Talvik, RandomWritesAlarmListsAndRestartsKeepEveryAcknowledgedWrite) {
     const auto settings = std::vector<uint32_t>{kPropHighLimit,  kPropLowLimit,        kPropDeadband,
                                                 kPropLimitEnable, kPropTimeDelay,      kPropTimeDelayNormal,
                                                 kPropEventEnable, kPropCovIncrement,   kPropEventAlgorithmInhibit};
-    const auto shown = [](int32_t device, uint32_t id, uint32_t property) -> std::string {
-        PropertyValue v{};
-        uint32_t cursor = property;
-        const uint32_t e = appReadProperty(device, id, property, kNoArrayIndex, &v, &cursor);
-        if (e != 0) {
-            return "error " + std::to_string(e);
-        }
-        switch (v.datatype) {
-            case kDtReal:
-                return std::to_string(v.value.f);
-            case kDtDouble:
-                return std::to_string(v.value.d);
-            case kDtBitString:
-                return "bits " + std::to_string(v.length) + "/" + std::to_string(v.value.octets[0]);
-            default:
-                return std::to_string(v.value.u);
-        }
-    };
+    const auto shown = clientReads;
     const auto object = [](const Subject &s) -> BACnetObject * {
         const ObjectMap &map = s.device < 0 ? deviceObjectMap : loadMapping.at(s.device)->getObjectMap();
         return objectMapFindId(map, s.id);
@@ -1596,27 +1601,6 @@ TEST_F(Talvik, WrittenValuesSurviveARestartAndRefusedOnesFallBack) {
 
 // ---- start-up answers that do not come ----
 
-// What a client reads of an object's property, as text: a number, "bits
-// N/first octet", or the error.
-std::string clientReads(int32_t device, uint32_t id, uint32_t property) {
-    PropertyValue v{};
-    uint32_t cursor = property;
-    const uint32_t e = appReadProperty(device, id, property, kNoArrayIndex, &v, &cursor);
-    if (e != 0) {
-        return "error " + std::to_string(e);
-    }
-    switch (v.datatype) {
-        case kDtReal:
-            return std::to_string(v.value.f);
-        case kDtDouble:
-            return std::to_string(v.value.d);
-        case kDtBitString:
-            return "bits " + std::to_string(v.length) + "/" + std::to_string(v.value.octets[0]);
-        default:
-            return std::to_string(v.value.u);
-    }
-}
-
 // A client's view of an object's alarm settings: TQR's high limit, none, or
 // not known (status-flags fault, reliability configuration-error, the
 // algorithm held with event state normal).
@@ -1634,7 +1618,9 @@ std::string alarmView(int32_t device, uint32_t id) {
     }
     const std::string enable = clientReads(device, id, kPropLimitEnable);
     if (enable == "bits 2/0") {
-        return "none";
+        // Inhibited from the factory until an alarm first set it up; what
+        // held the algorithm while the settings were unknown is never saved.
+        return clientReads(device, id, kPropEventAlgorithmInhibit) == "0" ? "none" : "none, inhibited";
     }
     return enable + " high " + clientReads(device, id, kPropHighLimit);
 }
@@ -1766,8 +1752,10 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
     EXPECT_EQ(came("alarms"), 1u);
     EXPECT_EQ(said("alarms"), 1u);
     EXPECT_EQ(alarmView(1001, power), highLimitView(50));
+    // Its alarm gone while the alarms were unknown: the inhibit the alarm
+    // last set, not the one the unknown settings imposed.
     EXPECT_EQ(alarmView(1002, amps), "none");
-    EXPECT_EQ(alarmView(1001, amps), "none");
+    EXPECT_EQ(alarmView(1001, amps), "none, inhibited");
     EXPECT_TRUE(eventually([&] { return clientReads(1001, power, kPropEventState) == "0"; }));
     EXPECT_FALSE(restarts.dueAt().has_value());
     letCyclesPass();
@@ -1814,6 +1802,10 @@ TEST_F(Talvik, RandomLateMissingAndChangedAnswersLeaveEveryAlarmKnownOrUnknown) 
     const uint32_t power = objectIdMake(kObjAnalogInput, kLoadRealPower);  // type 0, high
     const uint32_t amps = objectIdMake(kObjAnalogInput, kLoadAmperage);    // type 10, high
     Json alarms = Json::array();
+    // The objects an alarm has set up (the scenario's load 0 power and load
+    // 1 amperage at the first start): their algorithm is no longer
+    // inhibited once their alarm is gone.
+    std::set<std::pair<int32_t, uint32_t>> setUp = {{1001, power}, {1002, amps}};
     bool missing[kAnswers] = {};
     size_t spells[kAnswers] = {};
     for (int step = 0; step < 8; ++step) {
@@ -1879,7 +1871,7 @@ TEST_F(Talvik, RandomLateMissingAndChangedAnswersLeaveEveryAlarmKnownOrUnknown) 
                 continue;
             }
             for (const auto &[id, type] : {std::pair{power, 0}, std::pair{amps, 10}}) {
-                std::string expected = "none";
+                std::string expected = "none, inhibited";
                 for (const Json &a : alarms) {
                     if (a["vinLineLoadOrCt"] == load["id"] && a["type"] == type) {
                         expected = highLimitView(a["setPoint"].get<double>());
@@ -1887,6 +1879,10 @@ TEST_F(Talvik, RandomLateMissingAndChangedAnswersLeaveEveryAlarmKnownOrUnknown) 
                 }
                 if (missing[6]) {
                     expected = "unknown";
+                } else if (expected == "none, inhibited" && setUp.count({vdi, id}) != 0) {
+                    expected = "none";
+                } else if (expected != "none, inhibited") {
+                    setUp.insert({vdi, id});
                 }
                 // An object in alarm from its saved state goes back to
                 // normal at the event thread's next tick.
