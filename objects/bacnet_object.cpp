@@ -146,7 +146,11 @@ void BACnetObject::setObjectName(const std::string &v) {
     }
 
 OBJECT_GET(bool, isOutOfService, outOfService)
-OBJECT_GET(StatusFlags, getStatusFlags, statusFlags)
+OBJECT_GET(StatusFlags, getStatusFlags,
+           alarmSettingsUnknown_ ? static_cast<StatusFlags>(statusFlags | kStatusFault) : statusFlags)
+OBJECT_GET(bool, alarmSettingsUnknown, alarmSettingsUnknown_)
+OBJECT_GET(bool, eventAlgorithmInhibited, eventAlgorithmInhibit || alarmSettingsUnknown_)
+OBJECT_GET(uint32_t, getReliability, alarmSettingsUnknown_ ? kReliabilityConfigurationError : kReliabilityNoFault)
 OBJECT_GET(bool, getEventDetectionEnable, eventDetectionEnable)
 OBJECT_GET(double, getHighLimit, highLimit)
 OBJECT_GET(double, getLowLimit, lowLimit)
@@ -182,10 +186,17 @@ OBJECT_BITS(clearAckedToNormal, ackedTransitions, &= static_cast<EventTransition
 
 ReportingSnapshot BACnetObject::getReportingSnapshot() const {
     Lock lock(fieldMutex);
+    const StatusFlags flags =
+        alarmSettingsUnknown_ ? static_cast<StatusFlags>(statusFlags | kStatusFault) : statusFlags;
     return ReportingSnapshot{highLimit,         lowLimit,          deadband,        limitEnable,
-                             eventEnable,       statusFlags,       eventState,      timeDelay,
+                             eventEnable,       flags,             eventState,      timeDelay,
                              timeDelayNormal,   notificationClass, notifyType,      useAbsoluteValue,
-                             eventDetectionEnable, eventAlgorithmInhibit, outOfService};
+                             eventDetectionEnable, eventAlgorithmInhibit || alarmSettingsUnknown_, outOfService};
+}
+
+void BACnetObject::setAlarmSettingsUnknown(bool v) {
+    Lock lock(fieldMutex);
+    alarmSettingsUnknown_ = v;
 }
 
 // ---- status flags and event state: each a read-modify-write under the lock ----

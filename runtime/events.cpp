@@ -86,6 +86,21 @@ std::optional<RestartRequests::Clock::time_point> RestartRequests::dueAt() const
     return due_;
 }
 
+RestartRequests::Answer RestartRequests::noteAnswer(const std::string &path, bool came) {
+    if (came) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return missing_.erase(path) != 0 ? Answer::CameAfterAll : Answer::Came;
+    }
+    requestAfter(answerRetryDelay);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return missing_.insert(path).second ? Answer::NewlyMissing : Answer::StillMissing;
+}
+
+std::set<std::string> RestartRequests::missingAnswers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return missing_;
+}
+
 namespace {
 std::atomic<RestartRequests *> restartsInUse{nullptr};
 } // namespace

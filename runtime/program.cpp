@@ -33,9 +33,6 @@ namespace {
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
-// Without a mapping Talvik serves no loads: ask TQR again this long after.
-constexpr std::chrono::seconds mappingRetryDelay{10};
-
 std::thread pollThread;
 std::mutex pollMutex;
 std::condition_variable pollCv;
@@ -104,6 +101,33 @@ bool fetch(const char *path, const TqrParser &parser, size_t flag, const char *t
         return false;
     }
     return tqrWaitResponse(tqrResponseReceived[flag], timeoutLine);
+}
+
+// Every answer a start-up needs from TQR goes through here. One that does
+// not come (late beyond the transport's wait, refused, or no answer its
+// parser takes) is asked for again by a restart 10 s later, and at every
+// start-up after, until it comes: only a start-up builds what the answers
+// give. Said once while it stays missing. What a missing answer owns says
+// so where the caller makes it (no loads without a mapping, no pulse
+// converters without a pulse configuration, alarm settings not known).
+bool startupFetch(const TqrStep &s, const char *what) {
+    bool arrived = false;
+    guarded(s.path, [&] { arrived = fetch(s.path, s.parser, s.flag, s.timeoutLine); });
+    // A stop cut it short: nothing to ask again.
+    if (shuttingDown.load()) {
+        return arrived;
+    }
+    switch (runtimeRestarts().noteAnswer(s.path, arrived)) {
+    case RestartRequests::Answer::NewlyMissing:
+        logMessage(LogLevel::Critical, std::string("No ") + what + " from TQR; asking again every 10 seconds.");
+        break;
+    case RestartRequests::Answer::CameAfterAll:
+        logMessage(LogLevel::Notice, std::string("The ") + what + " from TQR came.");
+        break;
+    default:
+        break;
+    }
+    return arrived;
 }
 
 bool bacnetDatalink(uint32_t type) {
@@ -206,27 +230,31 @@ void runtimeFetchConfiguration() {
     // The mapping before the pulse inputs (they link to the first voltage
     // input) and before the alarms (they attach to the loads' and inputs'
     // objects).
-    static const TqrStep before[] = {
-        {"/api/v1/system/time", tqrParseTime, tqrFlagTime, "Timeout for api/v1/system/time"},
-        {"/api/v1/config/static", tqrParseStatic, tqrFlagStatic, "Timeout for api/v1/config/static"},
-        {"/api/v1/config/info", tqrParseInfo, tqrFlagInfo, "Timeout for /api/v1/config/info"},
-        {"/api/v1/config/mapping", tqrParseMapping, tqrFlagMapping, "Timeout for /api/v1/config/mapping"},
-        {"/api/v1/config/ethernet", tqrParseEthernet, tqrFlagEthernet, "Timeout for /api/v1/config/ethernet"},
-        {"/api/v1/config/pulse", tqrParsePulseConfig, tqrFlagPulseConfig, "Timeout for /api/v1/config/pulse"},
+    static const struct {
+        TqrStep step;
+        const char *what;
+    } before[] = {
+        {{"/api/v1/system/time", tqrParseTime, tqrFlagTime, "Timeout for api/v1/system/time"}, "time"},
+        {{"/api/v1/config/static", tqrParseStatic, tqrFlagStatic, "Timeout for api/v1/config/static"},
+         "static identity"},
+        {{"/api/v1/config/info", tqrParseInfo, tqrFlagInfo, "Timeout for /api/v1/config/info"}, "site information"},
+        {{"/api/v1/config/mapping", tqrParseMapping, tqrFlagMapping, "Timeout for /api/v1/config/mapping"},
+         "mapping"},
+        {{"/api/v1/config/ethernet", tqrParseEthernet, tqrFlagEthernet, "Timeout for /api/v1/config/ethernet"},
+         "Ethernet settings"},
+        {{"/api/v1/config/pulse", tqrParsePulseConfig, tqrFlagPulseConfig, "Timeout for /api/v1/config/pulse"},
+         "pulse configuration"},
     };
+    static const TqrStep alarms = {"/api/v1/config/alarms", tqrParseAlarms, tqrFlagAlarms,
+                                   "Timeout for /api/v1/config/alarms"};
     bool mappingArrived = false;
-    for (const TqrStep &s : before) {
+    for (const auto &s : before) {
         if (shuttingDown.load()) {
             return;
         }
-        bool arrived = false;
-        guarded(s.path, [&] { arrived = fetch(s.path, s.parser, s.flag, s.timeoutLine); });
-        if (s.flag == tqrFlagMapping) {
+        const bool arrived = startupFetch(s.step, s.what);
+        if (s.step.flag == tqrFlagMapping) {
             mappingArrived = arrived;
-            if (!arrived && !shuttingDown.load()) {
-                logMessage(LogLevel::Critical, "No mapping from TQR; restarting in 10 seconds.");
-                runtimeRestarts().requestAfter(mappingRetryDelay);
-            }
         }
     }
     guarded("Creating the state folders", [] { runtimeCreateStateDirectories(); });
@@ -242,9 +270,12 @@ void runtimeFetchConfiguration() {
     // From here until the import is taken, which objects carry an alarm is
     // not known: a client's write of an alarm setting is refused.
     alarmImport = AlarmImport::Asked;
-    guarded("/api/v1/config/alarms", [] {
-        fetch("/api/v1/config/alarms", tqrParseAlarms, tqrFlagAlarms, "Timeout for /api/v1/config/alarms");
-    });
+    if (!startupFetch(alarms, "alarms") && !shuttingDown.load()) {
+        // Neither the saved settings nor none are TQR's: until the answer
+        // comes, no event comes from them and a client reads them as
+        // unknown (the writes stay refused: the import is still asked).
+        guarded("Marking the alarm settings unknown", [] { markAlarmSettingsUnknown(); });
+    }
     // Again: the alarm import set limits and texts that the saved state of
     // a client's writes must override.
     guarded("Loading the object states", [] { runtimeLoadObjectStates(); });

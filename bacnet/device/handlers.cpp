@@ -52,7 +52,7 @@ struct HandlerClass {
 const uint32_t readOnlyCommon[] = {kPropObjectIdentifier, kPropObjectName,      kPropObjectType,
                                    kPropEventState,       kPropStatusFlags,     kPropNotificationClass,
                                    kPropNotifyType,       kPropEventTimeStamps, kPropEventMessageTexts,
-                                   kPropPropertyList};
+                                   kPropPropertyList,     kPropReliability};
 
 bool isReadOnlyCommon(uint32_t property) {
     for (uint32_t p : readOnlyCommon) {
@@ -70,7 +70,7 @@ const std::vector<uint32_t> analogCommon = {
     kPropStatusFlags,          kPropNotificationClass, kPropNotifyType,           kPropEventTimeStamps,
     kPropEventMessageTexts,    kPropPropertyList,      kPropOutOfService,         kPropTimeDelay,
     kPropTimeDelayNormal,      kPropLimitEnable,       kPropEventEnable,          kPropAckedTransitions,
-    kPropEventDetectionEnable, kPropEventAlgorithmInhibit};
+    kPropEventDetectionEnable, kPropEventAlgorithmInhibit, kPropReliability};
 
 const std::vector<uint32_t> kValueCommon = {kPropObjectIdentifier, kPropObjectName,   kPropObjectType,
                                             kPropEventState,       kPropStatusFlags, kPropPropertyList,
@@ -215,7 +215,10 @@ uint32_t readCommon(const BACnetObject &object, uint32_t property, uint32_t inde
             setScalar(v, kDtBoolean, object.getEventDetectionEnable() ? 1 : 0);
             return 0;
         case kPropEventAlgorithmInhibit:
-            setScalar(v, kDtBoolean, object.getEventAlgorithmInhibit() ? 1 : 0);
+            setScalar(v, kDtBoolean, object.eventAlgorithmInhibited() ? 1 : 0);
+            return 0;
+        case kPropReliability:
+            setScalar(v, kDtEnumerated, object.getReliability());
             return 0;
         case kPropTimeDelay:
             setScalar(v, kDtUnsigned, object.getTimeDelay());

@@ -395,3 +395,16 @@ bool alarmSettingTaken(const Load *load, const BACnetObject &object, uint32_t pr
     }
     return import == AlarmImport::Asked || !object.alarmEntries.empty() || property == kPropLimitEnable;
 }
+
+void markAlarmSettingsUnknown() {
+    for (const auto &[vdi, load] : loadMapping) {
+        for (BACnetObject *o : load->alarmObjects()) {
+            o->setAlarmSettingsUnknown(true);
+        }
+    }
+    for (const auto &[position, input] : inputMapping) {
+        for (BACnetObject *o : input->alarmObjects()) {
+            o->setAlarmSettingsUnknown(true);
+        }
+    }
+}

@@ -22,7 +22,7 @@ const uint32_t aiAll[] = {kPropAll, kPropObjectIdentifier, kPropObjectName, kPro
                           kPropMinPresValue, kPropMaxPresValue, kPropHighLimit, kPropLowLimit, kPropDeadband,
                           kPropLimitEnable, kPropEventEnable, kPropAckedTransitions, kPropNotifyType,
                           kPropEventTimeStamps, kPropEventMessageTexts, kPropEventDetectionEnable,
-                          kPropEventAlgorithmInhibit, kPropPropertyList, kGroupEnd};
+                          kPropEventAlgorithmInhibit, kPropReliability, kPropPropertyList, kGroupEnd};
 const uint32_t aiRequired[] = {kPropRequired, kPropObjectIdentifier, kPropObjectName, kPropObjectType,
                                kPropPresentValue, kPropStatusFlags, kPropEventState, kPropOutOfService,
                                kPropUnits, kPropPropertyList, kGroupEnd};
@@ -31,6 +31,7 @@ const uint32_t aiOptional[] = {kPropOptional, kPropCovIncrement, kPropTimeDelay,
                                kPropLowLimit, kPropDeadband, kPropLimitEnable, kPropEventEnable,
                                kPropAckedTransitions, kPropNotifyType, kPropEventTimeStamps,
                                kPropEventMessageTexts, kPropEventDetectionEnable, kPropEventAlgorithmInhibit,
+                               kPropReliability,
                                kGroupEnd};
 
 const uint32_t bvAll[] = {kPropAll, kPropObjectIdentifier, kPropObjectName, kPropObjectType,
@@ -82,7 +83,7 @@ const uint32_t lavAll[] = {kPropAll, kPropObjectIdentifier, kPropObjectName, kPr
                            kPropNotificationClass, kPropHighLimit, kPropLowLimit, kPropDeadband,
                            kPropLimitEnable, kPropEventEnable, kPropAckedTransitions, kPropNotifyType,
                            kPropEventTimeStamps, kPropEventMessageTexts, kPropEventDetectionEnable,
-                           kPropEventAlgorithmInhibit, kPropPropertyList, kGroupEnd};
+                           kPropEventAlgorithmInhibit, kPropReliability, kPropPropertyList, kGroupEnd};
 const uint32_t lavRequired[] = {kPropRequired, kPropObjectIdentifier, kPropObjectName, kPropObjectType,
                                 kPropPresentValue, kPropStatusFlags, kPropEventState, kPropOutOfService,
                                 kPropUnits, kPropPropertyList, kGroupEnd};
@@ -90,7 +91,7 @@ const uint32_t lavOptional[] = {kPropOptional, kPropCovIncrement, kPropTimeDelay
                                 kPropNotificationClass, kPropHighLimit, kPropLowLimit, kPropDeadband,
                                 kPropLimitEnable, kPropEventEnable, kPropAckedTransitions, kPropNotifyType,
                                 kPropEventTimeStamps, kPropEventMessageTexts, kPropEventDetectionEnable,
-                                kPropEventAlgorithmInhibit, kGroupEnd};
+                                kPropEventAlgorithmInhibit, kPropReliability, kGroupEnd};
 
 // One row for each object type: its lists (headed by their group and ended
 // by kGroupEnd; the Device object has an all-list only) and the handler of

@@ -677,10 +677,10 @@ TEST_F(TalvikEndToEnd, ADisabledLoadDeviceStaysSoThroughStartUpsWithoutAMapping)
     size_t started = talvik->count("Talvik started.");
     for (const auto &a : answers) {
         SCOPED_TRACE(a.what);
-        const size_t noMapping = talvik->count("No mapping from TQR; restarting in 10 seconds.");
+        const size_t noMapping = talvik->count("No mapping from TQR; asking again every 10 seconds.");
         ASSERT_EQ(tqrRequest("PUT", a.stub, a.body), 200);
         talvik->signal(SIGHUP);
-        ASSERT_TRUE(talvik->waitFor("No mapping from TQR; restarting in 10 seconds.", noMapping + 1));
+        ASSERT_TRUE(talvik->waitFor("No mapping from TQR; asking again every 10 seconds.", noMapping + 1));
         ASSERT_TRUE(talvik->waitFor("Talvik started.", ++started));
         EXPECT_EQ(whoIs(), std::vector<uint32_t>{kRoot});
         ASSERT_EQ(tqrRequest("DELETE", "/_stub/endpoints", ""), 200);

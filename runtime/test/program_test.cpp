@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <random>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
 #include "device/application.h"
+#include "device/config.h"
 #include "device/object_sets.h"
 #include "bacnet/stack/device_control.h"
 #include "bacnet/stack/stack.h"
@@ -48,6 +50,7 @@
 #include "runtime/log.h"
 #include "runtime/tqr/transport.h"
 #include "temp_root.h"
+#include "test_seed.h"
 #include "test_bus.h"
 #include "tqr/standin.h"
 
@@ -425,13 +428,12 @@ TEST_F(Talvik, AlarmStateChangesAndAMissingMappingRestartTenSecondsApartOnTheClo
     // again, until one comes.
     tqrControl.put("/_stub/status/api/v1/config/mapping", "500");
     restarts.request();
-    ASSERT_TRUE(out.waitFor("critical No mapping from TQR; restarting in 10 seconds."));
+    ASSERT_TRUE(out.waitFor("critical No mapping from TQR; asking again every 10 seconds."));
     ASSERT_TRUE(out.waitFor("Talvik started.", 3));
     clock.advance(milliseconds(9999));
     letCyclesPass();
     EXPECT_EQ(out.count("Talvik started."), 3u);
     clock.advance(milliseconds(1));
-    ASSERT_TRUE(out.waitFor("critical No mapping from TQR; restarting in 10 seconds.", 2));
     ASSERT_TRUE(out.waitFor("Talvik started.", 4));
     tqrControl.clear();
     clock.advance(seconds(10));
@@ -440,7 +442,9 @@ TEST_F(Talvik, AlarmStateChangesAndAMissingMappingRestartTenSecondsApartOnTheClo
     clock.advance(seconds(10));
     letCyclesPass();
     EXPECT_EQ(out.count("Talvik started."), 5u);
-    EXPECT_EQ(out.count("No mapping from TQR"), 2u);
+    // Said once for the two tries, and once when it came.
+    EXPECT_EQ(out.count("No mapping from TQR"), 1u);
+    EXPECT_EQ(out.count("notice The mapping from TQR came."), 1u);
     EXPECT_FALSE(restarts.dueAt().has_value());
     stopAll();
 }
@@ -1039,7 +1043,8 @@ TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
     // Two start-ups so far; the tap may still be reading the second's lines.
     size_t started = 2;
     ASSERT_TRUE(out.waitFor("Talvik started.", started));
-    size_t noMapping = 0;
+    // Missing from the first of them on, and said once for all of them.
+    const size_t noMapping = 1;
     for (const auto &a : answers) {
         SCOPED_TRACE(a.body);
         const std::string line = "critical No mapping in /data/mapping: " + a.why;
@@ -1049,13 +1054,14 @@ TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
         ASSERT_TRUE(out.waitFor("Talvik started.", started + 1));
         started = out.count("Talvik started.");
         EXPECT_EQ(out.count(line), said + 1);
-        EXPECT_EQ(out.count("No mapping from TQR; restarting in 10 seconds."), ++noMapping);
-        // Asked again ten seconds later, and said again, once.
+        EXPECT_EQ(out.count("No mapping from TQR; asking again every 10 seconds."), noMapping);
+        // Asked again ten seconds later; the parser says why again, the
+        // retry nothing more.
         clock.advance(seconds(10));
         ASSERT_TRUE(out.waitFor("Talvik started.", started + 1));
         started = out.count("Talvik started.");
         EXPECT_EQ(out.count(line), said + 2);
-        EXPECT_EQ(out.count("No mapping from TQR; restarting in 10 seconds."), ++noMapping);
+        EXPECT_EQ(out.count("No mapping from TQR; asking again every 10 seconds."), noMapping);
         EXPECT_EQ(differing(stateFiles(root), stored), std::vector<std::string>{});
     }
     EXPECT_EQ(out.count("Removed the state folder"), 0u);
@@ -1103,7 +1109,7 @@ TEST_F(Talvik, AnAnswerThatIsNoMappingKeepsEveryStoredConfiguration) {
         EXPECT_EQ(out.count("Removed the state folder"), 0u);
     }
     EXPECT_TRUE(out.waitFor("critical Load 1 in /data/mapping skipped: id node not found"));
-    EXPECT_EQ(out.count("No mapping from TQR; restarting in 10 seconds."), noMapping);
+    EXPECT_EQ(out.count("No mapping from TQR; asking again every 10 seconds."), noMapping);
 }
 
 // A load device's DeviceCommunicationControl outlives start-ups whose
@@ -1142,7 +1148,7 @@ TEST_F(Talvik, ALoadDevicesRestrictionOutlivesStartUpsWithoutAMapping) {
         }
         letCyclesPass();
     };
-    const std::string noMapping = "No mapping from TQR; restarting in 10 seconds.";
+    const std::string noMapping = "No mapping from TQR; asking again every 10 seconds.";
     const std::string timeout = "Timeout for /api/v1/config/mapping";
     // The slow mapping holds its start-up for the transfer's 5 s time-out.
     const struct {
@@ -1370,6 +1376,27 @@ TEST_F(Talvik, AClientsAlarmSettingsAreRefusedWhereTqrsAlarmsGiveThem) {
     stopAll();
 }
 
+// What a client reads of an object's property, as text: a number, "bits
+// N/first octet", or the error.
+std::string clientReads(int32_t device, uint32_t id, uint32_t property) {
+    PropertyValue v{};
+    uint32_t cursor = property;
+    const uint32_t e = appReadProperty(device, id, property, kNoArrayIndex, &v, &cursor);
+    if (e != 0) {
+        return "error " + std::to_string(e);
+    }
+    switch (v.datatype) {
+        case kDtReal:
+            return std::to_string(v.value.f);
+        case kDtDouble:
+            return std::to_string(v.value.d);
+        case kDtBitString:
+            return "bits " + std::to_string(v.length) + "/" + std::to_string(v.value.octets[0]);
+        default:
+            return std::to_string(v.value.u);
+    }
+}
+
 // The invariant: nothing a write acknowledged changes at a restart, but
 // where a change of TQR's alarms gives the object an alarm (which then
 // takes over its alarm settings); and a write of an alarm setting is
@@ -1415,24 +1442,7 @@ TEST_F(Talvik, RandomWritesAlarmListsAndRestartsKeepEveryAcknowledgedWrite) {
     const auto settings = std::vector<uint32_t>{kPropHighLimit,  kPropLowLimit,        kPropDeadband,
                                                 kPropLimitEnable, kPropTimeDelay,      kPropTimeDelayNormal,
                                                 kPropEventEnable, kPropCovIncrement,   kPropEventAlgorithmInhibit};
-    const auto shown = [](int32_t device, uint32_t id, uint32_t property) -> std::string {
-        PropertyValue v{};
-        uint32_t cursor = property;
-        const uint32_t e = appReadProperty(device, id, property, kNoArrayIndex, &v, &cursor);
-        if (e != 0) {
-            return "error " + std::to_string(e);
-        }
-        switch (v.datatype) {
-            case kDtReal:
-                return std::to_string(v.value.f);
-            case kDtDouble:
-                return std::to_string(v.value.d);
-            case kDtBitString:
-                return "bits " + std::to_string(v.length) + "/" + std::to_string(v.value.octets[0]);
-            default:
-                return std::to_string(v.value.u);
-        }
-    };
+    const auto shown = clientReads;
     const auto object = [](const Subject &s) -> BACnetObject * {
         const ObjectMap &map = s.device < 0 ? deviceObjectMap : loadMapping.at(s.device)->getObjectMap();
         return objectMapFindId(map, s.id);
@@ -1587,6 +1597,308 @@ TEST_F(Talvik, WrittenValuesSurviveARestartAndRefusedOnesFallBack) {
               1u);
     runtimeCleanup();
     stackShutdown();
+}
+
+// ---- start-up answers that do not come ----
+
+// A client's view of an object's alarm settings: TQR's high limit, none, or
+// not known (status-flags fault, reliability configuration-error, the
+// algorithm held with event state normal).
+std::string alarmView(int32_t device, uint32_t id) {
+    const std::string reliability = clientReads(device, id, kPropReliability);
+    const std::string flags = clientReads(device, id, kPropStatusFlags);
+    if (reliability == "10") {
+        const bool held = clientReads(device, id, kPropEventAlgorithmInhibit) == "1" &&
+                          clientReads(device, id, kPropEventState) == "0";
+        return std::string("unknown") + (flags == "bits 4/64" ? "" : " without fault: " + flags) +
+               (held ? "" : " with its algorithm running");
+    }
+    if (reliability != "0" || (flags != "bits 4/0" && flags != "bits 4/128")) {
+        return "reliability " + reliability + " flags " + flags;
+    }
+    const std::string enable = clientReads(device, id, kPropLimitEnable);
+    if (enable == "bits 2/0") {
+        // Inhibited from the factory until an alarm first set it up; what
+        // held the algorithm while the settings were unknown is never saved.
+        return clientReads(device, id, kPropEventAlgorithmInhibit) == "0" ? "none" : "none, inhibited";
+    }
+    return enable + " high " + clientReads(device, id, kPropHighLimit);
+}
+
+std::string highLimitView(double limit) { return "bits 2/64 high " + std::to_string(static_cast<float>(limit)); }
+
+// Every answer a start-up needs, late beyond the transport's wait: each is
+// said once, what it owns is absent or said unknown, the start-ups ask again
+// every 10 s on the clock, and each answer is applied once it comes in time.
+// The set points of the alarms that came late are those then in force, and
+// a set point TQR no longer has holds no object in alarm meanwhile.
+TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    // Load 0's power, 26.2 kW, over a 20 kW alarm without delay: in alarm
+    // at once.
+    Json loads = Json::parse(tqrControl.get("/api/v1/data/loads"));
+    for (Json &load : loads["load"]) {
+        load["tot_p"] = load["id"] == 0 ? 26200.0 : 1000.0;
+    }
+    tqrControl.put("/_stub/body/api/v1/data/loads", loads.dump());
+    Json alarms = Json::parse(tqrControl.get("/api/v1/config/alarms"));
+    ASSERT_EQ(alarms.size(), 2u);
+    ASSERT_EQ(alarms[0]["type"], 0);
+    ASSERT_EQ(alarms[1]["type"], 10);
+    alarms[0]["setPoint"] = 20;
+    alarms[0]["delay"] = 0;
+    tqrControl.put("/_stub/body/api/v1/config/alarms", alarms.dump());
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    ASSERT_TRUE(out.waitFor("Talvik started."));
+    const uint32_t power = objectIdMake(kObjAnalogInput, kLoadRealPower);
+    const uint32_t amps = objectIdMake(kObjAnalogInput, kLoadAmperage);
+    ASSERT_EQ(loadMapping.at(1001)->getId(), 0);
+    ASSERT_EQ(loadMapping.at(1002)->getId(), 1);
+    EXPECT_EQ(alarmView(1002, amps), highLimitView(80));
+    ASSERT_TRUE(eventually([&] { return clientReads(1001, power, kPropEventState) == "3"; }))
+        << "load 0's power is above 20 kW";
+
+    // TQR's answers change, and each comes late.
+    alarms[0]["setPoint"] = 50;
+    alarms.erase(1);
+    Json time = Json::parse(tqrControl.get("/api/v1/system/time"));
+    time["timezoneOffset"] = 3600;
+    Json identity = Json::parse(tqrControl.get("/api/v1/config/static"));
+    identity["serial"] = "ZM-000002";
+    Json info = Json::parse(tqrControl.get("/api/v1/config/info"));
+    info["siteInfo"]["site"] = "Other site";
+    Json ethernet = Json::parse(tqrControl.get("/api/v1/config/ethernet"));
+    ethernet["ipv6Address"] = "fd00::10";
+    Json pulses = Json::parse(tqrControl.get("/api/v1/config/pulse"));
+    pulses[0]["active"] = true;
+    const struct {
+        const char *path, *what;
+        Json body;
+    } answers[] = {
+        {"api/v1/system/time", "time", time},
+        {"api/v1/config/static", "static identity", identity},
+        {"api/v1/config/info", "site information", info},
+        {"api/v1/config/mapping", "mapping", Json::parse(tqrControl.get("/api/v1/config/mapping"))},
+        {"api/v1/config/ethernet", "Ethernet settings", ethernet},
+        {"api/v1/config/pulse", "pulse configuration", pulses},
+        {"api/v1/config/alarms", "alarms", alarms},
+    };
+    const auto said = [&](const char *what) {
+        return out.count(std::string("No ") + what + " from TQR; asking again every 10 seconds.");
+    };
+    const auto came = [&](const char *what) { return out.count(std::string("The ") + what + " from TQR came."); };
+    for (const auto &a : answers) {
+        tqrControl.put(std::string("/_stub/body/") + a.path, a.body.dump());
+        tqrControl.put(std::string("/_stub/delay/") + a.path, "8000");
+    }
+    restarts.request();
+    ASSERT_TRUE(out.waitFor("Talvik started.", 2));
+    for (const auto &a : answers) {
+        EXPECT_EQ(said(a.what), 1u) << a.what;
+    }
+    EXPECT_TRUE(loadMapping.empty());
+    EXPECT_TRUE(pulseMapping.empty());
+    ASSERT_TRUE(restarts.dueAt().has_value());
+    EXPECT_EQ(*restarts.dueAt(), restarts.now() + seconds(10));
+
+    // At the next try all but the alarms come in time: applied; the alarms
+    // late again: asked, not said again, and unknown to a client.
+    for (const auto &a : answers) {
+        if (std::string(a.what) != "alarms") {
+            tqrControl.put(std::string("/_stub/delay/") + a.path, "0");
+        }
+    }
+    clock.advance(milliseconds(9999));
+    letCyclesPass();
+    EXPECT_EQ(out.count("Talvik started."), 2u);
+    const size_t alarmTimeouts = out.count("Timeout for /api/v1/config/alarms");
+    clock.advance(milliseconds(1));
+    ASSERT_TRUE(out.waitFor("Talvik started.", 3));
+    EXPECT_EQ(out.count("Timeout for /api/v1/config/alarms"), alarmTimeouts + 1);
+    for (const auto &a : answers) {
+        EXPECT_EQ(said(a.what), 1u) << a.what;
+        EXPECT_EQ(came(a.what), std::string(a.what) == "alarms" ? 0u : 1u) << a.what;
+    }
+    EXPECT_EQ(staticConfig.getSerial(), "ZM-000002");
+    EXPECT_EQ(siteInfo.getSite(), "Other site");
+    EXPECT_EQ(communicationConfig.getIpv6Address(), "fd00::10");
+    EXPECT_EQ(tqrTimeSnapshot().tqrTimezoneMinutes, 60);
+    ASSERT_EQ(loadMapping.count(1001), 1u);
+    EXPECT_FALSE(pulseMapping.empty());
+    // The 20 kW TQR no longer has holds load 0's power in alarm no more.
+    EXPECT_TRUE(eventually([&] { return clientReads(1001, power, kPropStatusFlags) == "bits 4/64"; }));
+    for (int32_t device : {1001, 1002}) {
+        for (uint32_t id : {power, amps}) {
+            EXPECT_EQ(alarmView(device, id), "unknown") << device << " " << id;
+        }
+    }
+    for (const auto &[position, input] : inputMapping) {
+        for (const BACnetObject *o : input->alarmObjects()) {
+            EXPECT_EQ(o->getReliability(), kReliabilityConfigurationError) << o->getObjectName();
+        }
+    }
+    // Its settings stay refused to a client.
+    PropertyValue limit{};
+    limit.datatype = kDtReal;
+    limit.value.f = 30;
+    EXPECT_EQ(appWriteProperty(1001, power, kPropHighLimit, kNoArrayIndex, &limit), kErrWriteAccessDenied);
+
+    // In time at last: TQR's alarms are those in force, nothing unknown.
+    tqrControl.put("/_stub/delay/api/v1/config/alarms", "0");
+    clock.advance(seconds(10));
+    ASSERT_TRUE(out.waitFor("Talvik started.", 4));
+    EXPECT_EQ(came("alarms"), 1u);
+    EXPECT_EQ(said("alarms"), 1u);
+    EXPECT_EQ(alarmView(1001, power), highLimitView(50));
+    // Its alarm gone while the alarms were unknown: the inhibit the alarm
+    // last set, not the one the unknown settings imposed.
+    EXPECT_EQ(alarmView(1002, amps), "none");
+    EXPECT_EQ(alarmView(1001, amps), "none, inhibited");
+    EXPECT_TRUE(eventually([&] { return clientReads(1001, power, kPropEventState) == "0"; }));
+    EXPECT_FALSE(restarts.dueAt().has_value());
+    letCyclesPass();
+    EXPECT_EQ(out.count("Talvik started."), 4u);
+    stopAll();
+}
+
+// The invariant: after every start-up each alarmable object holds TQR's
+// latest alarm settings, or a client reads them as unknown; what a missing
+// mapping or pulse configuration owns is absent; each missing answer is said
+// once while it stays missing. Each step draws which answers come late
+// (beyond the transport's wait), are refused, and how TQR's alarms change,
+// then restarts: by the retry on the clock when one is due, else by a
+// request. FETCH_SEED=n repeats a run.
+TEST_F(Talvik, RandomLateMissingAndChangedAnswersLeaveEveryAlarmKnownOrUnknown) {
+    const unsigned seed = meter::host::testSeed("FETCH_SEED");
+    SCOPED_TRACE("FETCH_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    Json pulses = Json::parse(tqrControl.get("/api/v1/config/pulse"));
+    pulses[0]["active"] = true;
+    const Json mapping = Json::parse(tqrControl.get("/api/v1/config/mapping"));
+    ASSERT_GE(mapping["loads"].size(), 2u);
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    size_t started = 1;
+    ASSERT_TRUE(out.waitFor("Talvik started.", started));
+
+    const struct {
+        const char *path, *what;
+    } answers[] = {
+        {"api/v1/system/time", "time"},
+        {"api/v1/config/static", "static identity"},
+        {"api/v1/config/info", "site information"},
+        {"api/v1/config/mapping", "mapping"},
+        {"api/v1/config/ethernet", "Ethernet settings"},
+        {"api/v1/config/pulse", "pulse configuration"},
+        {"api/v1/config/alarms", "alarms"},
+    };
+    constexpr size_t kAnswers = std::size(answers);
+    const uint32_t power = objectIdMake(kObjAnalogInput, kLoadRealPower);  // type 0, high
+    const uint32_t amps = objectIdMake(kObjAnalogInput, kLoadAmperage);    // type 10, high
+    Json alarms = Json::array();
+    // The objects an alarm has set up (the scenario's load 0 power and load
+    // 1 amperage at the first start): their algorithm is no longer
+    // inhibited once their alarm is gone.
+    std::set<std::pair<int32_t, uint32_t>> setUp = {{1001, power}, {1002, amps}};
+    bool missing[kAnswers] = {};
+    size_t spells[kAnswers] = {};
+    for (int step = 0; step < 8; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        tqrControl.clear();
+        tqrControl.put("/_stub/body/api/v1/config/pulse", pulses.dump());
+        // TQR's alarms change at times: a high alarm or none on each load's
+        // power and amperage.
+        if (step == 0 || pick(2) == 0) {
+            alarms = Json::array();
+            int id = 1;
+            for (const Json &load : mapping["loads"]) {
+                for (int type : {0, 10}) {
+                    if (pick(2) == 0) {
+                        alarms.push_back({{"id", id++}, {"vinLineLoadOrCt", load["id"]},
+                                          {"setPoint", 20 + static_cast<int>(pick(100))}, {"deadband", 1},
+                                          {"delay", 0}, {"led", true}, {"relay", false}, {"type", type},
+                                          {"state", 2}});
+                    }
+                }
+            }
+        }
+        tqrControl.put("/_stub/body/api/v1/config/alarms", alarms.dump());
+        // Refused ones cost nothing; a late one the transport's wait.
+        bool failing[kAnswers] = {};
+        for (size_t k = 0; k < kAnswers; ++k) {
+            if (pick(5) == 0) {
+                failing[k] = true;
+                tqrControl.put(std::string("/_stub/status/") + answers[k].path, "500");
+            }
+        }
+        std::string late = "none";
+        if (pick(3) == 0) {
+            const size_t k = pick(kAnswers);
+            failing[k] = true;
+            late = answers[k].what;
+            tqrControl.put(std::string("/_stub/status/") + answers[k].path, "200");
+            tqrControl.put(std::string("/_stub/delay/") + answers[k].path, "8000");
+        }
+        SCOPED_TRACE("late: " + late);
+        if (restarts.dueAt().has_value()) {
+            clock.advance(seconds(10));
+        } else {
+            restarts.request();
+        }
+        ASSERT_TRUE(out.waitFor("Talvik started.", ++started));
+
+        bool anyMissing = false;
+        for (size_t k = 0; k < kAnswers; ++k) {
+            spells[k] += failing[k] && !missing[k] ? 1 : 0;
+            missing[k] = failing[k];
+            anyMissing = anyMissing || failing[k];
+            EXPECT_EQ(out.count(std::string("No ") + answers[k].what + " from TQR; asking again every 10 seconds."),
+                      spells[k])
+                << answers[k].what;
+        }
+        EXPECT_EQ(restarts.dueAt().has_value(), anyMissing);
+        EXPECT_EQ(loadMapping.empty(), missing[3]);
+        EXPECT_EQ(pulseMapping.empty(), missing[5]);
+        for (const Json &load : mapping["loads"]) {
+            const int32_t vdi = load["vdi"].get<int32_t>();
+            if (loadMapping.count(vdi) == 0) {
+                continue;
+            }
+            for (const auto &[id, type] : {std::pair{power, 0}, std::pair{amps, 10}}) {
+                std::string expected = "none, inhibited";
+                for (const Json &a : alarms) {
+                    if (a["vinLineLoadOrCt"] == load["id"] && a["type"] == type) {
+                        expected = highLimitView(a["setPoint"].get<double>());
+                    }
+                }
+                if (missing[6]) {
+                    expected = "unknown";
+                } else if (expected == "none, inhibited" && setUp.count({vdi, id}) != 0) {
+                    expected = "none";
+                } else if (expected != "none, inhibited") {
+                    setUp.insert({vdi, id});
+                }
+                // An object in alarm from its saved state goes back to
+                // normal at the event thread's next tick.
+                EXPECT_TRUE(eventually([&] { return alarmView(vdi, id) == expected; }))
+                    << "device " << vdi << " object " << (id & 0x3FFFFF) << ": " << alarmView(vdi, id)
+                    << ", not " << expected;
+            }
+        }
+        for (const auto &[position, input] : inputMapping) {
+            for (const BACnetObject *o : input->alarmObjects()) {
+                EXPECT_EQ(o->getReliability(), missing[6] ? kReliabilityConfigurationError : kReliabilityNoFault)
+                    << o->getObjectName();
+            }
+        }
+    }
+    stopAll();
 }
 
 } // namespace

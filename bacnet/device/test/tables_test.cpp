@@ -34,9 +34,10 @@ struct TypeLists {
 // device gives them.
 const TypeLists expectedLists[] = {
     {0,
-     {75, 77, 79, 85, 81, 111, 36, 117, 22, 113, 356, 17, 69, 65, 45, 59, 25, 52, 35, 0, 72, 130, 351, 353, 354, 371},
+     {75, 77, 79, 85, 81, 111, 36, 117, 22, 113, 356, 17, 69, 65, 45, 59, 25, 52, 35, 0, 72, 130, 351, 353, 354, 103,
+      371},
      {75, 77, 79, 85, 111, 36, 81, 117, 371},
-     {22, 113, 356, 17, 69, 65, 45, 59, 25, 52, 35, 0, 72, 130, 351, 353, 354}},
+     {22, 113, 356, 17, 69, 65, 45, 59, 25, 52, 35, 0, 72, 130, 351, 353, 354, 103}},
     {5, {75, 77, 79, 85, 111, 36, 81, 46, 4, 371}, {75, 77, 79, 85, 111, 36, 81, 371}, {46, 4}},
     {19, {75, 77, 79, 85, 81, 111, 36, 74, 110, 371}, {75, 77, 79, 85, 111, 36, 81, 74, 371}, {110}},
     {15, {75, 77, 79, 17, 86, 1, 102, 371}, {75, 77, 79, 17, 86, 1, 102, 371}, {}},
@@ -46,9 +47,9 @@ const TypeLists expectedLists[] = {
      {75, 77, 79, 85, 111, 36, 81, 117, 188, 176, 177, 189, 179, 178, 371},
      {22, 180, 17, 113, 356, 45, 59, 25, 52, 35, 0, 72, 130, 351, 353, 354}},
     {46,
-     {75, 77, 79, 85, 81, 111, 36, 117, 22, 113, 356, 17, 45, 59, 25, 52, 35, 0, 72, 130, 351, 353, 354, 371},
+     {75, 77, 79, 85, 81, 111, 36, 117, 22, 113, 356, 17, 45, 59, 25, 52, 35, 0, 72, 130, 351, 353, 354, 103, 371},
      {75, 77, 79, 85, 111, 36, 81, 117, 371},
-     {22, 113, 356, 17, 45, 59, 25, 52, 35, 0, 72, 130, 351, 353, 354}},
+     {22, 113, 356, 17, 45, 59, 25, 52, 35, 0, 72, 130, 351, 353, 354, 103}},
 };
 const List expectedDeviceAll = {75, 77, 79, 112, 121, 120, 70, 44, 12, 58, 28, 98, 139, 62, 107, 119,
                                 11, 10, 73, 97, 96,  76,  57, 56, 64, 63, 30, 167, 155, 152, 372, 371};
@@ -273,7 +274,7 @@ TEST_F(Tables, ExactErrors) {
         {"pulse-converter on a load", 1001, objectIdMake(24, 1), 77, kNoArrayIndex, false, none,
          kErrUnknownObject},
         {"unknown property", -1, ai, 9999, kNoArrayIndex, false, none, kErrUnknownProperty},
-        {"property-list past its count", -1, ai, 371, 23, false, none, kErrInvalidArrayIndex},
+        {"property-list past its count", -1, ai, 371, 24, false, none, kErrInvalidArrayIndex},
         {"event-time-stamps 4", -1, ai, 130, 4, false, none, kErrInvalidArrayIndex},
         {"event-message-texts 4", -1, ai, 351, 4, false, none, kErrInvalidArrayIndex},
         {"event-enable as unsigned", -1, ai, 35, kNoArrayIndex, true, tableScalar(kDtUnsigned, 1),
@@ -300,7 +301,7 @@ TEST_F(Tables, ExactErrors) {
         {"event-algorithm-inhibit as unsigned", -1, ai, 354, kNoArrayIndex, true, tableScalar(kDtUnsigned, 0),
          kErrorInvalidDataType},
     };
-    for (uint32_t property : {75u, 77u, 79u, 36u, 111u, 17u, 72u, 130u, 351u, 371u}) {
+    for (uint32_t property : {75u, 77u, 79u, 36u, 111u, 17u, 72u, 130u, 351u, 371u, 103u}) {
         cases.push_back({"read-only common", -1, ai, property, kNoArrayIndex, true, tableScalar(kDtUnsigned, 1),
                          kErrWriteAccessDenied});
     }

@@ -226,6 +226,19 @@ public:
     // the clean-up clears it while the COV and event threads are stopped.
     std::vector<std::unique_ptr<AlarmEntry>> alarmEntries;
     void clearAlarmEntries();
+    // Set for the objects an alarm can configure while TQR's alarms are not
+    // known (the start's answer did not come); never saved, a start-up
+    // builds the objects anew. Their limits and delays may no longer be
+    // TQR's: the reporting algorithm is held (as with event-algorithm-
+    // inhibit: event state normal, nothing evaluated from them), and
+    // status-flags carry fault with reliability configuration-error, so a
+    // client sees that the alarm state is unreliable, not that it is normal.
+    void setAlarmSettingsUnknown(bool v);
+    bool alarmSettingsUnknown() const;
+    // What a client reads: the stored inhibit, or the one unknown settings
+    // impose.
+    bool eventAlgorithmInhibited() const;
+    uint32_t getReliability() const;
 
 protected:
     // The COV tick of the classes that report COV: under covMutex, each
@@ -305,6 +318,7 @@ private:
     bool rootMember = false;
     bool unitsReadOnly = false;
     int16_t ctNumber = -1;
+    bool alarmSettingsUnknown_ = false;
 
     std::list<COVSubscription> covSubscriptions;  // newest first, at most two
     std::atomic<uint32_t> covCount{0};

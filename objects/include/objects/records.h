@@ -42,6 +42,9 @@ inline constexpr StatusFlags kStatusInAlarm = 0x80;
 inline constexpr StatusFlags kStatusFault = 0x40;
 inline constexpr StatusFlags kStatusOverridden = 0x20;
 inline constexpr StatusFlags kStatusOutOfService = 0x10;
+// Reliability values the objects give.
+inline constexpr uint32_t kReliabilityNoFault = 0;
+inline constexpr uint32_t kReliabilityConfigurationError = 10;
 
 using EventTransitions = uint8_t;
 inline constexpr EventTransitions kTransitionToOffnormal = 0x80;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "runtime/state.h"
@@ -62,6 +63,17 @@ class RestartRequests {
     // When a put-off request falls due; none when nothing is put off.
     std::optional<Clock::time_point> dueAt() const;
 
+    // An answer a start-up needs from TQR, by its path, and whether it came.
+    // One that did not asks for a restart answerRetryDelay from now, and so
+    // on at every start-up until it comes: only a start-up builds what the
+    // answers give. The result tells the caller what to say, so that a
+    // missing answer is said once, not at every try.
+    static constexpr std::chrono::seconds answerRetryDelay{10};
+    enum class Answer { Came, CameAfterAll, NewlyMissing, StillMissing };
+    Answer noteAnswer(const std::string &path, bool came);
+    // The answers missing at their last start-up.
+    std::set<std::string> missingAnswers() const;
+
   private:
     std::atomic<bool> &flag_;
     Now now_;
@@ -69,6 +81,7 @@ class RestartRequests {
     Clock::time_point lastAccepted_;
     std::optional<Clock::time_point> due_;
     bool dueIsAlarmState_ = false;
+    std::set<std::string> missing_;
 };
 
 // The process's requests, on resetRequested and the steady clock. Its first

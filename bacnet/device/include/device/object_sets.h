@@ -347,6 +347,10 @@ extern std::atomic<AlarmImport> alarmImport;
 // while this start's import has not been taken, which objects carry an
 // alarm is not known, so every such object's alarm settings are refused.
 bool alarmSettingTaken(const Load *load, const BACnetObject &object, uint32_t property);
+// A start whose answer of TQR's alarms did not come: every object an alarm
+// can configure, of every load and input, says its alarm settings are not
+// known (BACnetObject::setAlarmSettingsUnknown).
+void markAlarmSettingsUnknown();
 
 // Hands the COV timer and event threads the loads' object maps, in
 // ascending virtual device instance, as loadMapping holds them when a
