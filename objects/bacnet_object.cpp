@@ -150,7 +150,12 @@ OBJECT_GET(StatusFlags, getStatusFlags,
            alarmSettingsUnknown_ ? static_cast<StatusFlags>(statusFlags | kStatusFault) : statusFlags)
 OBJECT_GET(bool, alarmSettingsUnknown, alarmSettingsUnknown_)
 OBJECT_GET(bool, eventAlgorithmInhibited, eventAlgorithmInhibit || alarmSettingsUnknown_)
-OBJECT_GET(uint32_t, getReliability, alarmSettingsUnknown_ ? kReliabilityConfigurationError : kReliabilityNoFault)
+// A value that has not come from the measurement yet outranks settings that are not known:
+// the fault bit the wait sets must read with a reliability other than no-fault.
+OBJECT_GET(uint32_t, getReliability,
+           (statusFlags & kStatusFault) != 0 ? kReliabilityCommunicationFailure
+           : alarmSettingsUnknown_           ? kReliabilityConfigurationError
+                                             : kReliabilityNoFault)
 OBJECT_GET(bool, getEventDetectionEnable, eventDetectionEnable)
 OBJECT_GET(double, getHighLimit, highLimit)
 OBJECT_GET(double, getLowLimit, lowLimit)

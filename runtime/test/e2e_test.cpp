@@ -828,6 +828,11 @@ TEST_F(TalvikEndToEnd, APulseConverterAndAVoltageInputAreNormalOnlyWithTheirData
         }
     }
     ASSERT_GE(talvik->count("Timeout for /api/v1/data/inputs"), 3u);
+    // The fault bit reads with its reason: an enumerated communication-failure (12) while
+    // the values have not come, no-fault-detected (0) after.
+    const Bytes communicationFailure{0x91, 12};
+    const Bytes noFault{0x91, 0};
+    EXPECT_EQ(read(kRoot, line1, kPropReliability), std::optional(communicationFailure));
     ASSERT_EQ(tqrRequest("PUT", "/_stub/body/api/v1/data/pulses", R"([{"count":85194},{"count":3}])"), 200);
     ASSERT_EQ(tqrRequest("PUT", "/_stub/body/api/v1/data/inputs", inputData.dump()), 200);
     ASSERT_EQ(tqrRequest("PUT", "/_stub/status/api/v1/data/inputs", "200"), 200);
@@ -842,6 +847,7 @@ TEST_F(TalvikEndToEnd, APulseConverterAndAVoltageInputAreNormalOnlyWithTheirData
     }
     EXPECT_EQ(pulseFlags, std::optional<uint8_t>(0));
     EXPECT_EQ(lineFlags, std::optional<uint8_t>(0));
+    EXPECT_EQ(read(kRoot, line1, kPropReliability), std::optional(noFault));
     const auto value = read(kRoot, converter, kPropPresentValue);
     ASSERT_TRUE(value);
     EXPECT_EQ(realOf(*value), 42597.0f) << "85194 pulses x 0.5";

@@ -45,6 +45,7 @@ inline constexpr StatusFlags kStatusOutOfService = 0x10;
 // Reliability values the objects give.
 inline constexpr uint32_t kReliabilityNoFault = 0;
 inline constexpr uint32_t kReliabilityConfigurationError = 10;
+inline constexpr uint32_t kReliabilityCommunicationFailure = 12;
 
 using EventTransitions = uint8_t;
 inline constexpr EventTransitions kTransitionToOffnormal = 0x80;
