@@ -43,6 +43,10 @@ int sys_rename(const char *from_board_path, const char *to_board_path) {
     return ::rename(meter::meter_path(from_board_path).c_str(), meter::meter_path(to_board_path).c_str());
 }
 
+int sys_link(const char *from_board_path, const char *to_board_path) {
+    return ::link(meter::meter_path(from_board_path).c_str(), meter::meter_path(to_board_path).c_str());
+}
+
 int sys_unlink(const char *board_path) { return ::unlink(meter::meter_path(board_path).c_str()); }
 
 int sys_stat(const char *board_path, struct stat *st) { return ::stat(meter::meter_path(board_path).c_str(), st); }
@@ -71,6 +75,10 @@ int sys_fsync_dir(const char *board_path) { return sysio_fsync_dir(meter::meter_
 
 int sys_free_space(const char *board_path, uint64_t *bytes) {
     return sysio_free_space(meter::meter_path(board_path), bytes);
+}
+
+int sys_free_files(const char *board_path, uint64_t *files) {
+    return sysio_free_files(meter::meter_path(board_path), files);
 }
 
 time_t sys_time() { return ::time(nullptr); }

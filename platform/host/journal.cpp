@@ -133,6 +133,10 @@ void PowerJournal::before_name_goes(const std::string &host_path) {
     }
 }
 
+bool PowerJournal::keeps(const struct stat &st) const {
+    return tracking() && ::access(attic_path(Key{st.st_dev, st.st_ino}).c_str(), F_OK) == 0;
+}
+
 void PowerJournal::fsynced(int fd) {
     struct stat st {};
     if (!tracking() || ::fstat(fd, &st) != 0) {

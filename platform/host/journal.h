@@ -55,6 +55,8 @@ public:
     void before_folder_change(const std::string &host_folder);
     // The name host_path is about to go away (unlink, rename from or over it).
     void before_name_goes(const std::string &host_path);
+    // The attic keeps a link of the file (a name of it that is no one's).
+    bool keeps(const struct stat &st) const;
     // fd has been fsynced: a file's data, or a folder's entries, are durable.
     void fsynced(int fd);
     void folder_fsynced(const std::string &host_folder);

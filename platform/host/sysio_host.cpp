@@ -54,13 +54,25 @@ struct Fault {
     bool fired = false;
 };
 
-// A folder whose files may hold at most `bytes` in all, and what they hold
-// (counted again from the disk when not known: after a power cut, or a write
-// that the fault injection cut short).
+// A folder whose files may hold at most `bytes` in all and take at most
+// `files` inodes (0: no such limit), and what they hold (counted again from
+// the disk when not known: after a power cut, or a write that the fault
+// injection cut short).
 struct Limit {
     uint64_t bytes = 0;
     uint64_t used = 0;
+    uint64_t files = 0;
+    uint64_t files_used = 0;
     bool known = false;
+};
+
+// Another program writing to a limited folder (see meter::host::other_writer).
+struct OtherWriter {
+    uint64_t bytes_per_second = 0;
+    bool files = false;
+    uint64_t credit = 0;  // bytes it may still take now
+    time_t last = 0;      // the model's wall clock at its last take
+    uint64_t made = 0;    // files it made to take inodes
 };
 
 struct State {
@@ -90,6 +102,7 @@ struct State {
     std::map<std::string, meter::host::FileIo> io;
     std::map<std::string, meter::host::Storage> storage;  // folder -> its file system's state
     std::map<std::string, Limit> limits;                  // folder -> its size
+    std::map<std::string, OtherWriter> others;            // folder -> another writer
     std::atomic<unsigned> fsync_ms{0};
     std::atomic<unsigned> write_ms{0};
     State() { slow_flash_from_environment(); }
@@ -97,6 +110,7 @@ struct State {
         fsync_ms = milliseconds_of(meter::host::kFsyncMsVariable);
         write_ms = milliseconds_of(meter::host::kWriteMsVariable);
         limits.clear();
+        others.clear();
         if (const char *text = std::getenv(meter::host::kDataBytesVariable)) {
             char *end = nullptr;
             const unsigned long long v = std::strtoull(text, &end, 10);
@@ -305,8 +319,11 @@ enum class Step {
 
 // Counts one step on a plain file. The power cut happens here, before the
 // step that it stops.
+void feed_others(State &s);
+
 Step next_step(State &s) {
     using meter::host::Mode;
+    feed_others(s);
     Fault &f = s.fault;
     if (!f.armed) {
         return Step::run;
@@ -361,24 +378,37 @@ std::pair<const std::string, Limit> *limit_of(State &s, const std::string &board
     return nullptr;
 }
 
-uint64_t bytes_under(const std::string &host_folder) {
+// The bytes of the plain files under a folder and the inodes of everything
+// under it, each file once whatever names it has.
+struct Usage {
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+};
+
+Usage usage_under(const std::string &host_folder) {
     namespace fs = std::filesystem;
-    uint64_t sum = 0;
+    Usage u;
+    std::set<std::pair<dev_t, ino_t>> seen;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(host_folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code size_ec;
-        if (it->is_regular_file(size_ec)) {
-            const uintmax_t n = it->file_size(size_ec);
-            sum += size_ec ? 0 : n;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) {
+            continue;
         }
+        ++u.files;
+        u.bytes += S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     }
-    return sum;
+    return u;
 }
+
+uint64_t bytes_under(const std::string &host_folder) { return usage_under(host_folder).bytes; }
 
 Limit &counted(std::pair<const std::string, Limit> &entry) {
     Limit &l = entry.second;
     if (!l.known) {
-        l.used = bytes_under(meter::meter_path(entry.first));
+        const Usage u = usage_under(meter::meter_path(entry.first));
+        l.used = u.bytes;
+        l.files_used = u.files;
         l.known = true;
     }
     return l;
@@ -390,14 +420,97 @@ off_t host_size(const std::string &host_path) {
     return ::lstat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
-// A name of a limited folder goes with its file's bytes.
-void bytes_go(State &s, const std::string &board_path, off_t size) {
-    if (size <= 0) {
-        return;
+// What removing the name host_path gives back: its file's bytes and inode
+// when no other name keeps the file ({-1, false} for none).
+struct Freed {
+    off_t bytes = -1;
+    bool inode = false;
+};
+
+Freed freed_by(const State &s, const std::string &host_path) {
+    struct stat st {};
+    if (::lstat(host_path.c_str(), &st) != 0 || st.st_nlink > (s.journal.keeps(st) ? 2u : 1u)) {
+        return {};
     }
+    return {S_ISREG(st.st_mode) ? st.st_size : 0, true};
+}
+
+// A name of a limited folder goes with its file's bytes and inode.
+void bytes_go(State &s, const std::string &board_path, Freed freed) {
     if (auto *entry = limit_of(s, board_path)) {
         Limit &l = counted(*entry);
-        l.used -= std::min<uint64_t>(l.used, static_cast<uint64_t>(size));
+        if (freed.bytes > 0) {
+            l.used -= std::min<uint64_t>(l.used, static_cast<uint64_t>(freed.bytes));
+        }
+        if (freed.inode && l.files_used > 0) {
+            --l.files_used;
+        }
+    }
+}
+
+// A truncation gives back the file's bytes, keeping its inode.
+void bytes_go(State &s, const std::string &board_path, off_t size) {
+    bytes_go(s, board_path, Freed{size, false});
+}
+
+// A new name that makes a new inode in a limited folder.
+void file_made(State &s, const std::string &board_path) {
+    if (auto *entry = limit_of(s, board_path)) {
+        ++counted(*entry).files_used;
+    }
+}
+
+// Before each step: the other writers take what they find free.
+void feed_others(State &s) {
+    for (auto &[folder, o] : s.others) {
+        auto *entry = limit_of(s, folder);
+        if (entry == nullptr) {
+            continue;
+        }
+        Limit &l = counted(*entry);
+        const std::string host = meter::meter_path(folder);
+        if (o.files && l.files != 0) {
+            while (l.files_used < l.files) {
+                const std::string name = host + "/other_writer_" + std::to_string(o.made++);
+                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    break;
+                }
+                ::close(fd);
+                ++l.files_used;
+            }
+        }
+        uint64_t take = l.bytes > l.used ? l.bytes - l.used : 0;
+        if (o.bytes_per_second != meter::host::kEveryByte) {
+            const time_t now = s.clock.value_or(::time(nullptr));
+            if (now > o.last) {
+                // A writer held up by a full folder waits with a second's data.
+                const auto passed = static_cast<uint64_t>(now - o.last);
+                o.credit = std::min(o.bytes_per_second, o.credit + o.bytes_per_second * std::min<uint64_t>(passed, 2));
+            }
+            o.last = now;
+            take = std::min(take, o.credit);
+            o.credit -= take;
+        }
+        if (take == 0) {
+            continue;
+        }
+        const std::string file = host + "/other_writer";
+        struct stat st {};
+        const bool exists = ::lstat(file.c_str(), &st) == 0;
+        if (!exists && l.files != 0 && l.files_used >= l.files) {
+            continue;
+        }
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            continue;
+        }
+        const off_t size = exists ? st.st_size : 0;
+        if (::ftruncate(fd, size + static_cast<off_t>(take)) == 0) {
+            l.used += take;
+            l.files_used += exists ? 0 : 1;
+        }
+        ::close(fd);
     }
 }
 
@@ -416,14 +529,15 @@ int storage_refusal(const State &s, const std::string &board_path, bool creates)
     return 0;
 }
 
-// A new name in a limited folder that its files fill: ENOSPC, else 0.
+// A new name in a limited folder that its files fill, by bytes or inodes:
+// ENOSPC, else 0.
 int limit_refusal(State &s, const std::string &board_path) {
     auto *entry = limit_of(s, board_path);
     if (entry == nullptr) {
         return 0;
     }
     const Limit &l = counted(*entry);
-    return l.used >= l.bytes ? ENOSPC : 0;
+    return (l.bytes != 0 && l.used >= l.bytes) || (l.files != 0 && l.files_used >= l.files) ? ENOSPC : 0;
 }
 
 bool exists_on_host(const std::string &board_path, bool follow = true) {
@@ -679,6 +793,9 @@ int open_plain(State &s, const std::string &path, int flags, Open open) {
         s.plain.insert(fd);
         s.plain_paths[fd] = path;
         bytes_go(s, path, old_size);
+        if (creates) {
+            file_made(s, path);
+        }
     }
     return fd;
 }
@@ -842,7 +959,9 @@ ssize_t sys_write(int fd, const void *buf, size_t count) {
         at = (::fcntl(fd, F_GETFL) & O_APPEND) != 0 ? before.st_size : ::lseek(fd, 0, SEEK_CUR);
         Limit &l = counted(*limit);
         const off_t grows = std::max<off_t>(0, at + static_cast<off_t>(count) - before.st_size);
-        if (l.used + static_cast<uint64_t>(grows) > l.bytes) {
+        // Bytes written over the file's own need no block: a folder that a
+        // power cut left holding more than its size still takes them.
+        if (l.bytes != 0 && grows > 0 && l.used + static_cast<uint64_t>(grows) > l.bytes) {
             return fail(ENOSPC);
         }
     }
@@ -911,7 +1030,7 @@ int sys_rename(const char *from_board_path, const char *to_board_path) {
         struct stat b {};
         const bool same = ::lstat(from.c_str(), &a) == 0 && ::lstat(to.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
                           a.st_dev == b.st_dev;
-        const off_t replaced = same ? -1 : host_size(to);
+        const Freed replaced = same ? Freed{} : freed_by(s, to);
         const int rc = ::rename(from.c_str(), to.c_str());
         if (rc == 0) {
             if (limit_of(s, from_board_path) != limit_of(s, to_board_path)) {
@@ -932,10 +1051,25 @@ int sys_unlink(const char *board_path) {
         const std::string path = meter::meter_path(board_path);
         s.journal.before_folder_change(sysio_folder_of(path));
         s.journal.before_name_goes(path);
-        const off_t size = host_size(path);
+        const Freed freed = freed_by(s, path);
         const int rc = ::unlink(path.c_str());
         if (rc == 0) {
-            bytes_go(s, board_path, size);
+            bytes_go(s, board_path, freed);
+        }
+        return rc;
+    });
+}
+
+int sys_link(const char *from_board_path, const char *to_board_path) {
+    return path_call([&](State &s) {
+        if (storage_refusal(s, to_board_path, false) == EROFS) {
+            return fail(EROFS);
+        }
+        const std::string to = meter::meter_path(to_board_path);
+        s.journal.before_folder_change(sysio_folder_of(to));
+        const int rc = ::link(meter::meter_path(from_board_path).c_str(), to.c_str());
+        if (rc == 0 && limit_of(s, from_board_path) != limit_of(s, to_board_path)) {
+            forget_counts(s);
         }
         return rc;
     });
@@ -963,7 +1097,11 @@ int sys_mkdir(const char *board_path, mode_t mode) {
         }
         const std::string path = meter::meter_path(board_path);
         s.journal.before_folder_change(sysio_folder_of(path));
-        return ::mkdir(path.c_str(), mode);
+        const int rc = ::mkdir(path.c_str(), mode);
+        if (rc == 0) {
+            file_made(s, board_path);
+        }
+        return rc;
     });
 }
 
@@ -971,7 +1109,11 @@ int sys_rmdir(const char *board_path) {
     return path_call([&](State &s) {
         const std::string path = meter::meter_path(board_path);
         s.journal.before_folder_change(sysio_folder_of(path));
-        return ::rmdir(path.c_str());
+        const int rc = ::rmdir(path.c_str());
+        if (rc == 0) {
+            bytes_go(s, board_path, Freed{0, true});
+        }
+        return rc;
     });
 }
 
@@ -1001,12 +1143,23 @@ int sys_fsync_dir(const char *board_path) {
 
 int sys_free_space(const char *board_path, uint64_t *bytes) {
     return path_call([&](State &s) {
-        if (auto *entry = limit_of(s, board_path)) {
+        if (auto *entry = limit_of(s, board_path); entry != nullptr && entry->second.bytes != 0) {
             const Limit &l = counted(*entry);
             *bytes = l.bytes > l.used ? l.bytes - l.used : 0;
             return 0;
         }
         return sysio_free_space(meter::meter_path(board_path), bytes);
+    });
+}
+
+int sys_free_files(const char *board_path, uint64_t *files) {
+    return path_call([&](State &s) {
+        if (auto *entry = limit_of(s, board_path); entry != nullptr && entry->second.files != 0) {
+            const Limit &l = counted(*entry);
+            *files = l.files > l.files_used ? l.files - l.files_used : 0;
+            return 0;
+        }
+        return sysio_free_files(meter::meter_path(board_path), files);
     });
 }
 
@@ -1197,14 +1350,52 @@ void storage_set(const std::string &folder, Storage to) {
     }
 }
 
-void storage_size(const std::string &folder, uint64_t bytes) {
+namespace {
+
+void set_limit(const std::string &folder, uint64_t Limit::*field, uint64_t value) {
     State &s = state();
     std::lock_guard lock(s.mutex);
-    if (bytes == 0) {
+    Limit l = s.limits.count(folder) != 0 ? s.limits[folder] : Limit{};
+    l.*field = value;
+    l.known = false;
+    if (l.bytes == 0 && l.files == 0) {
         s.limits.erase(folder);
     } else {
-        s.limits[folder] = Limit{bytes, 0, false};
+        s.limits[folder] = l;
     }
+}
+
+}  // namespace
+
+void storage_size(const std::string &folder, uint64_t bytes) { set_limit(folder, &Limit::bytes, bytes); }
+
+void storage_files(const std::string &folder, uint64_t files) { set_limit(folder, &Limit::files, files); }
+
+uint64_t storage_files_used(const std::string &folder) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    return usage_under(meter::meter_path(folder)).files;
+}
+
+void other_writer(const std::string &folder, uint64_t bytes_per_second, bool files) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    if (bytes_per_second != 0 || files) {
+        s.others[folder] = OtherWriter{bytes_per_second, files, 0, s.clock.value_or(::time(nullptr)), 0};
+        return;
+    }
+    // It stops, and its files go with it.
+    const auto it = s.others.find(folder);
+    if (it == s.others.end()) {
+        return;
+    }
+    const std::string host = meter::meter_path(folder);
+    ::unlink((host + "/other_writer").c_str());
+    for (uint64_t n = 0; n < it->second.made; ++n) {
+        ::unlink((host + "/other_writer_" + std::to_string(n)).c_str());
+    }
+    s.others.erase(it);
+    forget_counts(s);
 }
 
 uint64_t storage_used(const std::string &folder) {

@@ -87,6 +87,15 @@ int sysio_free_space(const std::string &path, uint64_t *bytes) {
     return 0;
 }
 
+int sysio_free_files(const std::string &path, uint64_t *files) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) {
+        return -1;
+    }
+    *files = static_cast<uint64_t>(st.f_favail);
+    return 0;
+}
+
 namespace {
 
 int wait_for(int fd, short events, int timeout_ms) {

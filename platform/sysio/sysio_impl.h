@@ -21,6 +21,7 @@ std::string sysio_folder_of(const std::string &path);
 int sysio_list_dir(const std::string &path, std::vector<std::string> *names);
 int sysio_fsync_dir(const std::string &path);
 int sysio_free_space(const std::string &path, uint64_t *bytes);
+int sysio_free_files(const std::string &path, uint64_t *files);
 
 // open(2) of a path of this machine that must hold a regular file:
 // O_NOFOLLOW, O_NONBLOCK and O_NOCTTY keep a link, a FIFO or a device from

@@ -208,6 +208,26 @@ void storage_size(const std::string &folder, uint64_t bytes);
 // The bytes of the plain files under the folder now, counted on the disk.
 uint64_t storage_used(const std::string &folder);
 constexpr const char *kDataBytesVariable = "METER_HOST_DATA_BYTES";
+// The same for inodes: the files, folders and other names' files under
+// `folder` are at most `files` (0: no limit); a new file or folder while
+// they are that many fails with ENOSPC, a second name of a file (sys_link)
+// takes none, and the removal of a file's last name gives its inode back.
+// sys_free_files tells what is left.
+void storage_files(const std::string &folder, uint64_t files);
+// The inodes under the folder now, counted on the disk.
+uint64_t storage_files_used(const std::string &folder);
+
+// ---- another writer ----
+// Another program writing to a limited folder whenever it finds room, as
+// fast as it can or at a rate: before every step on a plain file it takes,
+// into its file "other_writer" there, the bytes free (every one of them, for
+// kEveryByte; else at most bytes_per_second of the model's wall clock since
+// its last take, and a second's worth kept while the folder is full); with
+// `files`, it also takes every free inode (empty files "other_writer_N").
+// So space that one call frees is gone before the next call. 0 without
+// `files`: it stops, and its files go. reset() stops it, its files staying.
+constexpr uint64_t kEveryByte = UINT64_MAX;
+void other_writer(const std::string &folder, uint64_t bytes_per_second, bool files = false);
 
 // ---- slow flash and what reaches the disk ----
 // A flash that takes its time: every fsync (of a file or a folder) of a

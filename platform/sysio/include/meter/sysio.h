@@ -98,6 +98,9 @@ ssize_t sys_read_all(int fd, void *buf, size_t count);
 ssize_t sys_write_all(int fd, const void *buf, size_t count);
 
 int sys_rename(const char *from_board_path, const char *to_board_path);
+// link(2): a second name for an existing file; it takes no inode and no
+// data block, so a file can be kept under a new name without free space.
+int sys_link(const char *from_board_path, const char *to_board_path);
 int sys_unlink(const char *board_path);
 int sys_stat(const char *board_path, struct stat *st);
 // lstat(2): what the name itself is, a symbolic link not followed.
@@ -114,6 +117,9 @@ int sys_fsync_dir(const char *board_path);
 // The bytes that files under board_path may still take (statvfs: the blocks
 // free to an unprivileged writer). 0, or -1 when it cannot be had.
 int sys_free_space(const char *board_path, uint64_t *bytes);
+// The new files (inodes) that may still be made under board_path (statvfs:
+// the inodes free to an unprivileged writer). 0, or -1 when it cannot be had.
+int sys_free_files(const char *board_path, uint64_t *files);
 
 // The errno of sys_open_regular for a name that holds something else than
 // a regular file.
