@@ -8,17 +8,15 @@
 // for a save at the next closed second, and so does a save that failed. A
 // power cut or a kill costs at most the last minute.
 //
-// How a save commits (per voltage set n):
-//   1. the current energy file is read back; only when it is whole and its
-//      registers are finite does it replace the backup ("_bu" + n): temporary
-//      file, fsync, rename;
-//   2. the flag ("_flag" + n) is removed;
-//   3. the new image replaces the energy file: temporary file, fsync, rename,
-//      and the folder is fsynced, which makes the three changes durable at
-//      once (a power cut before it leaves all three undone);
-//   4. the flag is created again and the folder fsynced.
-// The energy file and the backup are each always whole (old or new), the
-// backup one save older than the file.
+// How a save commits (per voltage set n): the new image goes into a spare
+// file of the meter's own and is renamed over the energy file, the file's
+// content (when it is whole and its registers are finite) becoming the
+// backup ("_bu" + n), the backup's file the next spare; the folder is
+// fsynced, which makes the names durable at once (a power cut before it
+// leaves them all as they were). No block and no inode is taken or freed
+// (nerisko/space.h, space_save). The flag ("_flag" + n) stays; one missing
+// is made again after the save. The energy file and the backup are each
+// always whole (old or new), the backup one save older than the file.
 //
 // How start-up chooses: with the flag present the energy file is taken,
 // unless it is unusable or one of its rising-only registers is below the
@@ -29,9 +27,9 @@
 // the backup, a save older, would cost a second minute. Otherwise the backup
 // is taken, or the file when the backup is unusable. A file is usable when
 // it has exactly the image's size and every register is finite. A backup
-// taken replaces the energy file; a file taken without its flag is made
-// durable first (its rename may still be only in the page cache), so that
-// a power cut after the start cannot take back what the run goes on from.
+// taken replaces the energy file; a file taken is made durable first (its
+// rename may still be only in the page cache), so that a power cut after
+// the start cannot take back what the run goes on from.
 //
 // Registers belong to load ids, not slots: every image this build writes
 // names, in each slot's `fill` word (zero in earlier builds' images), the
@@ -43,12 +41,12 @@
 // slot. Should a load's registers be in both sets' files (it changed sets
 // and only one file was saved since), the copy that is not behind is taken.
 //
-// A full /data: the saves make room from the trend files, then from the
-// space kept for them, which is made again after them (nerisko/space.h); a
-// kill costs at most the last minute whatever fills /data.
+// A full /data: the saves write into the meter's own files, which another
+// writer cannot take (nerisko/space.h); a kill costs at most the last minute
+// whatever fills /data, of bytes or of inodes.
 //
-// The demand file (stats) is replaced without its own folder fsync: the next
-// energy save's makes it durable. A power cut takes back at most the peaks
+// The demand file (stats) is saved the same way without its own folder
+// fsync: the next energy save's makes it durable. A power cut takes back at most the peaks
 // of the last minute result (never below what was durable: a file goes back
 // only to the one before it); a reset of the peaks rolled back this way is
 // made again at start from the file's age.
@@ -323,8 +321,8 @@ const avg_buf_t *recover(int n) {
         take_backup = true;
     }
     if (take_backup) {
-        space_for_billing(file.c_str(), space_energy_need());
-        if (sys_replace_file(file.c_str(), &load_backup, sizeof load_backup) == 0) {
+        // The file's content goes to the spares, the backup stays.
+        if (space_save(space_energy_file(static_cast<uint32_t>(n)), &load_backup, false, true)) {
             sys_log(LOG_INFO, "Energy file created from backup file - %s", file.c_str());
         } else {
             sys_log(LOG_ERR, "Failed to restore %s from its backup", file.c_str());
@@ -332,7 +330,9 @@ const avg_buf_t *recover(int n) {
         return &load_backup;
     }
     if (main_ok) {
-        if (!have_flag && !make_durable(file)) {
+        // The flag stays through the saves: a file taken with it may still
+        // have its last rename only in the page cache too.
+        if (!make_durable(file)) {
             sys_log(LOG_ERR, "Failed to sync %s", file.c_str());
         }
         sys_log(LOG_INFO, "check_energy_values_file - File found %s", file.c_str());
@@ -477,17 +477,11 @@ bool save_energy(const avg_buf_t *a, uint32_t set) {
     // Only a whole, certified-looking file may become the backup: a backup
     // must never be worse than what it backs up.
     const char *why = nullptr;
-    if (read_image(file, &load_main, &why)) {
-        if (sys_replace_file_lazily(backup.c_str(), &load_main, sizeof load_main) != 0) {
-            storage_log(LOG_ERR, "Failed to backup energy file - %s", backup.c_str());
-        }
-    } else if (exists(file)) {
+    const bool whole = read_image(file, &load_main, &why);
+    if (!whole && exists(file)) {
         storage_log(LOG_ERR, "Failed to backup energy file - %s", backup.c_str());
     }
-    if (sys_unlink(flag.c_str()) != 0) {
-        storage_log(LOG_ERR, "Failed to remove the flag file - %s", flag.c_str());
-    }
-    if (sys_replace_file(file.c_str(), &image, sizeof image) != 0) {
+    if (!space_save(space_energy_file(set), &image, whole, true)) {
         storage_log(LOG_ERR, "Failed to write energies");
         save_failed[set] = true;
         // The file stays a save behind: a kill before the next minute would
@@ -495,7 +489,9 @@ bool save_energy(const avg_buf_t *a, uint32_t set) {
         save_asked[set] = true;
         return false;
     }
-    if (!create_flag(flag)) {
+    // The flag stays through the saves (the file is whole at every moment);
+    // one that is missing is made again.
+    if (!exists(flag) && !create_flag(flag)) {
         storage_log(LOG_ERR, "Failed to create the enery flag file - %s", flag.c_str());
         save_failed[set] = true;
         save_asked[set] = true;
@@ -516,8 +512,7 @@ bool agg_save_energy(const avg_buf_t *a, uint32_t set) {
         return false;
     }
     StorageTry attempt(energy_spells[set]);
-    // What fills /data gives way to the registers (nerisko/space.h).
-    space_for_billing(("/data/energy_set_" + std::to_string(set)).c_str(), space_energy_need());
+    // Written into the meter's own files (nerisko/space.h).
     const bool ok = save_energy(a, set);
     // What the save took of the reserve comes back with it.
     space_keep_reserve();

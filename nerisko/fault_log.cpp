@@ -24,6 +24,7 @@ void FailureSpell::finish(const std::vector<std::pair<int, std::string>> &lines,
             constexpr size_t kShown = 4;
             for (size_t k = 0; k < lines.size() && k < kShown; ++k) {
                 sys_log(lines[k].first, "%s", lines[k].second.c_str());
+                told_.insert(lines[k].second);
             }
             if (lines.size() > kShown) {
                 sys_log(LOG_ERR, "... and %zu lines more of the same save", lines.size() - kShown);
@@ -32,13 +33,35 @@ void FailureSpell::finish(const std::vector<std::pair<int, std::string>> &lines,
         }
         return;
     }
+    // A save that worked with a failure of a part of it (a full /data) says
+    // it once too: a save that says again an error told since the spell
+    // began is counted, and the spell goes on.
+    bool repeated = false;
+    std::set<std::string> errors;
     for (const auto &[priority, text] : lines) {
+        if (told_.count(text) != 0) {
+            repeated = true;
+            continue;
+        }
         sys_log(priority, "%s", text.c_str());
+        if (priority <= LOG_ERR) {
+            errors.insert(text);
+        }
     }
-    if (failed_ != 0) {
+    if (repeated) {
+        ++repeats_;
+        told_.insert(errors.begin(), errors.end());
+        return;
+    }
+    if (repeats_ != 0) {
+        sys_log(LOG_NOTICE, "Saving %s works again after %u failed saves and %u that said again what was told",
+                what_.c_str(), failed_, repeats_);
+    } else if (failed_ != 0) {
         sys_log(LOG_NOTICE, "Saving %s works again after %u failed saves", what_.c_str(), failed_);
-        failed_ = 0;
     }
+    failed_ = 0;
+    repeats_ = 0;
+    told_ = std::move(errors);  // what the next saves need not say again
 }
 
 uint32_t FailureSpell::failures() const {

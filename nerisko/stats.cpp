@@ -397,8 +397,7 @@ void write_demand_file(uint32_t s) {
     file_kept[s] = true;
     writer_replace(path, [path, image, s] {
         StorageTry attempt(demand_spells[s]);
-        space_for_billing(path.c_str(), space_demand_need());
-        const bool ok = sys_replace_file_lazily(path.c_str(), &image, sizeof image) == 0;
+        const bool ok = space_save(space_demand_file(s), &image, false, false);
         if (!ok) {
             storage_log(LOG_ERR, "failed to write demand values");
         }

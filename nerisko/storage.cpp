@@ -29,10 +29,12 @@
 // its P_flag besides the newest of each folder, so a torn end left behind a
 // day, zone or mapping change is cut after any restart, once /data lets it.
 //
-// Room: an append that finds /data short of its bytes and of what the
-// billing saves need removes the oldest trend files of other days (never a
-// file a load is writing), and is refused when that is not enough; a billing
-// save may take the files the loads write too, last (nerisko/space.h).
+// Room: an append that finds /data short of its bytes or inodes and of what
+// the billing saves need removes the oldest trend files of other days (never
+// a file a load is writing), and is refused when the bytes are not enough (a
+// new file without an inode fails as it is made); the reserve kept for the
+// billing saves may take the files the loads write too, last
+// (nerisko/space.h).
 
 #include "nerisko/storage.h"
 #include "nerisko/fault_log.h"
@@ -680,11 +682,28 @@ off_t size_with_companions(const std::string &path) {
     return sum;
 }
 
+// Free bytes and inodes of /data, as much as can be had (a file system that
+// tells no inodes keeps none short).
+struct Room {
+    uint64_t bytes = 0;
+    uint64_t files = UINT64_MAX;
+};
+
+bool room_of(Room *r) {
+    if (!space_free(&r->bytes)) {
+        return false;
+    }
+    if (!space_free_files(&r->files)) {
+        r->files = UINT64_MAX;
+    }
+    return true;
+}
+
 // Removes the trend files of one kind (the loads' current files or the
-// others), oldest name first, until want bytes are free.
-uint64_t remove_oldest(uint64_t want, bool current_ones, uint32_t *files) {
-    uint64_t free = 0;
-    if (!space_free(&free) || free >= want) {
+// others), oldest name first, until want bytes and want_files inodes are free.
+uint64_t remove_oldest(uint64_t want, uint64_t want_files, bool current_ones, uint32_t *files) {
+    Room free;
+    if (!room_of(&free) || (free.bytes >= want && free.files >= want_files)) {
         return 0;
     }
     std::vector<std::pair<unsigned long long, std::string>> oldest;  // name time, path
@@ -709,22 +728,23 @@ uint64_t remove_oldest(uint64_t want, bool current_ones, uint32_t *files) {
         forget_file(path);
         ++*files;
         removed += static_cast<uint64_t>(size);
-        uint64_t now_free = 0;
-        if (!space_free(&now_free) || now_free >= want || (size > 0 && now_free <= free)) {
+        Room now;
+        if (!room_of(&now) || (now.bytes >= want && now.files >= want_files) ||
+            (now.bytes <= free.bytes && now.files <= free.files)) {
             break;  // room enough, or the space is not the files' to give
         }
-        free = now_free;
+        free = now;
     }
     return removed;
 }
 
 // The files the loads write go last, whatever their names say: a clock set
 // back names them older than the history before them.
-uint64_t make_room_locked(uint64_t want, bool current_too, uint32_t *files) {
+uint64_t make_room_locked(uint64_t want, uint64_t want_files, bool current_too, uint32_t *files) {
     *files = 0;
-    uint64_t removed = remove_oldest(want, false, files);
+    uint64_t removed = remove_oldest(want, want_files, false, files);
     if (current_too) {
-        removed += remove_oldest(want, true, files);
+        removed += remove_oldest(want, want_files, true, files);
     }
     return removed;
 }
@@ -739,16 +759,19 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
     std::lock_guard lock(storage_mutex);
     StorageTry attempt(trend_spells[s]);
     bool ok = true;
-    // Room for the records, and left for the billing saves.
+    // Room for the records (a new file and its flag each, at most), and
+    // left for the billing saves.
     const uint64_t want = batch.size() * (STORAGE_HEADER_SIZE + sizeof(storage_record_t)) + space_billing_need();
+    const uint64_t want_files = 2 * batch.size() + space_billing_files();
     uint32_t files = 0;
-    const uint64_t bytes = make_room_locked(want, false, &files);
+    const uint64_t bytes = make_room_locked(want, want_files, false, &files);
     space_trend_files_removed("trend records of /data/set_" + std::to_string(s), files, bytes);
     uint64_t free = 0;
     if (space_free(&free) && free < want) {
         // History never takes the room the billing saves need.
         storage_log(LOG_ERR, "No room for trend records of /data/set_%u: %llu bytes free, %llu wanted", s,
                     static_cast<unsigned long long>(free), static_cast<unsigned long long>(want));
+        space_refused("trend records of /data/set_" + std::to_string(s), free, want);
         attempt.ok(false);
         return;
     }
@@ -820,9 +843,9 @@ void storage_forget_run() {
     kept_files.clear();
 }
 
-uint64_t storage_make_room(uint64_t free_wanted, bool current_too, uint32_t *files) {
+uint64_t storage_make_room(uint64_t free_wanted, uint64_t files_wanted, bool current_too, uint32_t *files) {
     std::lock_guard lock(storage_mutex);
-    return make_room_locked(free_wanted, current_too, files);
+    return make_room_locked(free_wanted, files_wanted, current_too, files);
 }
 
 void storage_store_five_minutes(event_data_t *ev) {

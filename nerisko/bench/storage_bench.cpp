@@ -21,6 +21,7 @@
 
 #include "nerisko/agg.h"
 #include "nerisko/agg_internal.h"
+#include "nerisko/space.h"
 #include "nerisko/stats.h"
 #include "nerisko/storage.h"
 #include "nerisko/writer.h"
@@ -104,10 +105,19 @@ Kind kind_of(const std::string &path) {
     if (path.rfind("/data/stats_set_", 0) == 0) {
         return demand;
     }
+    // The spares that the demand saves write their images into.
+    for (uint32_t set = 0; set < 2; ++set) {
+        const BillingFile f = space_demand_file(set);
+        for (uint32_t k = f.first; k < f.first + f.count; ++k) {
+            if (path == SPACE_RESERVE_PREFIX + std::to_string(k)) {
+                return demand;
+            }
+        }
+    }
     if (path.rfind("/data/set_", 0) == 0) {
         return trends;
     }
-    return energy;  // the energy files and /data, which only their saves sync
+    return energy;  // the energy files, their spares and /data, which only their saves sync
 }
 
 void BM_Day(benchmark::State &state) {

@@ -546,7 +546,7 @@ TEST_F(Energy, CrashAndPowerCutAtEveryStepOfASave) {
     for (Start start : {Start::no_files, Start::all_good, Start::flag_missing, Start::backup_missing}) {
         for (Mode mode : {Mode::crash, Mode::power_cut}) {
             bool completed = false;
-            for (uint64_t step = 0; !completed && step < 100; ++step) {
+            for (uint64_t step = 0; !completed && step < 200; ++step) {
                 SCOPED_TRACE(std::string(name_of(start)) + (mode == Mode::crash ? ", crash" : ", power cut") +
                              " at step " + std::to_string(step));
                 std::filesystem::remove_all(root.host("/data"));
@@ -589,7 +589,7 @@ TEST_F(Energy, CrashAndPowerCutAtEveryStepOfASave) {
                 meter::host::power_cut();
                 EXPECT_EQ(std::memcmp(&restart(), &after, sizeof after), 0) << "a power cut after the start";
             }
-            EXPECT_TRUE(completed) << "the save ends within 100 steps";
+            EXPECT_TRUE(completed) << "the save ends within 200 steps";
         }
     }
 }
@@ -704,7 +704,7 @@ TEST_F(Energy, FullAndReadOnlyDataAreToldOnce) {
 TEST_F(Energy, FailedSaveIsMadeAgainAtTheNextSecond) {
     bool failed_any = false;
     bool completed = false;
-    for (uint64_t step = 0; !completed && step < 100; ++step) {
+    for (uint64_t step = 0; !completed && step < 200; ++step) {
         SCOPED_TRACE("failure at step " + std::to_string(step));
         std::filesystem::remove_all(root.host("/data"));
         std::filesystem::create_directories(root.host("/data"));

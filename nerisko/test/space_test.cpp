@@ -1,8 +1,10 @@
 // A full /data costs history, never billing: the energy and demand saves on
 // a /data of a given size (the host model's) that the meter's own trend
-// files or a file that is not the meter's fill, with kills and power cuts at
-// random steps, restarts, day, zone and mapping changes; what the room-making
-// trusts, tested false; a week of 48 loads on a small /data.
+// files, a file that is not the meter's, another writer taking every block
+// freed or 64 KB/s fill, or that runs out of inodes with bytes free, with
+// kills and power cuts at random steps, restarts, day, zone and mapping
+// changes; what the room-making trusts, tested false; a week of 48 loads on
+// a small /data.
 
 #include "nerisko/agg.h"
 #include "nerisko/agg_internal.h"
@@ -71,6 +73,21 @@ bool whole(size_t size) {
     return size == 0 || (size >= kSpaceHeader && (size - kSpaceHeader) % kSpaceRecord == 0);
 }
 
+// What fills /data: the meter's history, another's file (and then another
+// writer taking every block freed, or 64 KB/s), or the inodes.
+enum class Filler { trends, foreign, taken, taken_slowly, inodes };
+
+const char *name_of(Filler f) {
+    switch (f) {
+        case Filler::trends: return "trend files";
+        case Filler::foreign: return "another's file";
+        case Filler::taken: return "another writer taking every block freed";
+        case Filler::taken_slowly: return "another writer taking 64 KB/s";
+        case Filler::inodes: return "no inode left";
+    }
+    return "";
+}
+
 using Registers = std::vector<std::vector<double>>;  // slot, register (CT 0, then the totals)
 
 // One voltage set of loads in slots 0.., the program's calls of each closed
@@ -108,6 +125,7 @@ class FullData : public ::testing::Test {
         loads = ids.size();
         for (size_t k = 0; k < ids.size(); ++k) {
             result->sets_i[k].load_id = ids[k];
+            result->sets_i[k].i[0].w.value = 1000.0f * static_cast<float>(k + 1);  // its peak demand
             ps.isets[k] = &map->sets_i[k];
         }
     }
@@ -138,6 +156,7 @@ class FullData : public ::testing::Test {
         result->ts_end = static_cast<uint64_t>(t) * 200000000ull;
         event_data_t ev{&ps, result.get()};
         if (t % 60 == 0) {
+            peaks_before = peaks();
             stats_collect_demand(&ev);
         }
         if (t % 300 == 0) {
@@ -154,6 +173,15 @@ class FullData : public ::testing::Test {
         }
         return false;
     }
+    // Each load's peak demand (CT 0's and the total's).
+    std::vector<float> peaks() const {
+        std::vector<float> out;
+        for (size_t k = 0; k < loads; ++k) {
+            out.push_back(stats_get_peak_demand(0, static_cast<uint32_t>(k), 0));
+            out.push_back(stats_get_peak_demand(0, static_cast<uint32_t>(k), -1));
+        }
+        return out;
+    }
     Registers registers() const {
         Registers out(loads);
         const avg_buf_t &a = five_cycle_avg_buf[0];
@@ -168,14 +196,23 @@ class FullData : public ::testing::Test {
     }
     // A kill (crash or power cut) at `step` of what the next seconds do,
     // then the program starts again: no register of any load is more than
-    // one minute of its energy below what it was in memory at the kill.
+    // one minute of its energy below what it was in memory at the kill, and
+    // no peak below what it was a minute before (or at the kill, after a
+    // reset of the peaks in that minute).
     void kill_at(uint64_t step, Mode mode) {
         meter::host::fault_arm(step, mode);
         const bool fired = run(600);
         const Registers before = registers();
+        const std::vector<float> peaks_at_kill = peaks();
+        const std::vector<float> peaks_a_minute_before = peaks_before;
         start();
         if (!fired) {
             return;
+        }
+        const std::vector<float> peaks_after = peaks();
+        for (size_t k = 0; k < peaks_after.size() && k < peaks_a_minute_before.size(); ++k) {
+            EXPECT_GE(peaks_after[k], std::min(peaks_a_minute_before[k], peaks_at_kill[k]) - 1e-3f)
+                << "peak " << k << ": a kill at step " << step << " lost more than a minute";
         }
         const Registers after = registers();
         for (size_t k = 0; k < loads; ++k) {
@@ -207,6 +244,15 @@ class FullData : public ::testing::Test {
     }
     // /data filled by a file that is not the meter's.
     void fill_foreign() { write_until_full("/data/other"); }
+    void fill(Filler f) {
+        switch (f) {
+            case Filler::trends: fill_trends(); break;
+            case Filler::foreign: fill_foreign(); break;
+            case Filler::taken: fill_taken(meter::host::kEveryByte); break;
+            case Filler::taken_slowly: fill_taken(64 * 1024); break;
+            case Filler::inodes: fill_inodes(); break;
+        }
+    }
     // /data filled by the meter's history: trend files of days long past,
     // whole, each of one load's day.
     void fill_trends() {
@@ -244,10 +290,45 @@ class FullData : public ::testing::Test {
         struct stat st {};
         return sys_stat(p.c_str(), &st) == 0 ? st.st_size : -1;
     }
+    // Another writer takes every byte freed on a /data that another's file
+    // filled, or 64 KB a second of it.
+    void fill_taken(uint64_t bytes_per_second) {
+        fill_foreign();
+        meter::host::other_writer("/data", bytes_per_second);
+    }
+    // /data out of inodes with bytes free: a day of trend files of days long
+    // past, and another writer takes every inode there is and every one freed.
+    void fill_inodes() {
+        storage_record_t r{};
+        for (size_t k = 0; k < loads; ++k) {
+            char p[STORAGE_PATH_SIZE];
+            storage_path(0, result->sets_i[k].load_id, t - 20 * 86400 - t % 86400, p);
+            const int fd = sys_open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) {
+                continue;  // full already
+            }
+            storage_make_record(&r, static_cast<uint32_t>(t - 20 * 86400), result.get(), &result->sets_i[k]);
+            r.ts_end = 1;
+            if (sys_write_all(fd, map.get(), kSpaceHeader) != static_cast<ssize_t>(kSpaceHeader) ||
+                sys_write_all(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
+                sys_close(fd);
+                sys_unlink(p);
+                continue;
+            }
+            sys_fsync(fd);
+            sys_close(fd);
+            sys_fsync_dir(storage_folder_of(p).c_str());
+        }
+        meter::host::storage_files("/data", meter::host::storage_files_used("/data"));
+        meter::host::other_writer("/data", 0, true);
+    }
     // Space returns: the filler goes, whichever it was (the trend files of
-    // days long past with it).
+    // days long past with it), durably.
     void space_returns() {
+        meter::host::other_writer("/data", 0);
+        meter::host::storage_files("/data", 0);
         sys_unlink("/data/other");
+        sys_fsync_dir("/data");
         for (size_t k = 0; k < loads; ++k) {
             const std::string folder = "/data/set_0/" + std::to_string(result->sets_i[k].load_id);
             std::vector<std::string> names;
@@ -257,6 +338,7 @@ class FullData : public ::testing::Test {
                     sys_unlink((folder + "/" + n).c_str());
                 }
             }
+            sys_fsync_dir(folder.c_str());
         }
     }
     // The next append of the load dies halfway through its record (the step
@@ -308,58 +390,69 @@ class FullData : public ::testing::Test {
     processing_set_t ps{};
     size_t loads = 0;
     time_t t = kSpaceStart;
+    std::vector<float> peaks_before;  // at the last minute's result, before it
 };
 
-enum class Filler { trends, foreign };
-
-// /data filled by the meter's trend files and by a file that is not the
-// meter's, and kills and power cuts at random steps while it is full: no
-// register falls by more than a minute of its energy, no billing save fails,
-// and how the room was made is told once a spell, the totals when it ends.
-// Kill steps from SPACE_KILL_SEED, printed.
+// /data filled by the meter's trend files, by a file that is not the
+// meter's (and then another writer taking every block freed, or 64 KB/s),
+// or out of inodes with bytes free, and kills and power cuts at random steps
+// while it is so: no register falls by more than a minute of its energy, no
+// peak by more than a minute's, no billing save fails, and how the room was
+// made is told once a spell, the totals when it ends. Kill steps from
+// SPACE_KILL_SEED, printed.
 TEST_F(FullData, KillsWhileFullCostAtMostAMinute) {
     const unsigned seed = seed_of("SPACE_KILL_SEED");
     SCOPED_TRACE("SPACE_KILL_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     run(600);
-    for (const Filler filler : {Filler::trends, Filler::foreign}) {
+    for (const Filler filler :
+         {Filler::trends, Filler::foreign, Filler::taken, Filler::taken_slowly, Filler::inodes}) {
         for (const Mode mode : {Mode::crash, Mode::power_cut}) {
-            SCOPED_TRACE(std::string(filler == Filler::trends ? "trend files" : "another's file") +
-                         (mode == Mode::crash ? ", kills" : ", power cuts"));
+            SCOPED_TRACE(std::string(name_of(filler)) + (mode == Mode::crash ? ", kills" : ", power cuts"));
             meter::host::log_clear();
-            filler == Filler::trends ? fill_trends() : fill_foreign();
+            fill(filler);
             uint64_t free = 1;
+            uint64_t files = 1;
             ASSERT_EQ(sys_free_space("/data", &free), 0);
-            ASSERT_LT(free, kSpaceHeader + kSpaceRecord) << "full";
+            ASSERT_EQ(sys_free_files("/data", &files), 0);
+            if (filler == Filler::inodes) {
+                ASSERT_EQ(files, 0u) << "out of inodes";
+                ASSERT_GT(free, SPACE_ROOM_AGAIN) << "with bytes free";
+            } else {
+                ASSERT_LT(free, kSpaceHeader + kSpaceRecord) << "full";
+            }
             for (int kill = 0; kill < 3; ++kill) {
                 kill_at(std::uniform_int_distribution<uint64_t>(0, 400)(rng), mode);
             }
-            meter::host::log_clear();
+            const size_t kills_said = meter::host::log_lines().size();
             run(600);
-            EXPECT_EQ(meter::host::log_count(
-                          "Saving /data/energy_set_0 failed; retrying, told again when it works"),
-                      0u);
-            EXPECT_EQ(
-                meter::host::log_count("Saving /data/stats_set_0 failed; retrying, told again when it works"),
-                0u);
+            const auto said_since = [&](const std::string &text) {
+                const auto lines = meter::host::log_lines();
+                return static_cast<size_t>(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(kills_said),
+                                                         lines.end(),
+                                                         [&](const meter::host::LogLine &l) { return l.text == text; }));
+            };
+            EXPECT_EQ(said_since("Saving /data/energy_set_0 failed; retrying, told again when it works"), 0u);
+            EXPECT_EQ(said_since("Saving /data/stats_set_0 failed; retrying, told again when it works"), 0u);
             EXPECT_EQ(lines_starting(kRoomAgain), 0u) << "full until space returns";
             space_returns();
             run(600);
             EXPECT_EQ(lines_starting(kRoomAgain), 1u);
-            EXPECT_EQ(lines_starting(kFull), 0u) << "said once, before the kills' log was cleared";
+            EXPECT_EQ(lines_starting(kFull), 1u) << "said once";
             EXPECT_EQ(space_reserve_held(), space_reserve_bytes());
             expect_files_whole();
         }
     }
 }
 
-// The room-making as it is told: once a spell, with what it removed.
+// The room-making as it is told: once a spell, with what it removed or
+// what it could not have; the saves never had to make their files anew.
 TEST_F(FullData, RoomMadeIsToldOnceASpell) {
     run(600);
-    for (const Filler filler : {Filler::trends, Filler::foreign, Filler::trends}) {
-        SCOPED_TRACE(filler == Filler::trends ? "trend files" : "another's file");
+    for (const Filler filler : {Filler::trends, Filler::foreign, Filler::trends, Filler::taken, Filler::inodes}) {
+        SCOPED_TRACE(name_of(filler));
         meter::host::log_clear();
-        filler == Filler::trends ? fill_trends() : fill_foreign();
+        fill(filler);
         run(1800);
         EXPECT_EQ(lines_starting(kFull), 1u);
         EXPECT_EQ(lines_starting(kRoomAgain), 0u);
@@ -370,32 +463,33 @@ TEST_F(FullData, RoomMadeIsToldOnceASpell) {
         for (const meter::host::LogLine &l : meter::host::log_lines()) {
             if (l.text.rfind(kFull, 0) == 0) {
                 EXPECT_EQ(l.priority, LOG_WARNING);
-                EXPECT_NE(l.text.find("oldest trend files"), std::string::npos)
-                    << l.text << ": history goes first";
+                // History goes first; with none left, the trend records wait.
+                const bool history = l.text.find("oldest trend files") != std::string::npos;
+                EXPECT_TRUE(history || l.text.find("no room for trend records") != std::string::npos) << l.text;
+                if (filler == Filler::trends || filler == Filler::inodes) {
+                    EXPECT_TRUE(history) << l.text;
+                }
             }
             if (l.text.rfind(kRoomAgain, 0) == 0) {
                 EXPECT_EQ(l.priority, LOG_NOTICE);
-                // Another's file leaves the saves only the reserve; history is
-                // enough for them.
-                const bool given = l.text.find("given up 0 times") == std::string::npos;
-                EXPECT_EQ(given, filler == Filler::foreign) << l.text;
+                EXPECT_NE(l.text.find("given up 0 times"), std::string::npos) << l.text;
             }
         }
     }
 }
 
 // What the room-making trusts, each made false:
-// - the reserve's size suffices: a reserve smaller than a save needs, on a
-//   /data that another's file fills with no trend file left, fails the
-//   saves (told as a failure, never taken as done), where the default
-//   reserve saves them;
+// - the reserve's files are there: without them (a reserve too small for
+//   one), on a /data that another's file fills with no trend file left,
+//   the saves fail (told as a failure, never taken as done), where the
+//   default reserve saves them;
 // - the trend files are the meter's: files that are not trend files (in the
 //   load folders and beside them) are never removed;
 // - the clock orders the files: after the clock went back a year, the files
 //   the loads write have the oldest names, and the trend appends' room never
 //   takes them;
 // - the reserve costs nothing in steady state: an hour of saves writes
-//   nothing to it.
+//   their images into it and nothing else.
 TEST_F(FullData, WhatTheRoomMakingTrustsMadeFalse) {
     run(600);
     {
@@ -465,19 +559,28 @@ TEST_F(FullData, WhatTheRoomMakingTrustsMadeFalse) {
         run(120);
         meter::host::io_clear();
         run(3600);
-        const auto io = meter::host::io_counts();
-        for (const auto &[path, counts] : io) {
-            EXPECT_NE(path.rfind(SPACE_RESERVE_PREFIX, 0), 0u)
-                << path << ": the reserve is neither written nor synced";
+        // The reserve takes the saves' images (the files they are written
+        // into) and nothing else: no zeros, no sync of its own.
+        meter::host::FileIo reserve;
+        for (const auto &[path, counts] : meter::host::io_counts()) {
+            if (path.rfind(SPACE_RESERVE_PREFIX, 0) == 0) {
+                reserve.bytes += counts.bytes;
+                reserve.syncs += counts.syncs;
+            }
         }
+        EXPECT_EQ(reserve.bytes, 60 * (kImage + sizeof(demand_values_t)));
+        EXPECT_EQ(reserve.syncs, 120u);
     }
 }
 
-// Property: whatever fills /data (the meter's history or another's file),
+// Property: whatever fills /data (the meter's history, another's file,
+// another writer taking every block freed or 64 KB/s, or the inodes running
+// out with bytes free),
 // and whatever happens inside such spells and outside them (kills and power
 // cuts at random steps, restarts, measurement restarts with another
 // mapping, day changes, changes of zone, appends torn by a failing write),
-// no register of any load ever falls by more than a minute of its energy,
+// no register of any load ever falls by more than a minute of its energy
+// (nor any peak by more than a minute's),
 // and once space has returned and a five-minute save ran, every file of the
 // meter is whole and the reserve is whole again. Seed from
 // STORAGE_SPELL_SEED, printed.
@@ -489,7 +592,7 @@ TEST_F(FullData, SpellsWithKillsRestartsDayAndZoneChanges) {
     bool filled = false;
     run(600);
     for (int step = 0; step < 120; ++step) {
-        const int event = pick(0, 11);
+        const int event = pick(0, 14);
         SCOPED_TRACE("step " + std::to_string(step) + ", event " + std::to_string(event));
         switch (event) {
             case 0:
@@ -533,6 +636,12 @@ TEST_F(FullData, SpellsWithKillsRestartsDayAndZoneChanges) {
             }
             case 10:
                 start();
+                break;
+            case 11:
+            case 12:
+            case 13:
+                fill(event == 11 ? Filler::taken : event == 12 ? Filler::taken_slowly : Filler::inodes);
+                filled = true;
                 break;
             default:
                 break;

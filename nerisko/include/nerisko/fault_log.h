@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +18,10 @@ class FailureSpell {
     // The lines and the outcome of one save. The first failure logs its
     // lines and that the saves are retried; the failures after it log
     // nothing; the first success after them logs their count. A success
-    // logs its own lines.
+    // logs its own lines, but those of an error told since the spell began
+    // (by its first failure, or by a success with an error line): such
+    // saves are counted, the spell going on, and their total told with its
+    // end, the first save that says nothing told before.
     void finish(const std::vector<std::pair<int, std::string>> &lines, bool ok);
     // Saves that failed since the last one that worked.
     uint32_t failures() const;
@@ -26,6 +30,8 @@ class FailureSpell {
     std::string what_;
     mutable std::mutex mutex_;
     uint32_t failed_ = 0;
+    uint32_t repeats_ = 0;        // saves that worked but said again what was told
+    std::set<std::string> told_;  // error lines told since the spell began
 };
 
 // Keeps the lines that storage_log gives on this thread while it lives, and

@@ -93,10 +93,11 @@ bool storage_repair(const std::string &path, const mapping *want, TrendState *ou
 // cut yet); storage_init runs it.
 void storage_recover();
 // Removes the oldest trend files (with their companions), oldest first, until
-// /data has free_wanted bytes free or no file is left to remove: with
-// current_too also the files the loads are writing, else never those. The
-// bytes removed; files counts them. It stops when a removal frees nothing.
-uint64_t storage_make_room(uint64_t free_wanted, bool current_too, uint32_t *files);
+// /data has free_wanted bytes and files_wanted inodes free or no file is
+// left to remove: with current_too also the files the loads are writing,
+// else never those. The bytes removed; files counts them. It stops when a
+// removal frees nothing.
+uint64_t storage_make_room(uint64_t free_wanted, uint64_t files_wanted, bool current_too, uint32_t *files);
 // Tests: forgets what a run keeps in memory only, as a new process starts.
 void storage_forget_run();
 
