@@ -231,7 +231,8 @@ bool falls_below(const avg_buf_t &a, const avg_buf_t &b) {
 // Reads a whole energy image with finite registers into dst; false (dst
 // unchanged) otherwise, with reason set to the log text.
 bool read_image(const std::string &path, avg_buf_t *dst, const char **reason) {
-    const int fd = sys_open(path.c_str(), O_RDONLY);
+    // Nothing else at the name (a FIFO, a link) may hold or lead the read.
+    const int fd = sys_open_regular(path.c_str(), O_RDONLY);
     if (fd < 0) {
         *reason = "failed to open %s for reading";
         return false;
@@ -253,7 +254,7 @@ bool read_image(const std::string &path, avg_buf_t *dst, const char **reason) {
 }
 
 bool create_flag(const std::string &flag) {
-    const int fd = sys_open(flag.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = sys_open_own_regular(flag.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         return false;
     }
@@ -279,7 +280,7 @@ bool only_registers(const avg_buf_t &a) {
 
 // The file's data and its name in /data reach the disk.
 bool make_durable(const std::string &path) {
-    const int fd = sys_open(path.c_str(), O_RDONLY);
+    const int fd = sys_open_regular(path.c_str(), O_RDONLY);
     if (fd < 0) {
         return false;
     }
@@ -491,7 +492,9 @@ bool save_energy(const avg_buf_t *a, uint32_t set) {
     }
     // The flag stays through the saves (the file is whole at every moment);
     // one that is missing is made again.
-    if (!exists(flag) && !create_flag(flag)) {
+    struct stat flag_st {};
+    const bool flag_kept = sys_lstat(flag.c_str(), &flag_st) == 0 && S_ISREG(flag_st.st_mode);
+    if (!flag_kept && !create_flag(flag)) {
         storage_log(LOG_ERR, "Failed to create the enery flag file - %s", flag.c_str());
         save_failed[set] = true;
         save_asked[set] = true;

@@ -118,7 +118,7 @@ using Id = std::optional<std::pair<dev_t, ino_t>>;
 
 Id id_of(const std::string &path, struct stat *out = nullptr) {
     struct stat st {};
-    if (sys_stat(path.c_str(), &st) != 0) {
+    if (sys_lstat(path.c_str(), &st) != 0) {
         return std::nullopt;
     }
     if (out != nullptr) {
@@ -161,6 +161,14 @@ const std::vector<BillingFile> &billing_files() {
 // to the names of the steady state: the file, its backup, its spares.
 void sort_out(const BillingFile &f) {
     sys_unlink((f.path + ".link").c_str());  // only ever a second name of the file
+    // A FIFO, a link or a directory at a name the saves keep is no content
+    // of theirs: the name is made free for the file (said there).
+    for (const std::string &p : {f.path, f.backup}) {
+        struct stat st {};
+        if (!p.empty() && id_of(p, &st) && !S_ISREG(st.st_mode)) {
+            sys_remove_irregular(p.c_str());
+        }
+    }
     const Id file = id_of(f.path);
     for (uint32_t k = f.first; k < f.first + f.count; ++k) {
         const std::string spare = spare_path(k);
@@ -196,7 +204,8 @@ void sort_out(const BillingFile &f) {
 // Writes the image over spare k's bytes (or into a new file of that name).
 bool write_spare(const BillingFile &f, uint32_t k, const void *image, bool create) {
     const std::string path = spare_path(k);
-    const int fd = sys_open(path.c_str(), create ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY, 0644);
+    const int fd = create ? sys_open_own_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                          : sys_open_regular(path.c_str(), O_WRONLY);
     if (fd < 0) {
         return false;
     }
@@ -223,7 +232,7 @@ bool unsynced(const BillingFile &f) {
 // Makes spare k whole (zeros appended), durably.
 bool grow_spare(const BillingFile &f, uint32_t k, off_t have) {
     const std::string path = spare_path(k);
-    const int fd = sys_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int fd = sys_open_own_regular(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd < 0) {
         return false;
     }
@@ -260,6 +269,9 @@ bool space_save(const BillingFile &f, const void *image, bool old_whole, bool sy
     }
     const bool keep_backup = !f.backup.empty() && old_whole && exists(f.path);
     bool fresh = false;
+    if (!spare) {
+        whole_names.reset();  // the reserve is checked whole again after the save
+    }
     if (!spare && keep_backup && exists(f.backup)) {
         // No spare: the backup is, the file being whole meanwhile.
         for (uint32_t k = f.first; k < f.first + f.count && !spare; ++k) {
@@ -428,7 +440,7 @@ void space_keep_reserve() {
             const bool there = id_of(spare_path(k), &st).has_value();
             if (there && (want == 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(f.size))) {
                 // More than the file keeps, or not a spare of its size.
-                sys_unlink(spare_path(k).c_str());
+                S_ISREG(st.st_mode) ? sys_unlink(spare_path(k).c_str()) : sys_remove_irregular(spare_path(k).c_str());
                 if (want == 0) {
                     continue;
                 }

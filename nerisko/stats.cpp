@@ -433,7 +433,7 @@ int stats_last_reset(uint32_t day, uint32_t seconds, time_t *out) {
 
 int stats_load(demand_values_t *dst, int set) {
     const std::string path = demand_path(static_cast<uint32_t>(set));
-    const int fd = sys_open(path.c_str(), O_RDONLY);
+    const int fd = sys_open_regular(path.c_str(), O_RDONLY);
     if (fd < 0) {
         sys_log(LOG_ERR, "failed to open %s for reading", path.c_str());
         return 0;

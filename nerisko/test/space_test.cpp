@@ -13,6 +13,7 @@
 #include "nerisko/storage.h"
 #include "nerisko/storage_io.h"
 #include "meter/sysio.h"
+#include "irregulars.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
@@ -441,6 +442,47 @@ TEST_F(FullData, KillsWhileFullCostAtMostAMinute) {
             EXPECT_EQ(lines_starting(kFull), 1u) << "said once";
             EXPECT_EQ(space_reserve_held(), space_reserve_bytes());
             expect_files_whole();
+        }
+    }
+}
+
+// A FIFO, a device, a symbolic link or a directory at a name the billing
+// saves use (the files, the backup, the flag, the spares): the saves go on
+// (no open is held or led elsewhere, the name is made a regular file of the
+// meter's again), said at most once, and a restart loses at most a minute.
+TEST_F(FullData, NamesTheSavesUseHoldingSomethingElse) {
+    run(600);
+    const std::vector<std::string> names = {"/data/energy_set_0",  "/data/energy_set_bu0", "/data/energy_set_flag0",
+                                            "/data/stats_set_0",   SPACE_RESERVE_PREFIX + std::string("0"),
+                                            SPACE_RESERVE_PREFIX + std::string("1"),
+                                            SPACE_RESERVE_PREFIX + std::string("2"),
+                                            SPACE_RESERVE_PREFIX + std::string("6"),
+                                            SPACE_RESERVE_PREFIX + std::string("7")};
+    for (const std::string &name : names) {
+        for (const meter::testing::Irregular &thing : meter::testing::irregulars()) {
+            SCOPED_TRACE(std::string(thing.what) + " at " + name);
+            std::error_code ec;
+            fs::remove_all(root.host(name), ec);
+            fs::remove_all(root.host("/data/beside"), ec);
+            if (!thing.make(root.host(name), root.host("/data/beside"))) {
+                continue;  // not permitted here
+            }
+            meter::host::log_clear();
+            run(180);
+            EXPECT_LE(meter::testing::saidNotRegular(meter::host::log_lines(), name), 1u);
+            EXPECT_LE(meter::host::log_count("Saving /data/energy_set_0 failed; retrying, told again when it works"),
+                      1u);
+            const fs::file_status st = fs::symlink_status(root.host(name));
+            EXPECT_TRUE(st.type() == fs::file_type::regular || st.type() == fs::file_type::not_found)
+                << "made the meter's own again";
+            expect_files_whole();
+            const Registers before = registers();
+            start();
+            const Registers after = registers();
+            for (size_t k = 0; k < loads; ++k) {
+                EXPECT_GE(after[k][0], before[k][0] - 1000.0 * static_cast<double>(k + 1) / 60.0 - 1e-6) << k;
+            }
+            fs::remove_all(root.host("/data/beside"), ec);
         }
     }
 }
