@@ -469,17 +469,6 @@ void feed_others(State &s) {
         }
         Limit &l = counted(*entry);
         const std::string host = meter::meter_path(folder);
-        if (o.files && l.files != 0) {
-            while (l.files_used < l.files) {
-                const std::string name = host + "/other_writer_" + std::to_string(o.made++);
-                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                if (fd < 0) {
-                    break;
-                }
-                ::close(fd);
-                ++l.files_used;
-            }
-        }
         uint64_t take = l.bytes > l.used ? l.bytes - l.used : 0;
         if (o.bytes_per_second != meter::host::kEveryByte) {
             const time_t now = s.clock.value_or(::time(nullptr));
@@ -492,25 +481,31 @@ void feed_others(State &s) {
             take = std::min(take, o.credit);
             o.credit -= take;
         }
-        if (take == 0) {
-            continue;
-        }
         const std::string file = host + "/other_writer";
         struct stat st {};
         const bool exists = ::lstat(file.c_str(), &st) == 0;
-        if (!exists && l.files != 0 && l.files_used >= l.files) {
-            continue;
+        const int fd = take == 0 || (!exists && l.files != 0 && l.files_used >= l.files)
+                           ? -1
+                           : ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const off_t size = exists ? st.st_size : 0;
+            if (::ftruncate(fd, size + static_cast<off_t>(take)) == 0) {
+                l.used += take;
+                l.files_used += exists ? 0 : 1;
+            }
+            ::close(fd);
         }
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            continue;
+        if (o.files && l.files != 0) {
+            while (l.files_used < l.files) {
+                const std::string name = host + "/other_writer_" + std::to_string(o.made++);
+                const int made = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (made < 0) {
+                    break;
+                }
+                ::close(made);
+                ++l.files_used;
+            }
         }
-        const off_t size = exists ? st.st_size : 0;
-        if (::ftruncate(fd, size + static_cast<off_t>(take)) == 0) {
-            l.used += take;
-            l.files_used += exists ? 0 : 1;
-        }
-        ::close(fd);
     }
 }
 

@@ -464,6 +464,81 @@ TEST(PlainFiles, AFolderOfAGivenSize) {
         << "no limit";
 }
 
+// A folder of a given number of inodes, and another writer: a new file or
+// folder takes an inode, a second name (sys_link) none, the removal of a
+// file's last name gives it back; the other writer takes every byte (and,
+// asked, every inode) freed before the next call, or its rate of the
+// model's clock; stopped, its files go.
+TEST(PlainFiles, InodesAndAnotherWriter) {
+    TempRoot root;
+    std::filesystem::create_directories(root.host("/data"));
+    meter::host::clock_set(1000);
+    meter::host::storage_size("/data", 10000);
+    meter::host::storage_files("/data", 3);
+    const auto err_of = [](long rc) { return rc < 0 ? errno : 0; };
+    const auto make = [](const char *p) {
+        const int fd = sys_open(p, O_WRONLY | O_CREAT, 0644);
+        return fd < 0 ? errno : sys_close(fd);
+    };
+    const auto room = [] {
+        uint64_t bytes = 0;
+        uint64_t files = 0;
+        sys_free_space("/data", &bytes);
+        sys_free_files("/data", &files);
+        return std::make_pair(bytes, files);
+    };
+    const std::string kb(1000, 'x');
+    struct Step {
+        const char *what;
+        std::function<int()> call;
+        int err;
+        uint64_t bytes;
+        uint64_t files;
+    };
+    const Step steps[] = {
+        {"a file", [&] { return make("/data/a"); }, 0, 10000, 2},
+        {"a folder", [&] { return err_of(sys_mkdir("/data/f", 0755)); }, 0, 10000, 1},
+        {"a second name takes no inode", [&] { return err_of(sys_link("/data/a", "/data/a2")); }, 0, 10000, 1},
+        {"a file", [&] { return make("/data/b"); }, 0, 10000, 0},
+        {"no new file without an inode, bytes free", [&] { return make("/data/c"); }, ENOSPC, 10000, 0},
+        {"a rename makes none", [&] { return err_of(sys_rename("/data/b", "/data/b2")); }, 0, 10000, 0},
+        {"removing one of two names gives nothing", [&] { return err_of(sys_unlink("/data/a2")); }, 0, 10000, 0},
+        {"removing the last gives the inode", [&] { return err_of(sys_unlink("/data/a")); }, 0, 10000, 1},
+        {"another writer takes every byte and inode there is",
+         [&] { meter::host::other_writer("/data", meter::host::kEveryByte, true); return 0; }, 0, 0, 0},
+        {"stopped, its files go", [&] { meter::host::other_writer("/data", 0); return 0; }, 0, 10000, 1},
+        {"written over", [&] {
+             const int fd = sys_open("/data/b2", O_WRONLY);
+             const int rc = err_of(sys_write(fd, kb.data(), 1000));
+             sys_close(fd);
+             return rc;
+         }, 0, 9000, 1},
+        {"bytes freed are taken before the next call",
+         [&] {
+             meter::host::other_writer("/data", meter::host::kEveryByte);
+             return err_of(sys_unlink("/data/b2"));
+         }, 0, 0, 1},
+        {"a writer of 64 KB/s: nothing free, nothing taken",
+         [&] {
+             meter::host::other_writer("/data", 0);
+             meter::host::storage_size("/data", 200000);
+             meter::host::other_writer("/data", 65536);
+             return 0;
+         }, 0, 200000, 2},
+        {"two seconds later, a second's worth at most",
+         [&] { meter::host::clock_set(1002); return 0; }, 0, 200000 - 65536, 1},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.call(), step.err);
+        EXPECT_EQ(room(), std::make_pair(step.bytes, step.files));
+    }
+    meter::host::other_writer("/data", 0);
+    meter::host::storage_files("/data", 0);
+    meter::host::storage_size("/data", 0);
+    meter::host::clock_release();
+}
+
 // sys_monotonic() less the host's own monotonic clock, read within one of
 // its seconds.
 time_t monotonic_offset() {
