@@ -701,6 +701,10 @@ TEST_F(FullData, SpellsWithKillsRestartsDayAndZoneChanges) {
 // while it is still full: the file is cut after the restart once space
 // returns, whether the restart came before the change or after it.
 TEST_F(FullData, ATornFileBehindANewFileIsCutAfterARestart) {
+    // Room for the days the changes run through (the files the loads write
+    // are never removed for trend records): the full /data here is the
+    // model's full state, which no room-making helps.
+    meter::host::storage_size("/data", 4 * kData);
     enum class Change { day, zone, mapping };
     for (const Change change : {Change::day, Change::zone, Change::mapping}) {
         for (const bool restart_first : {false, true}) {
