@@ -1886,7 +1886,7 @@ TEST_F(Talvik, RandomLateMissingAndChangedAnswersLeaveEveryAlarmKnownOrUnknown) 
                 }
                 // An object in alarm from its saved state goes back to
                 // normal at the event thread's next tick.
-                EXPECT_TRUE(eventually([&] { return alarmView(vdi, id) == expected; }))
+                EXPECT_TRUE(eventually([&, object = id] { return alarmView(vdi, object) == expected; }))
                     << "device " << vdi << " object " << (id & 0x3FFFFF) << ": " << alarmView(vdi, id)
                     << ", not " << expected;
             }
