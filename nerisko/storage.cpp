@@ -106,7 +106,7 @@ bool remove_if_there(const std::string &path) {
 }
 
 bool sync_file(const std::string &path) {
-    const int fd = sys_open(path.c_str(), O_RDONLY);
+    const int fd = sys_open_regular(path.c_str(), O_RDONLY);
     if (fd < 0) {
         return false;
     }
@@ -199,7 +199,7 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
             mark_maybe_torn(p);
         }
     };
-    const int fd = sys_open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    const int fd = sys_open_own_regular(p.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
         storage_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
         return false;
@@ -392,7 +392,7 @@ bool scan_trend(const std::string &path, const mapping *want, TrendScan *out) {
     if (out->size < static_cast<off_t>(STORAGE_HEADER_SIZE)) {
         return true;
     }
-    const int fd = sys_open(path.c_str(), O_RDONLY);
+    const int fd = sys_open_regular(path.c_str(), O_RDONLY);
     if (fd < 0) {
         return false;
     }

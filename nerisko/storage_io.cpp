@@ -19,7 +19,7 @@ std::string storage_folder_of(const std::string &path) {
 }
 
 bool storage_create_flag(const std::string &flag) {
-    const int fd = sys_open(flag.c_str(), O_WRONLY | O_CREAT, 0644);
+    const int fd = sys_open_own_regular(flag.c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd < 0) {
         return false;
     }
@@ -33,21 +33,23 @@ bool storage_is_trend_name(const std::string &name) {
     return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// What the name itself holds: a link is not followed, so that another's file
+// behind a link at a trend name is never taken for the meter's records.
 off_t storage_file_size(const std::string &path) {
     struct stat st {};
-    if (sys_stat(path.c_str(), &st) != 0) {
+    if (sys_lstat(path.c_str(), &st) != 0) {
         return -1;
     }
     return st.st_size;
 }
 
 bool storage_copy_durably(const std::string &from, const std::string &to, off_t limit) {
-    const int in = sys_open(from.c_str(), O_RDONLY);
+    const int in = sys_open_regular(from.c_str(), O_RDONLY);
     if (in < 0) {
         return false;
     }
     const std::string tmp = to + ".tmp";
-    const int out = sys_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = sys_open_own_regular(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) {
         sys_close(in);
         return false;

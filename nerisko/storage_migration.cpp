@@ -126,7 +126,7 @@ struct OldFile {
         }
     }
     bool open(const std::string &path) {
-        fd = sys_open(path.c_str(), O_RDONLY);
+        fd = sys_open_regular(path.c_str(), O_RDONLY);
         if (fd < 0) {
             sys_log(LOG_ERR, "Failed to open the file: %s\n", path.c_str());
             return false;
@@ -235,7 +235,7 @@ bool convert(int n, const std::string &name) {
         }
         const std::string to = new_path(n, ids[k], name);
         tmps[k] = to + ".tmp";
-        fds[k] = sys_open(tmps[k].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        fds[k] = sys_open_own_regular(tmps[k].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fds[k] < 0 || sys_write_all(fds[k], header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
             sys_log(LOG_ERR, "Failed to open the file for writing: %s\n", to.c_str());
             return fail();
@@ -323,7 +323,7 @@ bool verify(int n, const std::string &name) {
     new_header(old.header, want_header);
     for (uint32_t id : ids) {
         const std::string to = new_path(n, id, name);
-        const int fd = sys_open(to.c_str(), O_RDONLY);
+        const int fd = sys_open_regular(to.c_str(), O_RDONLY);
         if (fd < 0) {
             sys_log(LOG_ERR, "Failed to open the file: %s\n", to.c_str());
             ok = false;

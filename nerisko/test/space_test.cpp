@@ -447,7 +447,8 @@ TEST_F(FullData, KillsWhileFullCostAtMostAMinute) {
 }
 
 // A FIFO, a device, a symbolic link or a directory at a name the billing
-// saves use (the files, the backup, the flag, the spares): the saves go on
+// saves use (the files, the backup, the flag, the spares) or at a load's
+// trend file or its flag: the saves and the appends go on
 // (no open is held or led elsewhere, the name is made a regular file of the
 // meter's again), said at most once, and a restart loses at most a minute.
 TEST_F(FullData, NamesTheSavesUseHoldingSomethingElse) {
@@ -457,7 +458,10 @@ TEST_F(FullData, NamesTheSavesUseHoldingSomethingElse) {
                                             SPACE_RESERVE_PREFIX + std::string("1"),
                                             SPACE_RESERVE_PREFIX + std::string("2"),
                                             SPACE_RESERVE_PREFIX + std::string("6"),
-                                            SPACE_RESERVE_PREFIX + std::string("7")};
+                                            SPACE_RESERVE_PREFIX + std::string("7"),
+                                            // A load's trend file and its flag: appended to and read back.
+                                            storage_current_path(0, 0), storage_current_path(0, 0) + "_flag"};
+    ASSERT_FALSE(storage_current_path(0, 0).empty());
     for (const std::string &name : names) {
         for (const meter::testing::Irregular &thing : meter::testing::irregulars()) {
             SCOPED_TRACE(std::string(thing.what) + " at " + name);
@@ -472,9 +476,16 @@ TEST_F(FullData, NamesTheSavesUseHoldingSomethingElse) {
             EXPECT_LE(meter::testing::saidNotRegular(meter::host::log_lines(), name), 1u);
             EXPECT_LE(meter::host::log_count("Saving /data/energy_set_0 failed; retrying, told again when it works"),
                       1u);
-            const fs::file_status st = fs::symlink_status(root.host(name));
-            EXPECT_TRUE(st.type() == fs::file_type::regular || st.type() == fs::file_type::not_found)
-                << "made the meter's own again";
+            if (std::string_view(thing.what) == "a link to a regular file") {
+                EXPECT_EQ(meter::testing::slurp(root.host("/data/beside")), "kept") << "written through the link";
+            }
+            // A trend name is left to the next append or repair that takes it;
+            // what matters here is that nothing there held the writer.
+            if (name.rfind("/data/set_", 0) != 0) {
+                const fs::file_status st = fs::symlink_status(root.host(name));
+                EXPECT_TRUE(st.type() == fs::file_type::regular || st.type() == fs::file_type::not_found)
+                    << "made the meter's own again";
+            }
             expect_files_whole();
             const Registers before = registers();
             start();
