@@ -113,13 +113,9 @@ class Line {
     int master_ = -1;
 };
 
-void BM_SharedLine(benchmark::State &state) {
-    const char *text = std::getenv("ULVORA_RTU_BENCH_SEED");
-    const uint32_t seed = text != nullptr ? uint32_t(std::strtoul(text, nullptr, 0)) : 1;
-    MbRecords records{};
-    mbCopyText("bench", records.header.site_name, 80);
-    mbRecordsCommit(records);
-    Line line;
+// The server on the line's far end, station 17 at the bench's rate, on a
+// thread of its own until ulvora_stop.
+std::thread serve(Line &line) {
     modbus_config c{};
     c.active = true;
     c.backend = 2;
@@ -130,12 +126,22 @@ void BM_SharedLine(benchmark::State &state) {
     c.databits = 8;
     c.stopbits = 1;
     ulvora_stop_reset();
-    std::thread server([c] {
+    return std::thread([c] {
         if (ulvora_setup(c)) {
             ulvora_run();
             ulvora_cleanup();
         }
     });
+}
+
+void BM_SharedLine(benchmark::State &state) {
+    const char *text = std::getenv("ULVORA_RTU_BENCH_SEED");
+    const uint32_t seed = text != nullptr ? uint32_t(std::strtoul(text, nullptr, 0)) : 1;
+    MbRecords records{};
+    mbCopyText("bench", records.header.site_name, 80);
+    mbRecordsCommit(records);
+    Line line;
+    std::thread server = serve(line);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the port opened
     double requests = 0;
     double answered = 0;
@@ -202,22 +208,7 @@ BENCHMARK(BM_SharedLine)
 void BM_IdleLine(benchmark::State &state) {
     mbRecordsCommit(MbRecords{});
     Line line;
-    modbus_config c{};
-    c.active = true;
-    c.backend = 2;
-    std::snprintf(c.device, sizeof c.device, "%s", line.server().c_str());
-    c.baud = kBaud;
-    c.address = 17;
-    c.parity = 'N';
-    c.databits = 8;
-    c.stopbits = 1;
-    ulvora_stop_reset();
-    std::thread server([c] {
-        if (ulvora_setup(c)) {
-            ulvora_run();
-            ulvora_cleanup();
-        }
-    });
+    std::thread server = serve(line);
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the port opened
     const auto cpu = [] {
         rusage use{};
