@@ -205,7 +205,10 @@ TEST_F(UlvoraProgram, AnRtuLineThatHangsUpIsNotSpunOn) {
     const std::string device = line->server();
     set(modbus(true, 2, device.c_str(), 19200, 17));
     Ulvora u;
-    ASSERT_TRUE(u.wait_for("run modbus from main"));
+    // The thread is reading the line only once the port is set up; a hang-up
+    // before that is a failed set-up, not the read loop this is about. The
+    // host never grants real-time priority, so this line follows the start.
+    ASSERT_TRUE(u.wait_for("RTU thread runs without real-time priority"));
     {
         const int master = open(line->client().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(master, 0);
