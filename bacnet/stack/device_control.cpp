@@ -10,6 +10,7 @@
 #include "bacnet/enums.h"
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/clock.h"
 #include "bacnet/stack/stack.h"
 #include "codec/reader.h"
 
@@ -21,6 +22,7 @@ struct Restriction {
     int32_t device;  // -1 the root
     uint8_t state;
     int64_t leftMs;
+    StackTimerMark counted;
 };
 
 std::mutex tableMutex;
@@ -95,18 +97,25 @@ void dccApply(int32_t device, uint8_t state, int64_t durationMs) {
         return;
     }
     const int64_t left = durationMs > 0 ? durationMs : 0;
+    Restriction made{key, state, left, {}};
+    made.counted.arm();
     if (r != nullptr) {
-        *r = Restriction{key, state, left};
+        *r = made;
     } else {
-        restrictions.push_back(Restriction{key, state, left});
+        restrictions.push_back(made);
     }
 }
 
 void dccTick(uint32_t elapsedMs) {
+    stackTimeAdvance(elapsedMs);
+    dccCountDown();
+}
+
+void dccCountDown() {
     std::lock_guard<std::mutex> lock(tableMutex);
     for (size_t i = 0; i < restrictions.size();) {
         Restriction &r = restrictions[i];
-        if (r.leftMs > 0 && (r.leftMs -= elapsedMs) <= 0) {
+        if (r.leftMs > 0 && (r.leftMs -= r.counted.take()) <= 0) {
             r = restrictions.back();
             restrictions.pop_back();
         } else {

@@ -1,11 +1,13 @@
 #include "bacnet/stack/npdu.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
 
 #include "bacnet/enums.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/clock.h"
 #include "bacnet/stack/stack.h"
 
 namespace {
@@ -26,6 +28,7 @@ constexpr uint16_t kRejectedNetwork = 203;
 
 uint16_t routerPort = kPortNone;
 uint16_t networkNumberCountdown = kCountdownIdle;
+StackTimerMark networkNumberCounted;
 
 uint16_t read16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
@@ -366,9 +369,13 @@ void routerStart() {
     const uint8_t what[] = {kNpduVersion, kNpduNetworkMessage, kNetWhatIsNetworkNumber};
     sendNetworkMessage(stackActivePort(), what, sizeof what);
     networkNumberCountdown = kNetworkNumberDelay;
+    networkNumberCounted.arm();
 }
 
-void routerTick() {
+namespace {
+
+// The countdown's second.
+void routerSecond() {
     if (networkNumberCountdown == 0 || networkNumberCountdown == kCountdownIdle) {
         return;
     }
@@ -402,6 +409,17 @@ void routerTick() {
     sendNetworkMessage(static_cast<uint8_t>(routerPort), msg, sizeof msg);
 }
 
+}  // namespace
+
+void routerTick() {
+    // Whole seconds since the countdown began; a stall of more than an
+    // hour is worth no more.
+    const uint32_t seconds = std::min<uint32_t>(networkNumberCounted.take(1000), 3600);
+    for (uint32_t i = 0; i < seconds; ++i) {
+        routerSecond();
+    }
+}
+
 void routerHandleNetworkMessage(NpduPacket *packet, const NpduHeader &header) {
     uint32_t at = header.headerLength;
     if (at >= packet->length) {
@@ -429,6 +447,7 @@ void routerHandleNetworkMessage(NpduPacket *packet, const NpduHeader &header) {
             // about the network this port is on: only a local one is answered.
             if (!header.hasDnet && !header.hasSnet && networkNumberCountdown == kCountdownIdle) {
                 networkNumberCountdown = kNetworkNumberDelay;
+                networkNumberCounted.arm();
                 routerPort = packet->address.port;
             }
             break;

@@ -11,6 +11,7 @@
 #include "bacnet/enums.h"
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/clock.h"
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/stack.h"
@@ -79,6 +80,7 @@ struct SegmentationSlot {
     uint32_t offset;            // data octets sent up to the next segment
     uint32_t windowOffset;      // data octets before the current window
     int32_t timerMs;
+    StackTimerMark timerCounted;
     BACnetAddress peer;
     uint16_t maxApdu;
     uint16_t segmentDataLength;
@@ -98,6 +100,7 @@ struct SegmentationSlot {
     // being sent: it may be a live client, or one that holds the slot for
     // good.
     uint32_t silentMs;
+    StackTimerMark silenceCounted;
     // Sending: how late the tick that ran the segment timer out came; the
     // resent window's timer is that much shorter.
     uint32_t lateMs;
@@ -361,6 +364,8 @@ SegmentStart segStart(const BACnetAddress *a, PduBuffer *buffer, uint32_t maxApd
             header[4] = s.serviceChoice;
         }
         s.state = kSending;
+        s.silenceCounted.arm();
+        s.timerCounted.arm();
         buildWindow(s, &frames);
         pduClear(buffer);
     }
@@ -420,6 +425,7 @@ void apduHandleSegmentAck(NpduPacket *packet) {
             const bool firstWindow = s.windowStart == 0 && s.windowOffset == 0;
             if (!firstWindow && ackSequence == static_cast<uint8_t>(s.windowStart - 1)) {
                 s.timerMs = static_cast<int32_t>(stackSegmentTimeoutMs());
+                s.timerCounted.arm();
                 break;
             }
             // Only a segment of the window just sent can be acknowledged;
@@ -435,7 +441,9 @@ void apduHandleSegmentAck(NpduPacket *packet) {
                 break;
             }
             s.silentMs = 0;
+            s.silenceCounted.arm();
             s.lateMs = 0;
+            s.timerCounted.arm();
             s.windowStart = static_cast<uint8_t>(ackSequence + 1);
             s.windowOffset = acknowledged;
             s.windowSize = window == 0 ? 1 : (window > 127 ? 127 : window);
@@ -564,6 +572,7 @@ PackedError apduReceiveSegment(int32_t device, NpduPacket *packet) {
             s.totalLength = plain + dataLength;
             s.serviceChoice = service;
             s.timerMs = static_cast<int32_t>(4 * stackSegmentTimeoutMs());
+            s.timerCounted.arm();
             s.state = kReceiving;
             ack = {true, 0, s.windowSize, false};
             if (!moreFollows) {
@@ -603,6 +612,7 @@ PackedError apduReceiveSegment(int32_t device, NpduPacket *packet) {
                     releaseSlot(s);
                 } else {
                     s.timerMs = static_cast<int32_t>(4 * stackSegmentTimeoutMs());
+                    s.timerCounted.arm();
                     if (sequence == static_cast<uint8_t>(s.windowStart + s.windowSize)) {
                         s.windowStart = s.sequence;
                         ack = {true, s.sequence, s.windowSize, false};
@@ -615,9 +625,11 @@ PackedError apduReceiveSegment(int32_t device, NpduPacket *packet) {
                 if (duplicate && s.duplicates < s.windowSize) {
                     ++s.duplicates;
                     s.timerMs = static_cast<int32_t>(stackSegmentTimeoutMs());
+                    s.timerCounted.arm();
                 } else {
                     s.duplicates = 0;
                     s.timerMs = static_cast<int32_t>(4 * stackSegmentTimeoutMs());
+                    s.timerCounted.arm();
                     s.windowStart = s.sequence;
                     ack = {true, s.sequence, s.windowSize, true};
                     restartTransaction = !isRequest;
@@ -652,13 +664,14 @@ bool segPeerActive(uint8_t port, const uint8_t *mac, uint8_t macLength) {
     return false;
 }
 
-void segTick(uint32_t elapsedMs, uint8_t apduRetries) {
+void segTick(uint8_t apduRetries) {
     std::vector<uint8_t> failedRequests;
     {
         std::lock_guard lock(slotMutex);
         for (SegmentationSlot &s : slots) {
             if (sending(s)) {
-                s.silentMs = elapsedMs > UINT32_MAX - s.silentMs ? UINT32_MAX : s.silentMs + elapsedMs;
+                const uint32_t silence = s.silenceCounted.take();
+                s.silentMs = silence > UINT32_MAX - s.silentMs ? UINT32_MAX : s.silentMs + silence;
                 // A peer that moved nothing for as long as the timer and all
                 // its retries last ends the transfer, however often it
                 // acknowledged the previous window meanwhile.
@@ -674,7 +687,9 @@ void segTick(uint32_t elapsedMs, uint8_t apduRetries) {
             if (s.state == kFree || s.state == kResendDue || s.timerMs <= 0) {
                 continue;
             }
-            int64_t left = int64_t{s.timerMs} - elapsedMs;
+            // A window due again keeps its timer's point: the resend's period
+            // counts from the end of the last one.
+            int64_t left = int64_t{s.timerMs} - s.timerCounted.take();
             if (left > 0) {
                 s.timerMs = static_cast<int32_t>(left);
                 continue;

@@ -2,6 +2,7 @@
 
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/clock.h"
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/device_control.h"
 #include "bacnet/stack/notify.h"
@@ -89,6 +90,7 @@ bool stackInit(uint8_t port) {
         routerStart();
     }
     tickAccumulatorMs = 0;
+    stackTimeRestart();
     stackStopped = 0;
     return started;
 }
@@ -102,33 +104,29 @@ void stackShutdown() {
 }
 
 void stackTick(uint32_t elapsedMs) {
+    // The time is the clock's when the runtime measured it, not when the
+    // lock came: a wait for the lock belongs to the next tick.
+    stackTimeAdvance(elapsedMs);
     StackLock lock;
     if (stackStopped) {
         return;
     }
-    // One-second tasks: once per whole second elapsed, so that a cycle that
-    // blocked for several seconds still counts them. The excess below a
-    // second counts towards the next: the seconds keep the clock's pace
-    // whatever the length of the cycles.
+    // The timers that count seconds count each from its own arming; the
+    // table clean-up runs once for each whole second elapsed, the excess
+    // below a second counting towards the next.
+    routerTick();
+    datalinkSecond();
     tickAccumulatorMs += elapsedMs % 1000;
     if (tickAccumulatorMs >= 1000 || elapsedMs >= 1000) {
-        uint32_t seconds = elapsedMs / 1000 + tickAccumulatorMs / 1000;
         tickAccumulatorMs %= 1000;
-        if (seconds > 3600) {
-            seconds = 3600;
-        }
-        for (uint32_t i = 0; i < seconds; ++i) {
-            routerTick();
-            datalinkSecond();
-        }
         dccForgetGone();
     }
     datalinkPoll(elapsedMs);
-    dccTick(elapsedMs);
-    tsmTick(elapsedMs, deviceRecord.apduRetries);
-    segTick(elapsedMs, deviceRecord.apduRetries);
+    dccCountDown();
+    tsmTick(deviceRecord.apduRetries);
+    segTick(deviceRecord.apduRetries);
     bindingTick(elapsedMs);
-    svcWhoIsTick(elapsedMs);
+    svcWhoIsTick();
 }
 
 void stackProcess() {

@@ -7,6 +7,7 @@
 
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/clock.h"
 #include "bacnet/stack/segment.h"
 #include "bacnet/stack/stack.h"
 
@@ -15,6 +16,7 @@ namespace {
 struct TransactionEntry {
     RequestCompletion *completion;
     int32_t timerMs;
+    StackTimerMark counted;
     PduBuffer request;
     BACnetAddress peer;
     uint16_t retries;
@@ -120,6 +122,7 @@ bool storeRequest(const BACnetAddress *address, const PduBuffer *buffer, int inv
     e.retries = 0;
     e.segmented = segmented ? 1 : 0;
     e.timerMs = timerMs;
+    e.counted.arm();
     return true;
 }
 
@@ -191,6 +194,7 @@ void tsmRestartTimer(int invokeId) {
     uint32_t timeout = stackApduTimeoutMs();
     std::lock_guard lock(tableMutex);
     transactions[invokeId].timerMs = static_cast<int32_t>(timeout);
+    transactions[invokeId].counted.arm();
 }
 
 bool tsmIsActive(int invokeId) {
@@ -238,7 +242,7 @@ bool tsmComplete(int32_t device, const BACnetAddress *from, int invokeId, int se
     return true;
 }
 
-void tsmTick(uint32_t elapsedMs, uint8_t apduRetries) {
+void tsmTick(uint8_t apduRetries) {
     std::vector<Resend> resends;
     std::vector<Expired> expired;
     uint32_t timeout = stackApduTimeoutMs();
@@ -249,7 +253,9 @@ void tsmTick(uint32_t elapsedMs, uint8_t apduRetries) {
             if (!e.active || e.timerMs == 0) {
                 continue;
             }
-            int64_t left = int64_t{e.timerMs} - elapsedMs;
+            // A timer that runs on from its end keeps its point: the next
+            // period counts from the end, not from this tick.
+            int64_t left = int64_t{e.timerMs} - e.counted.take();
             if (left > 0) {
                 e.timerMs = static_cast<int32_t>(left);
                 continue;

@@ -7,6 +7,7 @@
 #include "bacnet/enums.h"
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/clock.h"
 #include "bacnet/stack/device_control.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/stack.h"
@@ -44,34 +45,39 @@ bool readLimits(const uint8_t *apdu, uint32_t length, Limits *limits) {
 }
 
 // The pacing of the answers to Who-Is that do not name the device, per
-// device (-1 the root, else the virtual device), on a millisecond clock that
-// stackTick advances. `sentMs` is when the device last sent such an I-Am;
-// `due` marks a request that came after it: its I-Am goes once the interval
-// since `sentMs` is over, so that the asker hears one too. An entry is made
-// by an I-Am and goes once its interval has passed with nothing due, so the
-// table holds at most the devices that answered within the last interval.
-// Ordered, so that due answers go out as the immediate ones do: the root
-// device first, then the virtual devices by instance. Main thread only.
+// device (-1 the root, else the virtual device), on the stack's time
+// (bacnet/stack/clock.h). `sentNs` is when the device last sent such an
+// I-Am; `due` marks a request that came after it: its I-Am goes once the
+// interval since `sentNs` is over, so that the asker hears one too. An entry
+// is made by an I-Am and goes once its interval has passed with nothing due,
+// so the table holds at most the devices that answered within the last
+// interval. Ordered, so that due answers go out as the immediate ones do:
+// the root device first, then the virtual devices by instance. Main thread
+// only.
 struct Pacing {
-    uint32_t sentMs;
+    int64_t sentNs;
     bool due;
 };
-uint32_t whoIsClockMs = 0;
 std::map<int32_t, Pacing> pacing;
+
+// Whether the interval since an I-Am sent at sentNs is still running.
+bool withinInterval(int64_t nowNs, int64_t sentNs) {
+    return nowNs - sentNs < int64_t{kIAmIntervalMs} * 1'000'000;
+}
 
 }  // namespace
 
-void svcWhoIsTick(uint32_t elapsedMs) {
-    whoIsClockMs += elapsedMs;
+void svcWhoIsTick() {
+    const int64_t nowNs = stackTimeNowNs();
     for (auto it = pacing.begin(); it != pacing.end();) {
         Pacing &p = it->second;
-        if (whoIsClockMs - p.sentMs < kIAmIntervalMs) {
+        if (withinInterval(nowNs, p.sentNs)) {
             ++it;
         } else if (p.due) {
             // A device disabled meanwhile does not answer; one that is gone
             // sends nothing (svcSendIAm finds no such device).
             p.due = false;
-            p.sentMs = whoIsClockMs;
+            p.sentNs = nowNs;
             if (dccCommunicates(it->first)) {
                 svcSendIAmToNetwork(it->first, kGlobalNetwork);
             }
@@ -249,12 +255,13 @@ void svcHandleWhoIs(NpduPacket *packet) {
             return;
         }
         if (!named) {
-            auto [it, first] = pacing.try_emplace(device, Pacing{whoIsClockMs, false});
-            if (!first && whoIsClockMs - it->second.sentMs < kIAmIntervalMs) {
+            const int64_t nowNs = stackTimeNowNs();
+            auto [it, first] = pacing.try_emplace(device, Pacing{nowNs, false});
+            if (!first && withinInterval(nowNs, it->second.sentNs)) {
                 it->second.due = true;
                 return;
             }
-            it->second = Pacing{whoIsClockMs, false};
+            it->second = Pacing{nowNs, false};
         }
         svcSendIAmToNetwork(device, kGlobalNetwork);
     };

@@ -1,6 +1,7 @@
 #include "bacnet/stack/bip.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "bacnet/enums.h"
 #include "bacnet/stack/address.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/clock.h"
 #include "bacnet/stack/datalink.h"
 #include "bacnet/stack/npdu.h"
 
@@ -40,6 +42,7 @@ uint16_t fdTtl;
 uint32_t fdRetryBaseMs = 10000;
 std::atomic<uint8_t> fdState{kFdNotRegistered};
 int32_t fdTimer;
+StackTimerMark fdCounted;
 uint16_t fdAttempts;
 
 uint16_t read16(const uint8_t *p) {
@@ -207,6 +210,7 @@ void bvlcHandleResult(uint16_t code) {
         // losing every broadcast until the time-to-live runs out.
         fdAttempts = 0;
         fdTimer = 0;
+        fdCounted.arm();
         fdState = kFdDue;
         return;
     }
@@ -216,10 +220,12 @@ void bvlcHandleResult(uint16_t code) {
     if (code == kBvlcSuccessfulCompletion) {
         fdAttempts = 0;
         fdTimer = fdTtl;
+        fdCounted.arm();
         fdState = kFdRegistered;
     } else if (code == kBvlcRegisterForeignDeviceNak) {
         fdAttempts = 0;
         fdTimer = 3;
+        fdCounted.arm();
         fdState = kFdNotRegistered;
     }
 }
@@ -349,6 +355,7 @@ void bipStartForeignDevice(const DeviceRecord *record) {
     // restart was deleted when the datalink closed.
     fdState = kFdNotRegistered;
     fdTimer = 0;
+    fdCounted.arm();
     fdAttempts = 0;
 }
 
@@ -493,7 +500,12 @@ void bipPoll() {
 }
 
 void bipTick() {
-    bvlcFdTimer();
+    // Whole seconds since the registration's timer was set; a stall of more
+    // than an hour is worth no more.
+    const uint32_t seconds = std::min<uint32_t>(fdCounted.take(1000), 3600);
+    for (uint32_t i = 0; i < seconds; ++i) {
+        bvlcFdTimer();
+    }
 }
 
 uint8_t bipGetAddress(uint8_t *out, bool broadcast) {

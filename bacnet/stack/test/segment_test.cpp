@@ -21,25 +21,10 @@ using namespace tu;
 
 namespace {
 
-constexpr uint8_t kSegmentedAccepted = 0x02;
-
-// A ReadProperty of the root device's object-list (about 1 kB with 200
-// objects), allowing segmented answers with the given max-segments and
-// max-APDU octet.
-Bytes longRead(uint8_t invokeId, uint8_t maxOctet) {
-    Bytes apdu = rp(invokeId, deviceObjectId(1234), kPropObjectList, kNone, maxOctet);
-    apdu[0] |= kSegmentedAccepted;
-    return local(apdu);
-}
-
 testapp::Config manyObjects() {
     testapp::Config config;
     config.rootObjects = 200;
     return config;
-}
-
-Bytes segmentAck(uint8_t invokeId, uint8_t sequence, uint8_t window) {
-    return local(Bytes{0x40, invokeId, sequence, window}, false);
 }
 
 // The service data of a (segmented) ComplexACK.
@@ -748,13 +733,6 @@ testapp::Config receiving(uint32_t maxSegments, uint8_t window) {
     config.maxSegmentsAccepted = maxSegments;
     config.proposedWindowSize = window;
     return config;
-}
-
-// Segment sequence of a confirmed request carrying data.
-Bytes requestSegment(uint8_t invokeId, uint8_t sequence, uint8_t window, bool more, const Bytes &data) {
-    Bytes apdu{static_cast<uint8_t>(0x08 | (more ? 0x04 : 0)), 0x05, invokeId, sequence, window,
-               kSvcReadProperty};
-    return local(cat(apdu, data));
 }
 
 TEST(Receiving, TwoSegmentsAreReassembledAndServed) {

@@ -151,6 +151,28 @@ inline std::string answer(harness::Stack &stack, const Bytes &npdu) {
     return hex(apduOf(r[0]));
 }
 
+// A ReadProperty of the root device's object-list (about 1 kB with 200
+// objects), allowing segmented answers with the given max-segments and
+// max-APDU octet.
+inline constexpr uint8_t kSegmentedAccepted = 0x02;
+inline Bytes longRead(uint8_t invokeId, uint8_t maxOctet) {
+    Bytes apdu = rp(invokeId, deviceObjectId(1234), kPropObjectList, kNone, maxOctet);
+    apdu[0] |= kSegmentedAccepted;
+    return local(apdu);
+}
+
+// The client's SegmentACK.
+inline Bytes segmentAck(uint8_t invokeId, uint8_t sequence, uint8_t window) {
+    return local(Bytes{0x40, invokeId, sequence, window}, false);
+}
+
+// Segment sequence of a confirmed request carrying data.
+inline Bytes requestSegment(uint8_t invokeId, uint8_t sequence, uint8_t window, bool more, const Bytes &data) {
+    Bytes apdu{static_cast<uint8_t>(0x08 | (more ? 0x04 : 0)), 0x05, invokeId, sequence, window,
+               kSvcReadProperty};
+    return local(cat(apdu, data));
+}
+
 // The address of the tests' client (harness::kClient, port 47808).
 inline BACnetAddress clientPeer() {
     BACnetAddress peer{};

@@ -26,6 +26,7 @@
 #include "bacnet/enums.h"
 #include "bacnet/stack/app.h"
 #include "bacnet/stack/bip.h"
+#include "bacnet/stack/clock.h"
 #include "bacnet/stack/notify.h"
 #include "bacnet/stack/npdu.h"
 #include "bacnet/stack/stack.h"
@@ -328,6 +329,9 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    // A real loop on the real clock, as the runtime's: the timers' arming
+    // moments are read from the system's monotonic clock.
+    stackSetClock(nullptr);
     if (!stackInit(port)) {
         for (const auto &line : testapp::logLines()) {
             std::fprintf(stderr, "%s\n", line.c_str());

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "bacnet/enums.h"
 #include "bacnet/stack/bip.h"
+#include "bacnet/stack/clock.h"
 #include "bacnet/stack/mstp.h"
 #include "mstp/emulator.h"
 #include "bacnet/stack/packet.h"
@@ -20,6 +22,17 @@ struct Incoming {
     Datagram datagram;
     uint32_t destination;
 };
+
+std::atomic<int64_t> stackClockNs{0};
+
+std::chrono::steady_clock::time_point standingStackClock() {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stackClockNs.load()));
+}
+
+[[maybe_unused]] const bool standingStackClockInstalled = [] {
+    stackSetClock(standingStackClock);
+    return true;
+}();
 
 std::mutex fakeMutex;
 std::deque<Incoming> incoming;
@@ -136,6 +149,10 @@ Bytes bvll(uint8_t function, const Bytes &payload) {
     out[3] = static_cast<uint8_t>(payload.size() + 4);
     std::copy(payload.begin(), payload.end(), out.begin() + 4);
     return out;
+}
+
+void moveStackClock(std::chrono::nanoseconds by) {
+    stackClockNs += by.count();
 }
 
 void pump() {

@@ -6,12 +6,20 @@
 // binary links (the stack's test application or the device application)
 // answers the stack.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>
 
 namespace harness {
+
+// Tests drive the stack in virtual time: what stackTick is handed is all the
+// time there is. The clock that places a timer's arming between two ticks
+// (bacnet/stack/clock.h) is this library's own and stands still unless a
+// test moves it, so every arming is at the moment of the latest tick.
+// Programs that link this library get it before main.
+void moveStackClock(std::chrono::nanoseconds by);
 
 using Bytes = std::vector<uint8_t>;
 

@@ -378,7 +378,7 @@ void appFillDeviceRecord(DeviceRecord *r) {
     rec.instance = current.rootInstance;
     rec.maxApdu = 1476;
     rec.apduTimeoutMs = current.apduTimeoutMs;
-    rec.apduSegmentTimeoutMs = 30000;
+    rec.apduSegmentTimeoutMs = current.apduSegmentTimeoutMs;
     rec.maxSegmentsAccepted = current.maxSegmentsAccepted;
     rec.apduRetries = current.apduRetries;
     rec.segmentationSupported = current.segmentationSupported;

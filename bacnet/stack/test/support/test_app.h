@@ -29,6 +29,7 @@ struct Config {
     uint8_t bbmd[4] = {0, 0, 0, 0};
     uint16_t bbmdTtl = 300;
     uint32_t apduTimeoutMs = 10000;
+    uint32_t apduSegmentTimeoutMs = 30000;
     uint8_t apduRetries = 3;
     uint8_t segmentationSupported = 1;
     uint32_t maxSegmentsAccepted = 1;

@@ -119,7 +119,7 @@ void svcHandleWhoIs(NpduPacket *packet);
 // Sends the I-Am answers that are due and ages the record of the devices'
 // last answers (stackTick); the reset forgets both (stackInit,
 // stackShutdown).
-void svcWhoIsTick(uint32_t elapsedMs);
+void svcWhoIsTick();
 void svcWhoIsReset();
 // The devices the pacing holds a record of.
 size_t svcWhoIsEntries();

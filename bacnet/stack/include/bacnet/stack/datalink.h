@@ -24,7 +24,8 @@ struct DatalinkOps {
     // Receives what is waiting (into npduReceive) and runs the datalink's
     // own timing; elapsedMs since the previous poll.
     void (*poll)(uint32_t elapsedMs);
-    // Once a second; null when the datalink has nothing to time.
+    // Every tick, for the timers that count seconds; null when the datalink
+    // has nothing to time.
     void (*second)();
     uint32_t (*maxApdu)();
     uint32_t (*maxNpdu)();
@@ -102,7 +103,8 @@ void datalinkCloseAll();
 void datalinkSend(uint8_t port, const uint8_t *mac, uint32_t length, const uint8_t *npdu,
                   bool expectingReply);
 void datalinkPoll(uint32_t elapsedMs);
-// The one-second tasks of every datalink.
+// Every tick: the datalinks' timers that count seconds, each by the whole
+// seconds since it was armed (bacnet/stack/clock.h).
 void datalinkSecond();
 uint32_t datalinkMaxApdu(uint8_t port);
 uint32_t datalinkMaxNpdu(uint8_t port);

@@ -36,12 +36,16 @@ bool dccAnyCommunicates();
 uint8_t dccState(int32_t device);
 // Time left of the device's timed restriction in ms; 0 when it has none.
 int64_t dccTimeLeftMs(int32_t device);
-// Puts the device in a state; a positive duration ends a restriction after
-// that many ms of stackTick, 0 leaves it until lifted. Another state than
-// the three is ignored.
+// Puts the device in a state; a positive duration ends a restriction that
+// many ms of the stack's time after this call, 0 leaves it until lifted.
+// Another state than the three is ignored.
 void dccApply(int32_t device, uint8_t state, int64_t durationMs);
-// Counts the timed restrictions down and lifts those that ran out.
+// While the stack does not tick: moves the stack's time on by the elapsed
+// milliseconds (bacnet/stack/clock.h) and counts the restrictions down.
 void dccTick(uint32_t elapsedMs);
+// Counts the timed restrictions down to the latest tick and lifts those that
+// ran out (stackTick's step).
+void dccCountDown();
 // Frees the entries of virtual devices that the application knows are gone.
 void dccForgetGone();
 // Number of restricted devices.

@@ -68,6 +68,8 @@ void npduEncodeReply(NpduPacket *packet, uint8_t extraControl);
 
 // Router to the virtual network.
 void routerStart();
+// Every tick: counts the network-number countdown down by the whole seconds
+// since it began (bacnet/stack/clock.h).
 void routerTick();
 void routerHandleNetworkMessage(NpduPacket *packet, const NpduHeader &header);
 // Router state, for tests.

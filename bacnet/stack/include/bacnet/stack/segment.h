@@ -53,8 +53,9 @@ bool segPeerActive(uint8_t port, const uint8_t *mac, uint8_t macLength);
 // is due to resend its window (at most apduRetries times), a receiving slot
 // is dropped. A sending slot whose peer has moved nothing for as long as the
 // timer and all its retries last ends, whatever old windows it acknowledged
-// meanwhile.
-void segTick(uint32_t elapsedMs, uint8_t apduRetries);
+// meanwhile. Both count the stack's time from when they were armed
+// (bacnet/stack/clock.h).
+void segTick(uint8_t apduRetries);
 // Resends the windows that are due (stackProcess).
 void segProcess();
 // Frees every slot (stackInit, stackShutdown).

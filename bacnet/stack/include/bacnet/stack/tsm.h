@@ -71,8 +71,10 @@ bool tsmWaitsFor(const BACnetAddress *from, int invokeId, int serviceChoice);
 bool addressSamePeer(const BACnetAddress &a, const BACnetAddress &b);
 
 // Timer step of stackTick: resends requests whose timer ran out and reports
-// those out of retries to the application.
-void tsmTick(uint32_t elapsedMs, uint8_t apduRetries);
+// those out of retries to the application. Each timer counts the stack's
+// time from when its request was stored or its timer restarted
+// (bacnet/stack/clock.h).
+void tsmTick(uint8_t apduRetries);
 
 // Every entry inactive; stored requests freed.
 void tsmReset();
