@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/bip.h"
@@ -211,6 +214,7 @@ TEST(StackTimers, NoTimerEndsBeforeItsTimeSinceItWasArmed) {
         std::optional<nanoseconds> armedAt;
         size_t resends = 0;
         int step = 0;
+        int invokeId = -1;
         bool done = false;
         const auto end = [&](nanoseconds tickAt, nanoseconds due, int64_t cycles = 1) {
             ends.push_back(End{tickAt - *armedAt, due, cycles});
@@ -238,7 +242,8 @@ TEST(StackTimers, NoTimerEndsBeforeItsTimeSinceItWasArmed) {
                 // From another thread, as a notification is: each retry and
                 // the end an APDU timeout after the one before.
                 first = [&] {
-                    step = sendStoredRequest(kSvcConfirmedEventNotification, nullptr);
+                    invokeId = sendStoredRequest(kSvcConfirmedEventNotification, nullptr);
+                    ASSERT_GE(invokeId, 0);
                     armedAt = loop.now();
                     harness::takeSent();
                 };
@@ -248,7 +253,7 @@ TEST(StackTimers, NoTimerEndsBeforeItsTimeSinceItWasArmed) {
                         ++resends;
                         end(at.tick, static_cast<int64_t>(resends) * apduTimeout, static_cast<int64_t>(resends));
                     }
-                    if (!tsmIsActive(step)) {
+                    if (!tsmIsActive(invokeId)) {
                         end(at.tick, (config.apduRetries + 1) * apduTimeout, config.apduRetries + 1);
                         done = true;
                     }
@@ -400,5 +405,24 @@ TEST(StackTimers, NoTimerEndsBeforeItsTimeSinceItWasArmed) {
         if (kind == Kind::SegmentWindow) {
             EXPECT_LE(resends, config.apduRetries);
         }
+    }
+}
+
+// The arming trusts the clock to have moved on since the latest tick. A
+// clock read before a tick that came meanwhile (another thread's arming
+// racing the main loop), or one that went back, places the arming at that
+// tick: the timer counts from there, later than it might, never sooner.
+TEST(StackTimers, AnArmingReadBeforeTheLatestTickCountsFromThatTick) {
+    harness::Stack stack;
+    stackTick(0);
+    for (const nanoseconds back : {nanoseconds(1), nanoseconds(999'999), nanoseconds(5'000'000)}) {
+        SCOPED_TRACE(std::to_string(back.count()) + " ns back");
+        harness::moveStackClock(-back);
+        dccApply(-1, kDccDisable, 1000);
+        harness::moveStackClock(back);
+        stackTick(999);
+        EXPECT_FALSE(dccCommunicates(-1));
+        stackTick(1);
+        EXPECT_TRUE(dccCommunicates(-1));
     }
 }
