@@ -9,9 +9,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
+// The tick's time and the clock's reading at it change together under the
+// lock; the timer step reads the time alone, without it.
 std::mutex timeMutex;
 std::atomic<StackClock> clockSource{nullptr};
-int64_t tickNs = 0;
+std::atomic<int64_t> tickNs{0};
 Clock::time_point tickSeen{};
 bool ticked = false;
 
@@ -45,14 +47,13 @@ int64_t stackTimeNowNs() {
     const Clock::time_point seen = readClock();
     std::lock_guard lock(timeMutex);
     if (!ticked || seen <= tickSeen) {
-        return tickNs;
+        return tickNs.load();
     }
-    return tickNs + std::chrono::duration_cast<nanoseconds>(seen - tickSeen).count();
+    return tickNs.load() + std::chrono::duration_cast<nanoseconds>(seen - tickSeen).count();
 }
 
 int64_t stackTimeTickNs() {
-    std::lock_guard lock(timeMutex);
-    return tickNs;
+    return tickNs.load();
 }
 
 uint32_t StackTimerMark::take(uint32_t unitMs) {

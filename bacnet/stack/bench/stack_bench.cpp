@@ -6,7 +6,8 @@
 //   over UDP: ReadProperty round trips against bacnet-testd (started on the
 //   loopback interface) with 1 and 4 clients, with p50/p99 latency;
 //   B/IPv6: a cycle's burst of 64 Who-Is from new peers into a full VMAC
-//   table, with as many bound devices on B/IPv6 as the bindings hold.
+//   table, with as many bound devices on B/IPv6 as the bindings hold;
+//   the timer step with every transaction waiting for its answer.
 
 #include <benchmark/benchmark.h>
 
@@ -248,6 +249,35 @@ void BM_Bipv6BurstOfNewPeersIntoAFullTable(benchmark::State &state) {
     bipv6SetSocketOps(nullptr);
 }
 BENCHMARK(BM_Bipv6BurstOfNewPeersIntoAFullTable);
+
+// One timer step of 1 ms with every transaction of the table timed (none
+// runs out): the cost the timers add to each cycle of the main loop.
+void BM_TickWithEveryTransactionTimed(benchmark::State &state) {
+    testapp::Config config;
+    config.apduTimeoutMs = 3'600'000;
+    startInProcess(config);
+    BACnetAddress peer{};
+    peer.port = kPortBip;
+    peer.macLength = 6;
+    const uint8_t mac[6] = {192, 0, 2, 20, 0xBA, 0xC0};
+    std::copy(mac, mac + 6, peer.mac);
+    int stored = 0;
+    for (int i = 0; i < kTransactionEntries; ++i) {
+        const int id = tsmAllocInvokeId(kSvcConfirmedEventNotification, nullptr);
+        PduBuffer b;
+        const uint8_t apdu[] = {0x00, 0x05, static_cast<uint8_t>(id), kSvcConfirmedEventNotification};
+        stored += id >= 0 && pduInit(&b) == 0 && pduWriteNpduHeader(&b, &peer, true) == 0 &&
+                  pduAppendBytes(&b, sizeof apdu, apdu) == 0 && tsmStoreAndSend(&peer, &b, id) == 0;
+        pduFree(&b);
+    }
+    if (stored != kTransactionEntries)
+        state.SkipWithError("the table did not fill");
+    for (auto _ : state)
+        stackTick(1);
+    stackShutdown();
+    bipSetSocketOps(nullptr);
+}
+BENCHMARK(BM_TickWithEveryTransactionTimed);
 
 // bacnet-testd on the loopback interface, started once for the UDP runs.
 struct Daemon {
