@@ -27,6 +27,7 @@
 #include "bacnet/enums.h"
 #include "bacnet/stack/app.h"
 #include "bacnet/stack/bip.h"
+#include "bacnet/stack/clock.h"
 #include "bacnet/stack/stack.h"
 #include "device/application.h"
 #include "device/object_sets.h"
@@ -234,6 +235,9 @@ bool startStack(const Options &o) {
         bipBroadcastAddress = o.broadcast;
     }
     stackInitiationDisabled = 0;
+    // A real loop on the real clock, as the runtime's: the timers' arming
+    // moments are read from the system's monotonic clock.
+    stackSetClock(nullptr);
     if (!stackInit(kPortBip)) {
         std::fprintf(stderr, "device-testd: the datalink did not start\n");
         return false;
