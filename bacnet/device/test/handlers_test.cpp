@@ -121,15 +121,19 @@ class Handlers : public DeviceTest {
   protected:
     void SetUp() override {
         DeviceTest::SetUp();
+        buildSets();
+        for (const auto &[position, input] : inputMapping) {
+            std::filesystem::create_directories(root.host(input->stateDirectory()));
+        }
+        std::filesystem::create_directories(root.host(loadMapping.at(kLoad)->stateDirectory()));
+    }
+
+    static void buildSets() {
         MeterLayout layout;
         layout.loads = {LoadLayout{1, kLoad, "Load", 0, {{6}}}};
         layout.inputs = {InputLayout{0, 0}, InputLayout{1, 1}};
         layout.pulseIds = {0};
         devtest::buildSets(layout);
-        for (const auto &[position, input] : inputMapping) {
-            std::filesystem::create_directories(root.host(input->stateDirectory()));
-        }
-        std::filesystem::create_directories(root.host(loadMapping.at(kLoad)->stateDirectory()));
     }
 
     template <typename T>
@@ -985,7 +989,7 @@ TEST_F(Handlers, RecipientDeviceWithoutAddressIsLookedFor) {
 // load's list names keeps its binding while the root device's list is
 // rewritten with more new devices than the table holds; once no list names
 // it (its list emptied, or the lists gone with their objects at a restart)
-// its entry goes.
+// its entry goes; the lists loaded at the next start-up name it again.
 TEST_F(Handlers, ARecipientKeepsItsBindingWhileOtherListsChurn) {
     communicationConfig.type = 1;
     communicationConfig.setUdpPort(47808);
@@ -1027,6 +1031,10 @@ TEST_F(Handlers, ARecipientKeepsItsBindingWhileOtherListsChurn) {
     EXPECT_EQ(bindingNamedCount(500), 0u);
     EXPECT_EQ(bindingNamedCount(3000 + 2 * (kWrites - 1)), 0u);
     EXPECT_EQ(bindingCountBound(), 0);
+    // The next start-up's lists, loaded from their files, name them again.
+    buildSets();
+    loadMapping.at(kLoad)->loadObjects();
+    EXPECT_EQ(bindingNamedCount(500), 1u);
 }
 
 // ---- multi-state value ----

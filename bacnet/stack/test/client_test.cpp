@@ -278,13 +278,14 @@ TEST(Bindings, ADeviceKeepsItsEntryWhileAListNamesIt) {
 // The table holds every device the lists name. Lists that name more devices
 // than it has entries (the meter's cannot) lose none that is bound; the
 // device past the table is not entered, and neither is an unnamed one, until
-// a list lets one go.
+// a list lets one go. The names come before the stack starts, as the lists
+// loaded at a start-up do.
 TEST(Bindings, ATableFullOfNamedDevicesGivesNoneAway) {
-    harness::Stack stack;
     std::vector<uint32_t> devices;
     for (uint32_t i = 0; i <= kBindingEntries; ++i)
         devices.push_back(2000 + i);
     Names all(devices);
+    harness::Stack stack;
     for (uint32_t i = 0; i < kBindingEntries; ++i) {
         ASSERT_EQ(bindingFind(2000 + i), kBindingNotBound);
         injectIAm(2000 + i, Where{harness::ip(198, 18, 1, static_cast<uint8_t>(i)), harness::port(47808)});
