@@ -1,6 +1,7 @@
 #include "objects/notification_class.h"
 #include "objects/state_file.h"
 
+#include "bacnet/stack/tsm.h"
 #include "device/program_services.h"
 
 #include <algorithm>
@@ -150,6 +151,29 @@ NotificationClass::NotificationClass(uint32_t instance, const std::string &name,
     setObjectType(kObjNotificationClass);
 }
 
+NotificationClass::~NotificationClass() {
+    Lock lock(recipientMutex);
+    tellNames(recipientList, {});
+}
+
+void NotificationClass::tellNames(const std::vector<BACnetDestination> &before,
+                                  const std::vector<BACnetDestination> &after) {
+    const auto devices = [](const std::vector<BACnetDestination> &list) {
+        std::vector<uint32_t> out;
+        for (const BACnetDestination &d : list) {
+            if (d.recipient.choice == kRecipientDevice) {
+                out.push_back(objectIdInstance(d.recipient.device));
+            }
+        }
+        return out;
+    };
+    const std::vector<uint32_t> was = devices(before);
+    const std::vector<uint32_t> is = devices(after);
+    if (!was.empty() || !is.empty()) {
+        bindingNamesChange(was.data(), was.size(), is.data(), is.size());
+    }
+}
+
 void NotificationClass::setClassNumber(uint32_t v) {
     Lock lock(recipientMutex);
     classNumber = v;
@@ -215,8 +239,10 @@ bool NotificationClass::addRecipient(const BACnetDestination &destination) {
     if (recipientList.size() >= kMaxRecipients) {
         return false;
     }
+    const std::vector<BACnetDestination> before = recipientList;
     recipientList.push_back(destination);
     normalize(recipientList);
+    tellNames(before, recipientList);
     return true;
 }
 
@@ -253,6 +279,7 @@ bool NotificationClass::replaceRecipients(const std::vector<BACnetDestination> &
     }
     Lock lock(recipientMutex);
     recipientList.swap(checked);
+    tellNames(checked, recipientList);
     return true;
 }
 

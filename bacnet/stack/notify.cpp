@@ -477,8 +477,7 @@ int svcSendEventNotification(int32_t device, int32_t recipient, const EventNotif
         }
         return sent || active == kPortNone ? kSendUnconfirmed : kSendTooLong;
     }
-    uint16_t index = bindingFind(static_cast<uint32_t>(recipient));
-    if (index == kBindingNotBound || !bindingAddress(index, &a)) {
+    if (!bindingLookUp(static_cast<uint32_t>(recipient), &a)) {
         return kSendNotBound;
     }
     return sendEvent(fromDevice(device, a), d, v, text, d->confirmed != 0);

@@ -36,16 +36,31 @@ TransactionEntry transactions[kTransactionEntries];
 uint16_t nextInvokeId;
 AddressBinding bindings[kBindingEntries];
 // When each entry was last looked up, in look-ups counted from the reset:
-// a full table gives the entry looked up longest ago to a new device, since
-// nothing tells when the recipient list that wanted a device lost it.
+// a full table gives the entry of a device no list names that was looked up
+// longest ago to a new device.
 uint64_t bindingLookedUp[kBindingEntries];
 uint64_t bindingLookUps;
+// The devices the recipient lists name, with how many destinations name
+// each. The lists hold at most kBindingEntries devices (the application
+// asserts so), so a named device always finds an entry; a name past that
+// is not kept, and its device is only as safe as an unnamed one.
+struct NamedDevice {
+    uint32_t instance;
+    uint32_t count;
+};
+NamedDevice namedDevices[kBindingEntries];
+uint32_t namedDeviceCount;
+// Whether the device of each entry is named, kept with the names so that a
+// full table finds the entry to give away in one walk.
+bool bindingIsNamed[kBindingEntries];
 // Who-Is refresh of the pending bindings: due when the refresh timer runs
 // out; none is sent while the hold-off after the previous one runs, and a
 // look-up during the hold-off is remembered for its end.
 uint32_t bindingRefreshTimerMs;
 uint32_t bindingHoldOffTimerMs;
 bool bindingRefreshDeferred;
+
+NamedDevice *namedLocked(uint32_t instance);
 
 // A message to resend, copied out of the table so that it can be sent
 // without holding the lock.
@@ -334,23 +349,33 @@ void bindingReset() {
     for (uint64_t &stamp : bindingLookedUp) {
         stamp = 0;
     }
+    for (bool &named : bindingIsNamed) {
+        named = false;
+    }
     bindingLookUps = 0;
 }
 
 int bindingStore(uint32_t instance, const BACnetAddress *address, uint16_t vendorId) {
     std::lock_guard lock(tableMutex);
     instance = objectIdInstance(instance);
-    for (int i = 0; i < kBindingEntries; ++i) {
-        AddressBinding &b = bindings[i];
-        if (b.instance == instance || b.instance == 0xFFFFFFFFu) {
-            b.instance = instance;
-            b.address = *address;
-            b.vendorId = vendorId;
-            bindingLookedUp[i] = ++bindingLookUps;
-            return i;
+    // Its own entry wherever it is: a freed entry before it would make a
+    // second one.
+    int entry = -1;
+    for (int i = 0; i < kBindingEntries && (entry < 0 || bindings[entry].instance != instance); ++i) {
+        if (bindings[i].instance == instance || (entry < 0 && bindings[i].instance == 0xFFFFFFFFu)) {
+            entry = i;
         }
     }
-    return -1;
+    if (entry < 0) {
+        return -1;
+    }
+    AddressBinding &b = bindings[entry];
+    b.instance = instance;
+    b.address = *address;
+    b.vendorId = vendorId;
+    bindingLookedUp[entry] = ++bindingLookUps;
+    bindingIsNamed[entry] = namedLocked(instance) != nullptr;
+    return entry;
 }
 
 int bindingUpdate(uint32_t instance, const BACnetAddress *address, uint16_t vendorId) {
@@ -384,10 +409,10 @@ int bindingCopyBound(AddressBinding *out, int max) {
 uint32_t bindingMacsLocked(uint8_t port, uint8_t macLength, uint8_t *out, uint32_t max) {
     uint32_t n = 0;
     for (const AddressBinding &b : bindings) {
-        if (n >= max || b.instance == 0xFFFFFFFFu) {
-            break;  // the used entries are at the front
+        if (n >= max) {
+            break;
         }
-        if (b.address.network == 0 && b.address.port == port && b.address.macLength == macLength &&
+        if (b.instance != 0xFFFFFFFFu && b.address.network == 0 && b.address.port == port && b.address.macLength == macLength &&
             macLength <= sizeof b.address.mac) {
             std::memcpy(out + size_t{n} * macLength, b.address.mac, macLength);
             ++n;
@@ -422,13 +447,31 @@ void wantRefresh() {
     }
 }
 
-}  // namespace
+NamedDevice *namedLocked(uint32_t instance) {
+    for (uint32_t i = 0; i < namedDeviceCount; ++i) {
+        if (namedDevices[i].instance == instance) {
+            return &namedDevices[i];
+        }
+    }
+    return nullptr;
+}
 
-uint16_t bindingFind(uint32_t instance) {
-    instance = objectIdInstance(instance);
-    std::lock_guard lock(tableMutex);
+void freeEntryOfLocked(uint32_t instance) {
+    for (int i = 0; i < kBindingEntries; ++i) {
+        if (bindings[i].instance == instance) {
+            bindings[i] = AddressBinding{};
+            bindings[i].instance = 0xFFFFFFFFu;
+            bindingLookedUp[i] = 0;
+            bindingIsNamed[i] = false;
+        }
+    }
+}
+
+// The entry of instance, entered as pending when it has none; -1 when the
+// table is full of named devices.
+int findLocked(uint32_t instance) {
     int firstFree = -1;
-    int oldest = 0;
+    int oldest = -1;
     for (int i = 0; i < kBindingEntries; ++i) {
         AddressBinding &b = bindings[i];
         if (b.instance == instance) {
@@ -437,27 +480,92 @@ uint16_t bindingFind(uint32_t instance) {
                 // A device that did not answer is asked again, at the pace
                 // the hold-off allows, while someone still looks for it.
                 wantRefresh();
-                return kBindingNotBound;
             }
-            return static_cast<uint16_t>(i);
+            return i;
         }
-        if (b.instance == 0xFFFFFFFFu && firstFree < 0) {
-            firstFree = i;
-        }
-        if (bindingLookedUp[i] < bindingLookedUp[oldest]) {
+        if (b.instance == 0xFFFFFFFFu) {
+            if (firstFree < 0) {
+                firstFree = i;
+            }
+        } else if (firstFree < 0 && !bindingIsNamed[i] &&
+                   (oldest < 0 || bindingLookedUp[i] < bindingLookedUp[oldest])) {
             oldest = i;
         }
     }
-    // Entries are never freed, only given to another device: the used ones
-    // stay at the front, where the Who-Is refresh looks for them.
+    // Free entries may lie anywhere (a device no list names lets its entry
+    // go); the Who-Is refresh walks the whole table.
     const int entry = firstFree >= 0 ? firstFree : oldest;
+    if (entry < 0) {
+        return -1;
+    }
     AddressBinding &b = bindings[entry];
     b = AddressBinding{};
     b.instance = instance;
     b.address.macLength = 255;
     bindingLookedUp[entry] = ++bindingLookUps;
+    bindingIsNamed[entry] = namedLocked(instance) != nullptr;
     wantRefresh();
-    return kBindingNotBound;
+    return entry;
+}
+
+}  // namespace
+
+uint16_t bindingFind(uint32_t instance) {
+    instance = objectIdInstance(instance);
+    std::lock_guard lock(tableMutex);
+    const int entry = findLocked(instance);
+    if (entry < 0 || bindings[entry].address.macLength == 255) {
+        return kBindingNotBound;
+    }
+    return static_cast<uint16_t>(entry);
+}
+
+bool bindingLookUp(uint32_t instance, BACnetAddress *out) {
+    instance = objectIdInstance(instance);
+    std::lock_guard lock(tableMutex);
+    const int entry = findLocked(instance);
+    if (entry < 0 || bindings[entry].address.macLength == 255) {
+        return false;
+    }
+    *out = bindings[entry].address;
+    return true;
+}
+
+void bindingNamesChange(const uint32_t *before, size_t beforeCount, const uint32_t *after, size_t afterCount) {
+    std::lock_guard lock(tableMutex);
+    // The new names first: a device the list names before and after keeps
+    // its entry through the change.
+    for (size_t i = 0; i < afterCount; ++i) {
+        const uint32_t instance = objectIdInstance(after[i]);
+        if (instance == kMaxInstance) {
+            continue;
+        }
+        if (NamedDevice *named = namedLocked(instance)) {
+            ++named->count;
+        } else if (namedDeviceCount < kBindingEntries) {
+            namedDevices[namedDeviceCount++] = NamedDevice{instance, 1};
+            for (int e = 0; e < kBindingEntries; ++e) {
+                if (bindings[e].instance == instance) {
+                    bindingIsNamed[e] = true;
+                }
+            }
+        }
+    }
+    for (size_t i = 0; i < beforeCount; ++i) {
+        const uint32_t instance = objectIdInstance(before[i]);
+        NamedDevice *named = instance == kMaxInstance ? nullptr : namedLocked(instance);
+        if (named == nullptr || --named->count != 0) {
+            continue;
+        }
+        *named = namedDevices[--namedDeviceCount];
+        freeEntryOfLocked(instance);
+    }
+}
+
+uint32_t bindingNamedCount(uint32_t instance) {
+    std::lock_guard lock(tableMutex);
+    const NamedDevice *named = namedLocked(objectIdInstance(instance));
+    return named == nullptr ? 0 : named->count;
 }
 
 bool bindingAddress(uint16_t index, BACnetAddress *out) {
@@ -483,12 +591,16 @@ bool bindingRefresh() {
     Range group{};
     {
         std::lock_guard lock(tableMutex);
+        // The entries in use in table order, past the free ones between them.
+        const AddressBinding *inUse[kBindingEntries];
         int used = 0;
-        while (used < kBindingEntries && bindings[used].instance != 0xFFFFFFFFu) {
-            ++used;
+        for (const AddressBinding &b : bindings) {
+            if (b.instance != 0xFFFFFFFFu) {
+                inUse[used++] = &b;
+            }
         }
         for (int i = 0; i < used; ++i) {
-            const AddressBinding &b = bindings[i];
+            const AddressBinding &b = *inUse[i];
             if (!isPending(b)) {
                 continue;
             }
@@ -506,8 +618,7 @@ bool bindingRefresh() {
                     continue;
                 }
             } else {
-                const AddressBinding *neighbour =
-                    i + 1 < used ? &bindings[i + 1] : (i > 0 ? &bindings[i - 1] : nullptr);
+                const AddressBinding *neighbour = i + 1 < used ? inUse[i + 1] : (i > 0 ? inUse[i - 1] : nullptr);
                 if (neighbour != nullptr &&
                     (neighbour->instance == n + 1 || neighbour->instance + 1 == n)) {
                     groupOpen = true;

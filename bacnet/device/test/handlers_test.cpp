@@ -23,6 +23,7 @@
 #include "bacnet/enums.h"
 #include "bacnet/stack/apdu.h"
 #include "bacnet/stack/app.h"
+#include "bacnet/stack/tsm.h"
 #include "device/application.h"
 #include "device_fixture.h"
 #include "e2e_wire.h"
@@ -120,15 +121,19 @@ class Handlers : public DeviceTest {
   protected:
     void SetUp() override {
         DeviceTest::SetUp();
+        buildSets();
+        for (const auto &[position, input] : inputMapping) {
+            std::filesystem::create_directories(root.host(input->stateDirectory()));
+        }
+        std::filesystem::create_directories(root.host(loadMapping.at(kLoad)->stateDirectory()));
+    }
+
+    static void buildSets() {
         MeterLayout layout;
         layout.loads = {LoadLayout{1, kLoad, "Load", 0, {{6}}}};
         layout.inputs = {InputLayout{0, 0}, InputLayout{1, 1}};
         layout.pulseIds = {0};
         devtest::buildSets(layout);
-        for (const auto &[position, input] : inputMapping) {
-            std::filesystem::create_directories(root.host(input->stateDirectory()));
-        }
-        std::filesystem::create_directories(root.host(loadMapping.at(kLoad)->stateDirectory()));
     }
 
     template <typename T>
@@ -978,6 +983,58 @@ TEST_F(Handlers, RecipientDeviceWithoutAddressIsLookedFor) {
     }
     ASSERT_EQ(whoIs.size(), 1u);
     EXPECT_EQ(e2e::hex(whoIs[0]), "10 08 0A 04 D2 1A 04 D2");
+}
+
+// The recipient lists tell the stack which devices they name: a device a
+// load's list names keeps its binding while the root device's list is
+// rewritten with more new devices than the table holds; once no list names
+// it (its list emptied, or the lists gone with their objects at a restart)
+// its entry goes; the lists loaded at the next start-up name it again.
+TEST_F(Handlers, ARecipientKeepsItsBindingWhileOtherListsChurn) {
+    communicationConfig.type = 1;
+    communicationConfig.setUdpPort(47808);
+    harness::FakeLink link;
+    ASSERT_TRUE(link.started());
+    const uint32_t nc = objectIdMake(15, 1);
+    const auto iAm = [&](uint32_t instance, uint8_t host) {
+        const e2e::Bytes apdu{0x10, 0x00, 0xC4, 0x02, static_cast<uint8_t>(instance >> 16),
+                              static_cast<uint8_t>(instance >> 8), static_cast<uint8_t>(instance), 0x22, 0x05, 0xC4,
+                              0x91, 0x03, 0x21, 0x07};
+        link.datagram(harness::bvll(0x0B, e2e::local(apdu, false)), harness::ip(198, 18, 0, host),
+                      harness::port(47808), true);
+    };
+    std::vector<BACnetDestination> kept = {toDevice(500)};
+    ASSERT_EQ(write(kLoad, nc, 102, kWhole, destinations(kept)), 0u);
+    iAm(500, 5);
+    ASSERT_LT(bindingFind(500), kBindingEntries);
+
+    // Two new devices a write: the table fills half-way through.
+    constexpr uint32_t kWrites = kBindingEntries / 2 + 1;
+    for (uint32_t i = 0; i < kWrites; ++i) {
+        std::vector<BACnetDestination> churn = {toDevice(3000 + 2 * i), toDevice(3001 + 2 * i)};
+        ASSERT_EQ(write(kRoot, nc, 102, kWhole, destinations(churn)), 0u);
+        iAm(3000 + 2 * i, 6);
+    }
+    BACnetAddress a{};
+    ASSERT_TRUE(bindingAddress(bindingFind(500), &a)) << "the load's recipient lost its binding";
+    EXPECT_EQ(a.mac[3], 5);
+    EXPECT_EQ(bindingCountBound(), 2) << "the root list's last device and the load's";
+
+    std::vector<BACnetDestination> none;
+    ASSERT_EQ(write(kLoad, nc, 102, kWhole, destinations(none)), 0u);
+    EXPECT_EQ(bindingNamedCount(500), 0u);
+    EXPECT_EQ(bindingCountBound(), 1);
+    ASSERT_EQ(write(kLoad, nc, 102, kWhole, destinations(kept)), 0u);
+    iAm(500, 5);
+    EXPECT_EQ(bindingCountBound(), 2);
+    devtest::clearSets();
+    EXPECT_EQ(bindingNamedCount(500), 0u);
+    EXPECT_EQ(bindingNamedCount(3000 + 2 * (kWrites - 1)), 0u);
+    EXPECT_EQ(bindingCountBound(), 0);
+    // The next start-up's lists, loaded from their files, name them again.
+    buildSets();
+    loadMapping.at(kLoad)->loadObjects();
+    EXPECT_EQ(bindingNamedCount(500), 1u);
 }
 
 // ---- multi-state value ----

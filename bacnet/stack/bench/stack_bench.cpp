@@ -7,7 +7,8 @@
 //   loopback interface) with 1 and 4 clients, with p50/p99 latency;
 //   B/IPv6: a cycle's burst of 64 Who-Is from new peers into a full VMAC
 //   table, with as many bound devices on B/IPv6 as the bindings hold;
-//   the timer step with every transaction waiting for its answer.
+//   the timer step with every transaction waiting for its answer;
+//   the look-up of a new device in a full binding table.
 
 #include <benchmark/benchmark.h>
 
@@ -278,6 +279,33 @@ void BM_TickWithEveryTransactionTimed(benchmark::State &state) {
     bipSetSocketOps(nullptr);
 }
 BENCHMARK(BM_TickWithEveryTransactionTimed);
+
+// A look-up of a device without an entry in a full binding table (a
+// notification to a device never bound makes one): the entry given away is
+// the one looked up longest ago among the devices no recipient list names.
+// With no device named, and with 49 lists of five naming 245.
+void BM_BindingLookUpOfANewDeviceInAFullTable(benchmark::State &state) {
+    startInProcess(testapp::Config{});
+    std::vector<uint32_t> named;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        named.push_back(1000 + static_cast<uint32_t>(i));
+    bindingNamesChange(nullptr, 0, named.data(), named.size());
+    for (uint32_t i = 0; i < kBindingEntries; ++i) {
+        BACnetAddress a{};
+        a.port = kPortBip;
+        a.macLength = 6;
+        a.mac[2] = static_cast<uint8_t>(i >> 8);
+        a.mac[3] = static_cast<uint8_t>(i);
+        bindingStore(1000 + i, &a, 7);
+    }
+    uint32_t device = 100000;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bindingFind(device++ & kMaxInstance));
+    bindingNamesChange(named.data(), named.size(), nullptr, 0);
+    stackShutdown();
+    bipSetSocketOps(nullptr);
+}
+BENCHMARK(BM_BindingLookUpOfANewDeviceInAFullTable)->Arg(0)->Arg(245);
 
 // bacnet-testd on the loopback interface, started once for the UDP runs.
 struct Daemon {

@@ -20,6 +20,8 @@ public:
     static constexpr uint32_t kDefaultPriority = 255;
 
     NotificationClass(uint32_t instance, const std::string &name, uint32_t classNumber);
+    // Its recipient devices are named no more.
+    ~NotificationClass() override;
 
     void setClassNumber(uint32_t v);
     uint32_t getClassNumber() const;
@@ -62,6 +64,9 @@ public:
 
 private:
     static void normalize(std::vector<BACnetDestination> &list);
+    // Tells the stack's address bindings which devices the list names,
+    // under recipientMutex so that two changes reach it in their order.
+    static void tellNames(const std::vector<BACnetDestination> &before, const std::vector<BACnetDestination> &after);
 
     mutable std::mutex recipientMutex;  // guards every member below
     uint32_t classNumber;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "bacnet/stack/tsm.h"
 #include "device/config.h"
 #include "device/program_services.h"
 
@@ -60,6 +61,9 @@ int svcSendCovNotification(int32_t device, CovSubscriber *subscriber) {
     covs.push_back(call);
     return nextResult();
 }
+
+// The recipient lists' names reach no address binding here.
+void bindingNamesChange(const uint32_t *, size_t, const uint32_t *, size_t) {}
 
 int svcSendEventNotification(int32_t device, int32_t recipient, const EventNotificationData *data,
                              const EventValues *values, const CharString *text) {

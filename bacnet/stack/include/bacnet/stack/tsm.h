@@ -8,6 +8,7 @@
 // lock, which is only ever held for the table operation itself: never while
 // calling the application or a datalink.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -89,8 +90,8 @@ inline constexpr int kBindingEntries = 256;
 
 // Every binding entry free.
 void bindingReset();
-// Enters a bound device (used by the I-Am handler and by tests). Returns the
-// index, or -1 when the table is full.
+// Enters a bound device (tests and benchmarks). Returns the index, or -1
+// when the table is full.
 int bindingStore(uint32_t instance, const BACnetAddress *address, uint16_t vendorId);
 // Gives the first entry of instance (pending or bound) a new address and
 // vendor. Returns the index, or -1 when the instance is not in the table.
@@ -112,10 +113,25 @@ inline constexpr uint32_t kBindingHoldOffMs = 15000;
 
 // The binding of a device instance (cut to its 22 bits): its index 0..255
 // when bound, kBindingNotBound otherwise. An unknown instance is entered as
-// pending, in a full table in place of the entry looked up longest ago; a
-// pending instance is asked for with Who-Is by the next stackTick,
-// or once the hold-off after the previous refresh has passed.
+// pending, in a full table in place of the entry looked up longest ago among
+// those of devices no recipient list names (none free and every entry named:
+// not entered); a pending instance is asked for with Who-Is by the next
+// stackTick, or once the hold-off after the previous refresh has passed.
 uint16_t bindingFind(uint32_t instance);
+// bindingFind and, when bound, the entry's address, in one step: an entry
+// freed and given to another device in between cannot send a notification
+// to that device. False when not bound.
+bool bindingLookUp(uint32_t instance, BACnetAddress *out);
+// What a recipient list names: the device instances it named before a change
+// and those it names after (a destination each, a device named twice counts
+// twice). An entry whose device is named is never given to another device;
+// a device that no list names any more lets its entry go at once. The names
+// are the lists', not the stack's: they outlive stackInit and
+// stackShutdown. Instances are cut to their 22 bits; the unassigned one
+// (0x3FFFFF) names nothing.
+void bindingNamesChange(const uint32_t *before, size_t beforeCount, const uint32_t *after, size_t afterCount);
+// How many destinations name the device (tests).
+uint32_t bindingNamedCount(uint32_t instance);
 // The address of the bound entry at index; false when it is not bound.
 bool bindingAddress(uint16_t index, BACnetAddress *out);
 // Sends Who-Is for the pending entries: adjacent instances grouped into one
