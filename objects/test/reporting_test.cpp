@@ -1022,13 +1022,14 @@ TEST_F(Reporting, AnObjectWhoseReliabilitySaysAFaultIsInFaultAndReportsItsStartA
 }
 
 // The invariant: after every tick the event state is fault exactly while
-// the reliability says a fault; every change of the event state is notified
-// once (a change-of-reliability when fault is one end, the range event
-// otherwise), no other notification is sent, and never one to a limit state
-// from a tick that began in fault or read a fault. Each run draws a class,
-// its acknowledgments, and steps among the value, the two causes of a fault,
-// the delays, event-algorithm-inhibit, a client's acknowledgment and the
-// time between ticks. FAULT_STATE_SEED=n repeats a run.
+// the reliability says a fault; every change of the event state the object
+// reports is notified once (a change-of-reliability when fault is one end,
+// the range event otherwise), no other notification is sent, so never one
+// to a limit state from a tick that began in fault or read a fault. Each run
+// draws a class, its acknowledgments, whether faults are reported, and steps
+// among the value, the two causes of a fault, the delays,
+// event-algorithm-inhibit, a client's acknowledgment and the time between
+// ticks. FAULT_STATE_SEED=n repeats a run.
 TEST_F(Reporting, RandomFaultsLimitsDelaysAndAcknowledgmentsKeepTheFaultRule) {
     const unsigned seed = meter::host::testSeed("FAULT_STATE_SEED");
     SCOPED_TRACE("FAULT_STATE_SEED=" + std::to_string(seed));
@@ -1048,7 +1049,10 @@ TEST_F(Reporting, RandomFaultsLimitsDelaysAndAcknowledgmentsKeepTheFaultRule) {
         s.link(&nc);
         BACnetObject &o = *s.object;
         usual(o, nc);
-        o.enableToFaultEvent();
+        const bool faultsReported = pick(4) != 0;
+        if (faultsReported) {
+            o.enableToFaultEvent();
+        }
         if (pick(2) == 0) {
             o.enableLowLimit();
         }
@@ -1096,8 +1100,13 @@ TEST_F(Reporting, RandomFaultsLimitsDelaysAndAcknowledgmentsKeepTheFaultRule) {
             ASSERT_EQ(after == kEventStateFault, reliability != kReliabilityNoFault);
             ASSERT_EQ((o.getStatusFlags() & kStatusInAlarm) != 0, after != kEventStateNormal);
             const auto events = fake_stack::eventCalls();
-            ASSERT_EQ(events.size() - sent, after != before ? 1u : 0u);
-            if (after == before) {
+            const bool reported = after != before && (after != kEventStateFault || faultsReported);
+            ASSERT_EQ(events.size() - sent, reported ? 1u : 0u);
+            if (after == kEventStateFault && before != kEventStateFault) {
+                EXPECT_EQ((o.getAckedTransitions() & kTransitionToFault) == 0,
+                          faultsReported && nc.isAckRequiredToFault());
+            }
+            if (!reported) {
                 continue;
             }
             const EventNotificationData &d = events.back().data;
@@ -1105,9 +1114,6 @@ TEST_F(Reporting, RandomFaultsLimitsDelaysAndAcknowledgmentsKeepTheFaultRule) {
             EXPECT_EQ(d.toState, after);
             const bool fault = before == kEventStateFault || after == kEventStateFault;
             EXPECT_EQ(d.eventType, fault ? uint16_t{kEventChangeOfReliability} : rangeType(kind));
-            if (after == kEventStateFault) {
-                EXPECT_EQ((o.getAckedTransitions() & kTransitionToFault) == 0, nc.isAckRequiredToFault());
-            }
         }
     }
 }
