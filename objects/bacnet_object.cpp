@@ -150,12 +150,7 @@ OBJECT_GET(StatusFlags, getStatusFlags,
            alarmSettingsUnknown_ ? static_cast<StatusFlags>(statusFlags | kStatusFault) : statusFlags)
 OBJECT_GET(bool, alarmSettingsUnknown, alarmSettingsUnknown_)
 OBJECT_GET(bool, eventAlgorithmInhibited, eventAlgorithmInhibit || alarmSettingsUnknown_)
-// A value that has not come from the measurement yet outranks settings that are not known:
-// the fault bit the wait sets must read with a reliability other than no-fault.
-OBJECT_GET(uint32_t, getReliability,
-           (statusFlags & kStatusFault) != 0 ? kReliabilityCommunicationFailure
-           : alarmSettingsUnknown_           ? kReliabilityConfigurationError
-                                             : kReliabilityNoFault)
+OBJECT_GET(uint32_t, getReliability, reliabilityLocked())
 OBJECT_GET(bool, getEventDetectionEnable, eventDetectionEnable)
 OBJECT_GET(double, getHighLimit, highLimit)
 OBJECT_GET(double, getLowLimit, lowLimit)
@@ -189,6 +184,14 @@ OBJECT_BITS(clearAckedToNormal, ackedTransitions, &= static_cast<EventTransition
 #undef OBJECT_GET
 #undef OBJECT_BITS
 
+// A value that has not come from the measurement yet outranks settings that are not known:
+// the fault bit the wait sets must read with a reliability other than no-fault.
+uint32_t BACnetObject::reliabilityLocked() const {
+    return (statusFlags & kStatusFault) != 0 ? kReliabilityCommunicationFailure
+           : alarmSettingsUnknown_           ? kReliabilityConfigurationError
+                                             : kReliabilityNoFault;
+}
+
 ReportingSnapshot BACnetObject::getReportingSnapshot() const {
     Lock lock(fieldMutex);
     const StatusFlags flags =
@@ -196,7 +199,8 @@ ReportingSnapshot BACnetObject::getReportingSnapshot() const {
     return ReportingSnapshot{highLimit,         lowLimit,          deadband,        limitEnable,
                              eventEnable,       flags,             eventState,      timeDelay,
                              timeDelayNormal,   notificationClass, notifyType,      useAbsoluteValue,
-                             eventDetectionEnable, eventAlgorithmInhibit || alarmSettingsUnknown_, outOfService};
+                             eventDetectionEnable, eventAlgorithmInhibit || alarmSettingsUnknown_, outOfService,
+                             reliabilityLocked()};
 }
 
 void BACnetObject::setAlarmSettingsUnknown(bool v) {
@@ -250,6 +254,30 @@ void BACnetObject::setLowLimitState(bool v) {
     Lock lock(fieldMutex);
     eventState = v ? kEventStateLowLimit : kEventStateNormal;
     statusFlags = v ? (statusFlags | kStatusInAlarm) : (statusFlags & ~kStatusInAlarm);
+}
+
+void BACnetObject::setFaultState() {
+    Lock lock(fieldMutex);
+    eventState = kEventStateFault;
+    statusFlags |= kStatusInAlarm;
+}
+
+void BACnetObject::resumeFault(const FaultRecord &record) {
+    Lock lock(fieldMutex);
+    if (!eventDetectionEnable) {
+        return;  // nothing reports, nothing is in fault
+    }
+    eventState = kEventStateFault;
+    statusFlags |= kStatusInAlarm;
+    eventTimeStamps[1] = record.stamp;
+    eventMessageTexts[1] = record.text;
+    ackedTransitions = record.acked ? static_cast<EventTransitions>(ackedTransitions | kTransitionToFault)
+                                    : static_cast<EventTransitions>(ackedTransitions & ~kTransitionToFault);
+}
+
+FaultRecord BACnetObject::faultRecord() const {
+    Lock lock(fieldMutex);
+    return FaultRecord{eventTimeStamps[1], eventMessageTexts[1], (ackedTransitions & kTransitionToFault) != 0};
 }
 
 void BACnetObject::setEventDetectionEnable(bool v) {

@@ -225,6 +225,10 @@ bool NotificationClass::isAckRequiredToOffnormal() const {
     return (getAckRequired() & 0x01) != 0;
 }
 
+bool NotificationClass::isAckRequiredToFault() const {
+    return (getAckRequired() & 0x02) != 0;
+}
+
 bool NotificationClass::isAckRequiredToNormal() const {
     return (getAckRequired() & 0x04) != 0;
 }

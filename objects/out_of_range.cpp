@@ -39,6 +39,18 @@ bool follows(const AlarmEntry &entry, int32_t alarmState) {
            entry.followedStates.end();
 }
 
+// The transition a move to this event state is.
+EventTransitions transitionTo(uint8_t to) {
+    switch (to) {
+    case kEventStateNormal:
+        return kTransitionToNormal;
+    case kEventStateFault:
+        return kTransitionToFault;
+    default:
+        return kTransitionToOffnormal;
+    }
+}
+
 bool bacnetDatalink() {
     const uint32_t type = programDatalinkType();
     return type >= static_cast<uint32_t>(DatalinkType::BacnetIp) &&
@@ -105,22 +117,81 @@ void OutOfRangeReporter::notify(EventTransitions bit, uint8_t from, uint8_t to) 
     }
 }
 
-bool OutOfRangeReporter::ackRequired(bool offnormal) const {
+bool OutOfRangeReporter::ackRequired(EventTransitions bit) const {
     NotificationClass *link = link_.load();
-    return link != nullptr && (offnormal ? link->isAckRequiredToOffnormal() : link->isAckRequiredToNormal());
+    if (link == nullptr) {
+        return false;
+    }
+    switch (bit) {
+    case kTransitionToOffnormal:
+        return link->isAckRequiredToOffnormal();
+    case kTransitionToFault:
+        return link->isAckRequiredToFault();
+    default:
+        return link->isAckRequiredToNormal();
+    }
+}
+
+uint32_t OutOfRangeReporter::priorityOf(EventTransitions bit) const {
+    NotificationClass *link = link_.load();
+    if (link == nullptr) {
+        return NotificationClass::kDefaultPriority;
+    }
+    switch (bit) {
+    case kTransitionToOffnormal:
+        return link->getToOffnormalPriority();
+    case kTransitionToFault:
+        return link->getToFaultPriority();
+    default:
+        return link->getToNormalPriority();
+    }
 }
 
 // The device takes no AcknowledgeAlarm: a transition whose class asks for
 // none is acknowledged as it happens; one the class wants acknowledged (and
 // that the object reports) stays unacknowledged until a client sets its bit.
 void OutOfRangeReporter::acknowledge(EventTransitions bit) {
-    const bool offnormal = bit == kTransitionToOffnormal;
-    const bool reported = offnormal ? object_.isToOffnormalEventEnabled() : object_.isToNormalEventEnabled();
-    if (reported && ackRequired(offnormal)) {
-        offnormal ? object_.clearAckedToOffnormal() : object_.clearAckedToNormal();
-    } else {
-        offnormal ? object_.setAckedToOffnormal() : object_.setAckedToNormal();
+    const bool reported = (object_.getEventEnable() & bit) != 0;
+    const bool awaited = reported && ackRequired(bit);
+    switch (bit) {
+    case kTransitionToOffnormal:
+        awaited ? object_.clearAckedToOffnormal() : object_.setAckedToOffnormal();
+        return;
+    case kTransitionToFault:
+        awaited ? object_.clearAckedToFault() : object_.setAckedToFault();
+        return;
+    default:
+        awaited ? object_.clearAckedToNormal() : object_.setAckedToNormal();
+        return;
     }
+}
+
+// An object whose reliability says a fault is in fault, whatever its value
+// and limits: its limits may be no one's (alarm settings not known) or its
+// value no measurement (its data not come), so nothing is evaluated from
+// them, not even by event-algorithm-inhibit, which holds only the limits'
+// algorithm. The fault ends in normal; the limits are evaluated again from
+// the tick after, their delays counted from there.
+void OutOfRangeReporter::followReliability(uint8_t s, uint32_t reliability) {
+    const double pv = presentValue_();
+    snapshot_.present = static_cast<float>(pv);
+    snapshot_.presentDouble = pv;
+    if (reliability != kReliabilityNoFault) {
+        if (s == kEventStateFault) {
+            return;
+        }
+        object_.stampEventTime(1);
+        object_.setFaultState();
+        acknowledge(kTransitionToFault);
+        notify(kTransitionToFault, s, kEventStateFault);
+        reload();
+        return;
+    }
+    object_.stampEventTime(2);
+    object_.setEventStateNormal();
+    acknowledge(kTransitionToNormal);
+    notify(kTransitionToNormal, kEventStateFault, kEventStateNormal);
+    reload();
 }
 
 void OutOfRangeReporter::returnToNormal(uint8_t from) {
@@ -144,6 +215,10 @@ void OutOfRangeReporter::tick(int elapsedMs) {
     uint32_t r2 = object_.getTimeDelayNormalRemaining();
     const uint8_t s = config.eventState;
     snapshot_.eventState = s;
+    if (config.reliability != kReliabilityNoFault || s == kEventStateFault) {
+        followReliability(s, config.reliability);
+        return;
+    }
     if (config.eventAlgorithmInhibit) {
         if (s != kEventStateNormal) {
             object_.stampEventTime(2);
@@ -352,6 +427,40 @@ std::string OutOfRangeReporter::fill(uint8_t from, uint8_t to, int32_t sourceKin
     return text;
 }
 
+std::string OutOfRangeReporter::fillFault(uint8_t from, uint8_t to) {
+    const bool toFault = to == kEventStateFault;
+    const uint32_t reliability = object_.getReliability();
+    record_.initiatingDevice = object_.getDeviceInstance();
+    record_.eventObject = object_.getObjectIdentifier();
+    record_.timeStamp = object_.getEventTimeStamp(toFault ? 1 : 2);
+    record_.eventType = kEventChangeOfReliability;
+    record_.notifyType = object_.getNotifyType();
+    record_.fromState = from;
+    record_.toState = to;
+
+    std::memset(&values_, 0, sizeof values_);
+    ChangeOfReliabilityValues &x = values_.changeOfReliability;
+    x.reliability = reliability;
+    x.statusFlags =
+        object_.getStatusFlags() & (kStatusInAlarm | kStatusFault | kStatusOverridden | kStatusOutOfService);
+    x.count = 1;
+    ChangeOfReliabilityEntry &value = x.entries[0];
+    value.propertyId = kPropPresentValue;
+    value.arrayIndex = kNoIndex;
+    if (kind_ == RangeClass::LargeAnalogValue) {
+        value.value.datatype = kDtDouble;
+        value.value.value.d = snapshot_.presentDouble;
+    } else {
+        value.value.datatype = kDtReal;
+        value.value.value.f = snapshot_.present;
+    }
+
+    const std::string text = alarmBuildFaultMessage(object_.getObjectName(), reliability, toFault);
+    programLog(7, text);
+    object_.setEventMessageText(text, toFault ? 1 : 2);
+    return text;
+}
+
 int OutOfRangeReporter::send(int32_t device, int32_t recipient, const BACnetAddress *address,
                              const std::string &text) {
     CharStringStore<kTextBlock> block;
@@ -391,13 +500,13 @@ void OutOfRangeReporter::logResult(int result, bool toRecipient) const {
 }
 
 // Held back without a BACnet datalink and for a transition the object does
-// not report: 0; a to state the algorithm never reaches: 0x20025.
+// not report: 0; a to state the algorithms never reach: 0x20025.
 int OutOfRangeReporter::gate(uint8_t to) const {
-    if (to != kEventStateNormal && to != kEventStateHighLimit && to != kEventStateLowLimit) {
+    if (to != kEventStateNormal && to != kEventStateFault && to != kEventStateHighLimit &&
+        to != kEventStateLowLimit) {
         return static_cast<int>(kValueOutOfRange);
     }
-    const bool enabled =
-        to == kEventStateNormal ? object_.isToNormalEventEnabled() : object_.isToOffnormalEventEnabled();
+    const bool enabled = (object_.getEventEnable() & transitionTo(to)) != 0;
     return bacnetDatalink() && enabled ? kPass : 0;
 }
 
@@ -405,28 +514,28 @@ int OutOfRangeReporter::sendTo(const BACnetDestination &recipient, uint8_t from,
     if (const int held = gate(to); held != kPass) {
         return held;
     }
-    const bool offnormal = to != kEventStateNormal;
-    int32_t sourceKind = -1;
-    int32_t sourceIndex = -1;
-    const int32_t wanted = alarmStateOf(to);
-    for (const auto &entry : object_.alarmEntries) {
-        if (follows(*entry, wanted)) {
-            sourceKind = entry->getSourceKind();
-            sourceIndex = entry->getSourceIndex();
-            break;
+    const EventTransitions bit = transitionTo(to);
+    std::string text;
+    if (to == kEventStateFault || from == kEventStateFault) {
+        text = fillFault(from, to);
+    } else {
+        int32_t sourceKind = -1;
+        int32_t sourceIndex = -1;
+        const int32_t wanted = alarmStateOf(to);
+        for (const auto &entry : object_.alarmEntries) {
+            if (follows(*entry, wanted)) {
+                sourceKind = entry->getSourceKind();
+                sourceIndex = entry->getSourceIndex();
+                break;
+            }
         }
+        text = fill(from, to, sourceKind, sourceIndex);
     }
-    const std::string text = fill(from, to, sourceKind, sourceIndex);
-    NotificationClass *link = link_.load();
     record_.confirmed = recipient.issueConfirmed ? 1 : 0;
     record_.processId = recipient.processId;
     record_.notificationClass = object_.getNotificationClass();
-    uint32_t priority = NotificationClass::kDefaultPriority;
-    if (link != nullptr) {
-        priority = offnormal ? link->getToOffnormalPriority() : link->getToNormalPriority();
-    }
-    record_.priority = static_cast<uint8_t>(priority);
-    record_.ackRequired = ackRequired(offnormal) ? 1 : 0;
+    record_.priority = static_cast<uint8_t>(priorityOf(bit));
+    record_.ackRequired = ackRequired(bit) ? 1 : 0;
 
     const int32_t device = object_.getSendingDevice();
     int result;
@@ -475,14 +584,13 @@ int OutOfRangeReporter::sendBroadcast(uint8_t from, uint8_t to, int32_t sourceKi
     if (const int held = gate(to); held != kPass) {
         return held;
     }
-    const std::string text = fill(from, to, sourceKind, -1);
-    NotificationClass *link = link_.load();
+    const std::string text = to == kEventStateFault || from == kEventStateFault ? fillFault(from, to)
+                                                                                 : fill(from, to, sourceKind, -1);
     record_.processId = kBroadcastProcessId;
     record_.notificationClass = kBroadcastClass;
-    record_.priority = static_cast<uint8_t>(link != nullptr ? link->getToOffnormalPriority()
-                                                            : NotificationClass::kDefaultPriority);
+    record_.priority = static_cast<uint8_t>(priorityOf(kTransitionToOffnormal));
     // What acked-transitions shows of the transition.
-    record_.ackRequired = ackRequired(to != kEventStateNormal) ? 1 : 0;
+    record_.ackRequired = ackRequired(transitionTo(to)) ? 1 : 0;
     record_.confirmed = 0;
     const int result = send(object_.getSendingDevice(), -1, nullptr, text);
     logResult(result, false);

@@ -279,6 +279,7 @@ void runtimeFetchConfiguration() {
     // Again: the alarm import set limits and texts that the saved state of
     // a client's writes must override.
     guarded("Loading the object states", [] { runtimeLoadObjectStates(); });
+    guarded("Resuming the fault states", [] { resumeFaultStates(); });
 }
 
 StartResult runtimeStart() {
@@ -372,6 +373,7 @@ void runtimeCleanup() {
     }
     guarded("Stopping the COV timer thread", [] { stopCovTimerThread(); });
     guarded("Stopping the event thread", [] { stopEventThread(); });
+    guarded("Keeping the fault states", [] { keepFaultStates(); });
     logMessage(LogLevel::Notice, "Cleaning up load mapping...");
     guarded("Cleaning up the load mapping", [] { runtimeCleanupLoadMapping(); });
     logMessage(LogLevel::Notice, "Cleaning up input mapping...");

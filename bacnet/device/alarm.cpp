@@ -10,6 +10,10 @@ const char *const kPrefixes[] = {"Load #", "Vin #", "CT #", "Line #"};
 
 constexpr uint8_t code(AlarmState state) { return static_cast<uint8_t>(state); }
 
+// The BACnetReliability values whose cause the objects know.
+constexpr uint32_t kConfigurationError = 10;
+constexpr uint32_t kCommunicationFailure = 12;
+
 // Where a cut at most max bytes long ends without splitting a UTF-8 sequence.
 size_t cutAt(const std::string &text, size_t max) {
     if (text.size() <= max) {
@@ -74,6 +78,21 @@ std::string alarmBuildMessage(const AlarmMessage &message) {
     text += " with a deadband of " + formatFixed(entry.getDeadband(), 3);
     text += " with a delay of " + std::to_string(static_cast<uint32_t>(entry.delay)) + " seconds. ";
     text += " Current value is " + formatFixed(message.presentValue, 3) + ".";
+    text.resize(cutAt(text, alarmMessageMaxLength));
+    return text;
+}
+
+std::string alarmBuildFaultMessage(const std::string &objectName, uint32_t reliability, bool toFault) {
+    std::string text = objectName;
+    if (!toFault) {
+        text += " is no longer in fault.";
+    } else if (reliability == kCommunicationFailure) {
+        text += " is in fault: its value has not come.";
+    } else if (reliability == kConfigurationError) {
+        text += " is in fault: its alarm settings are not known.";
+    } else {
+        text += " is in fault: reliability " + std::to_string(reliability) + ".";
+    }
     text.resize(cutAt(text, alarmMessageMaxLength));
     return text;
 }

@@ -408,3 +408,45 @@ void markAlarmSettingsUnknown() {
         }
     }
 }
+
+namespace {
+
+// The faults kept across a rebuild, by device and object identifier. Only
+// the start-up and the clean-up touch it, while the event thread is stopped.
+std::map<std::pair<uint32_t, uint32_t>, FaultRecord> keptFaults;
+
+template <typename F> void eachServedObject(F &&f) {
+    const auto walk = [&f](const ObjectMap &map) {
+        for (const auto &[id, object] : map) {
+            if (object != nullptr) {
+                f(*object);
+            }
+        }
+    };
+    walk(deviceObjectMap);
+    for (const auto &[vdi, load] : loadMapping) {
+        walk(load->getObjectMap());
+    }
+}
+
+}  // namespace
+
+// A start that ended before its objects resumed their faults leaves the
+// kept ones in place: the objects it built never reported them.
+void keepFaultStates() {
+    eachServedObject([](BACnetObject &object) {
+        if (object.getEventState() == kEventStateFault) {
+            keptFaults[{object.getDeviceInstance(), object.getObjectIdentifier()}] = object.faultRecord();
+        }
+    });
+}
+
+void resumeFaultStates() {
+    eachServedObject([](BACnetObject &object) {
+        const auto it = keptFaults.find({object.getDeviceInstance(), object.getObjectIdentifier()});
+        if (it != keptFaults.end()) {
+            object.resumeFault(it->second);
+        }
+    });
+    keptFaults.clear();
+}

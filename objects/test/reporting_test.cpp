@@ -894,4 +894,228 @@ TEST_F(Reporting, ANotificationNeverComesBeforeItsTimeDelay) {
     objectThreadsSetClock(nullptr);
 }
 
+// ---- the fault algorithm ----
+
+// What makes an object's reliability say a fault: its value not come yet
+// (communication-failure), or its alarm settings not known
+// (configuration-error).
+enum class Cause { awaitingValue, settingsUnknown };
+
+void setCause(BACnetObject &o, Cause cause, bool on) {
+    if (cause == Cause::awaitingValue) {
+        o.setAwaitingValue(on);
+    } else {
+        o.setAlarmSettingsUnknown(on);
+    }
+}
+
+// Priorities 10, 20, 30 for to-offnormal, to-fault and to-normal.
+void prioritise(NotificationClass &nc) {
+    nc.setPriority(10, 0);
+    nc.setPriority(20, 1);
+    nc.setPriority(30, 2);
+}
+
+uint16_t rangeType(Kind kind) {
+    return kind == Kind::LAV ? kEventDoubleOutOfRange : kEventOutOfRange;
+}
+
+// A change-of-reliability notification as a recipient reads it.
+void expectFaultNote(const RecordedEvent &got, Kind kind, uint8_t from, uint8_t to, uint32_t reliability,
+                     uint8_t flags, int at, const std::string &text) {
+    const EventNotificationData &d = got.data;
+    EXPECT_EQ(got.recipient, 77);
+    EXPECT_EQ(d.eventType, kEventChangeOfReliability);
+    EXPECT_EQ(d.fromState, from);
+    EXPECT_EQ(d.toState, to);
+    EXPECT_EQ(d.priority, to == kEventStateFault ? 20 : 30);
+    EXPECT_EQ(d.ackRequired, to == kEventStateFault ? 1 : 0);
+    EXPECT_EQ(secondsOf(d.timeStamp), at);
+    ASSERT_TRUE(got.hasValues);
+    const ChangeOfReliabilityValues &x = got.values.changeOfReliability;
+    EXPECT_EQ(x.reliability, reliability);
+    EXPECT_EQ(x.statusFlags, flags);
+    ASSERT_EQ(x.count, 1u);
+    EXPECT_EQ(x.entries[0].propertyId, static_cast<uint32_t>(kPropPresentValue));
+    EXPECT_EQ(x.entries[0].arrayIndex, -1);
+    if (kind == Kind::LAV) {
+        EXPECT_EQ(x.entries[0].value.datatype, kDtDouble);
+        EXPECT_EQ(x.entries[0].value.value.d, 150.0);
+    } else {
+        EXPECT_EQ(x.entries[0].value.datatype, kDtReal);
+        EXPECT_EQ(x.entries[0].value.value.f, 150.0f);
+    }
+    EXPECT_EQ(got.text, text);
+}
+
+// An object whose reliability says a fault is in the fault state whatever
+// its value and limits, and says so once: a change-of-reliability to fault
+// with the class's to-fault priority and acknowledgment, its time stamp and
+// text; neither its limits nor event-algorithm-inhibit move it while the
+// fault lasts; its end is a change-of-reliability to normal, and only the
+// tick after it are the limits evaluated again.
+TEST_F(Reporting, AnObjectWhoseReliabilitySaysAFaultIsInFaultAndReportsItsStartAndEnd) {
+    const struct {
+        Cause cause;
+        uint32_t reliability;
+        const char *text;
+    } causes[] = {
+        {Cause::awaitingValue, kReliabilityCommunicationFailure, "kW is in fault: its value has not come."},
+        {Cause::settingsUnknown, kReliabilityConfigurationError, "kW is in fault: its alarm settings are not known."},
+    };
+    for (const auto &c : causes) {
+        for (const Kind kind : {Kind::AI, Kind::LAV, Kind::PC}) {
+            SCOPED_TRACE(std::string(c.text) + (kind == Kind::AI ? " AI" : kind == Kind::LAV ? " LAV" : " PC"));
+            fake_stack::reset();
+            NotificationClass nc(1, "Alarms", 7);
+            prioritise(nc);
+            nc.setAckRequiredToFault(true);
+            Subject s = make(kind, "kW");
+            s.link(&nc);
+            BACnetObject &o = *s.object;
+            o.setDeviceInstance(9);
+            usual(o, nc);
+            o.enableToFaultEvent();
+            setClock(kT);
+            s.set(150);  // above the high limit, which is not evaluated
+            setCause(o, c.cause, true);
+            o.tickReporting(1000);
+            EXPECT_EQ(o.getEventState(), kEventStateFault);
+            EXPECT_EQ(o.getStatusFlags(), kStatusInAlarm | kStatusFault);
+            EXPECT_EQ(o.getAckedTransitions(), kTransitionToOffnormal | kTransitionToNormal) << "to-fault awaited";
+            EXPECT_EQ(secondsOf(o.getEventTimeStamp(1)), kT);
+            EXPECT_EQ(o.getEventMessageText(1), c.text);
+            auto events = fake_stack::eventCalls();
+            ASSERT_EQ(events.size(), 1u);
+            expectFaultNote(events[0], kind, kEventStateNormal, kEventStateFault, c.reliability,
+                            kStatusInAlarm | kStatusFault, kT, c.text);
+
+            // Neither the limits, time nor the inhibit move it.
+            for (const bool inhibit : {true, false}) {
+                setClock(kT + 1);
+                o.setEventAlgorithmInhibit(inhibit);
+                o.tickReporting(1000);
+                EXPECT_EQ(o.getEventState(), kEventStateFault);
+            }
+            EXPECT_EQ(fake_stack::eventCalls().size(), 1u);
+
+            setCause(o, c.cause, false);
+            setClock(kT + 5);
+            o.tickReporting(1000);
+            EXPECT_EQ(o.getEventState(), kEventStateNormal);
+            EXPECT_EQ(o.getStatusFlags(), 0);
+            events = fake_stack::eventCalls();
+            ASSERT_EQ(events.size(), 2u);
+            expectFaultNote(events[1], kind, kEventStateFault, kEventStateNormal, kReliabilityNoFault, 0, kT + 5,
+                            "kW is no longer in fault.");
+            EXPECT_TRUE(fake_stack::relayCalls().empty()) << "a fault is not an alarm of TQR's";
+
+            setClock(kT + 6);
+            o.tickReporting(1000);
+            EXPECT_EQ(o.getEventState(), kEventStateHighLimit);
+            events = fake_stack::eventCalls();
+            ASSERT_EQ(events.size(), 3u);
+            EXPECT_EQ(events[2].data.eventType, rangeType(kind));
+            EXPECT_EQ(events[2].data.fromState, kEventStateNormal);
+        }
+    }
+}
+
+// The invariant: after every tick the event state is fault exactly while
+// the reliability says a fault; every change of the event state the object
+// reports is notified once (a change-of-reliability when fault is one end,
+// the range event otherwise), no other notification is sent, so never one
+// to a limit state from a tick that began in fault or read a fault. Each run
+// draws a class, its acknowledgments, whether faults are reported, and steps
+// among the value, the two causes of a fault, the delays,
+// event-algorithm-inhibit, a client's acknowledgment and the time between
+// ticks. FAULT_STATE_SEED=n repeats a run.
+TEST_F(Reporting, RandomFaultsLimitsDelaysAndAcknowledgmentsKeepTheFaultRule) {
+    const unsigned seed = meter::host::testSeed("FAULT_STATE_SEED");
+    SCOPED_TRACE("FAULT_STATE_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const double values[] = {-50, -0.5, 0, 1, 50, 97.5, 100, 100.5, 150};
+    for (int run = 0; run < 40; ++run) {
+        const Kind kind = static_cast<Kind>(pick(3));
+        SCOPED_TRACE("run " + std::to_string(run) + " kind " + std::to_string(static_cast<int>(kind)));
+        fake_stack::reset();
+        NotificationClass nc(1, "Alarms", 7);
+        prioritise(nc);
+        nc.setAckRequiredToOffnormal(pick(2) == 0);
+        nc.setAckRequiredToFault(pick(2) == 0);
+        nc.setAckRequiredToNormal(pick(2) == 0);
+        Subject s = make(kind, "kW");
+        s.link(&nc);
+        BACnetObject &o = *s.object;
+        usual(o, nc);
+        const bool faultsReported = pick(4) != 0;
+        if (faultsReported) {
+            o.enableToFaultEvent();
+        }
+        if (pick(2) == 0) {
+            o.enableLowLimit();
+        }
+        o.setDeadband(pick(3));
+        int clock = kT;
+        bool awaiting = false;
+        bool unknown = false;
+        for (int step = 0; step < 80; ++step) {
+            switch (pick(7)) {
+            case 0:
+                awaiting = !awaiting;
+                o.setAwaitingValue(awaiting);
+                break;
+            case 1:
+                unknown = !unknown;
+                o.setAlarmSettingsUnknown(unknown);
+                break;
+            case 2:
+                o.setTimeDelay(pick(4));
+                o.setTimeDelayNormal(pick(4));
+                break;
+            case 3:
+                o.setEventAlgorithmInhibit(pick(4) == 0);
+                break;
+            case 4:
+                // A client acknowledges what it has seen.
+                o.setAckedToOffnormal();
+                o.setAckedToFault();
+                o.setAckedToNormal();
+                break;
+            default:
+                s.set(values[pick(std::size(values))]);
+                break;
+            }
+            const uint32_t seconds = pick(3);
+            clock += static_cast<int>(seconds);
+            setClock(clock);
+            const uint8_t before = o.getEventState();
+            const size_t sent = fake_stack::eventCalls().size();
+            o.tickReporting(static_cast<int>(seconds * 1000 + pick(1000)));
+            const uint8_t after = o.getEventState();
+            const uint32_t reliability = o.getReliability();
+            SCOPED_TRACE("step " + std::to_string(step) + ": " + std::to_string(before) + " -> " +
+                         std::to_string(after) + ", reliability " + std::to_string(reliability));
+            ASSERT_EQ(after == kEventStateFault, reliability != kReliabilityNoFault);
+            ASSERT_EQ((o.getStatusFlags() & kStatusInAlarm) != 0, after != kEventStateNormal);
+            const auto events = fake_stack::eventCalls();
+            const bool reported = after != before && (after != kEventStateFault || faultsReported);
+            ASSERT_EQ(events.size() - sent, reported ? 1u : 0u);
+            if (after == kEventStateFault && before != kEventStateFault) {
+                EXPECT_EQ((o.getAckedTransitions() & kTransitionToFault) == 0,
+                          faultsReported && nc.isAckRequiredToFault());
+            }
+            if (!reported) {
+                continue;
+            }
+            const EventNotificationData &d = events.back().data;
+            EXPECT_EQ(d.fromState, before);
+            EXPECT_EQ(d.toState, after);
+            const bool fault = before == kEventStateFault || after == kEventStateFault;
+            EXPECT_EQ(d.eventType, fault ? uint16_t{kEventChangeOfReliability} : rangeType(kind));
+        }
+    }
+}
+
 }  // namespace

@@ -740,6 +740,114 @@ TEST_F(TalvikEndToEnd, AnAlarmsLimitsAreRefusedToAClientAndARestartKeepsEveryVal
     EXPECT_EQ(talvik->waitExit(), 0);
 }
 
+// What a recipient reads of an EventNotification: the event object, the
+// event type and the two states.
+struct HeardEvent {
+    uint32_t device = 0;
+    uint32_t object = 0;
+    uint32_t type = 0;
+    uint32_t from = 0;
+    uint32_t to = 0;
+};
+
+std::optional<HeardEvent> heardEvent(const Bytes &apdu) {
+    if (apdu.size() < 2 || apdu[0] != (kPduUnconfirmedRequest << 4) || apdu[1] != kSvcUnconfirmedEventNotification) {
+        return std::nullopt;
+    }
+    HeardEvent e;
+    const uint8_t *p = apdu.data() + 2;
+    const uint8_t *end = apdu.data() + apdu.size();
+    int depth = 0;
+    Tag t;
+    while (p < end && readTag(p, end, &t)) {
+        if (t.opening || t.closing) {
+            depth += t.opening ? 1 : -1;
+            p += t.headerSize;
+            continue;
+        }
+        if (depth == 0 && t.context) {
+            const uint32_t v = tagUnsigned(p, t);
+            switch (t.number) {
+            case 1: e.device = v & 0x3FFFFF; break;
+            case 2: e.object = v; break;
+            case 6: e.type = v; break;
+            case 10: e.from = v; break;
+            case 11: e.to = v; break;
+            default: break;
+            }
+        }
+        p += t.headerSize + t.length;
+    }
+    return e;
+}
+
+// While TQR's alarm list comes too late, the objects its alarms set up are
+// in fault: a recipient hears each one's to-fault once (a change-of-
+// reliability), also across the start-ups that ask again while the list
+// stays late; a client reads event state fault and finds the object in
+// GetEventInformation. Once the list comes, the recipient hears it leave
+// fault for normal.
+TEST_F(TalvikEndToEnd, WhileTheAlarmsComeLateTheirObjectsAreInFaultAndARecipientHearsItsStartAndEnd) {
+    const uint32_t power = analogInput(kTotalPower);  // the stand-in's alarm 1, above 26 kW
+    const auto powerEvent = [&](const Bytes &d) {
+        const auto e = heardEvent(apduOf(d));
+        return e && e->device == kFirstLoad && e->object == power;
+    };
+    const auto events = [&](size_t want, int boundMs) {
+        std::vector<HeardEvent> out;
+        for (const Bytes &d : receive(powerEvent, want, boundMs)) {
+            out.push_back(*heardEvent(apduOf(d)));
+        }
+        return out;
+    };
+    // A read through the start-ups that come and go.
+    const auto readSoon = [&](uint32_t property) {
+        std::optional<Bytes> v;
+        for (int i = 0; i < 20 && !v; ++i) {
+            v = read(kFirstLoad, power, property, 1000);
+        }
+        return v;
+    };
+    ASSERT_EQ(tqrRequest("PUT", "/_stub/delay/api/v1/config/alarms", "8000"), 200);
+    const size_t started = talvik->count("Talvik started.");
+    talvik->signal(SIGHUP);
+    ASSERT_TRUE(talvik->waitFor("Talvik started.", started + 1));
+    // Long enough for the start-up that asks again 10 s later to end.
+    const std::vector<HeardEvent> heard = events(2, 25000);
+    ASSERT_GE(talvik->count("Talvik started."), started + 2) << "a start-up with the alarms still late";
+    ASSERT_EQ(heard.size(), 1u) << "the to-fault, once";
+    EXPECT_EQ(heard[0].type, kEventChangeOfReliability);
+    EXPECT_EQ(heard[0].from, kEventStateNormal);
+    EXPECT_EQ(heard[0].to, kEventStateFault);
+
+    EXPECT_EQ(readSoon(kPropEventState), std::optional(Bytes{0x91, kEventStateFault}));
+    EXPECT_EQ(readSoon(kPropReliability), std::optional(Bytes{0x91, 10}));
+    // GetEventInformation's summary of the object: its identifier, then
+    // event state fault.
+    const Bytes summary = cat(Bytes{0x0C, static_cast<uint8_t>(power >> 24), static_cast<uint8_t>(power >> 16),
+                                    static_cast<uint8_t>(power >> 8), static_cast<uint8_t>(power)},
+                              Bytes{0x19, kEventStateFault});
+    Bytes answer;
+    for (int i = 0; i < 20 && answer.size() < 3; ++i) {
+        answer = ask(kFirstLoad, confirmedHeader(0x00, 0x05, ++invoke, kSvcGetEventInformation), 1000);
+    }
+    ASSERT_GE(answer.size(), 3u);
+    EXPECT_EQ(answer[0], kPduComplexAck << 4);
+    EXPECT_NE(std::search(answer.begin(), answer.end(), summary.begin(), summary.end()), answer.end())
+        << hex(answer);
+
+    ASSERT_EQ(tqrRequest("PUT", "/_stub/delay/api/v1/config/alarms", "0"), 200);
+    const std::vector<HeardEvent> back = events(1, 25000);
+    ASSERT_EQ(back.size(), 1u) << "the end of the fault";
+    EXPECT_EQ(back[0].type, kEventChangeOfReliability);
+    EXPECT_EQ(back[0].from, kEventStateFault);
+    EXPECT_EQ(back[0].to, kEventStateNormal);
+    EXPECT_EQ(readSoon(kPropEventState), std::optional(Bytes{0x91, kEventStateNormal}));
+    EXPECT_EQ(readSoon(kPropReliability), std::optional(Bytes{0x91, 0}));
+    talvik->signal(SIGTERM);
+    EXPECT_EQ(talvik->waitExit(), 0);
+}
+
 TEST_F(TalvikEndToEnd, WhileTqrFailsReadsAreAnsweredWithTheLastValuesAndAStopEndsTalvik) {
     struct Case {
         const char *name;

@@ -1603,15 +1603,17 @@ TEST_F(Talvik, WrittenValuesSurviveARestartAndRefusedOnesFallBack) {
 
 // A client's view of an object's alarm settings: TQR's high limit, none, or
 // not known (status-flags fault, reliability configuration-error, the
-// algorithm held with event state normal).
+// algorithm held; an object that reports events in the fault state, with
+// in-alarm, once the event thread has seen it).
 std::string alarmView(int32_t device, uint32_t id) {
     const std::string reliability = clientReads(device, id, kPropReliability);
     const std::string flags = clientReads(device, id, kPropStatusFlags);
     if (reliability == "10") {
+        const bool reports = clientReads(device, id, kPropEventDetectionEnable) == "1";
         const bool held = clientReads(device, id, kPropEventAlgorithmInhibit) == "1" &&
-                          clientReads(device, id, kPropEventState) == "0";
-        return std::string("unknown") + (flags == "bits 4/64" ? "" : " without fault: " + flags) +
-               (held ? "" : " with its algorithm running");
+                          clientReads(device, id, kPropEventState) == (reports ? "1" : "0");
+        return std::string("unknown") + (flags == (reports ? "bits 4/192" : "bits 4/64") ? "" : " with flags " + flags) +
+               (held ? "" : " not held in fault");
     }
     if (reliability != "0" || (flags != "bits 4/0" && flags != "bits 4/128")) {
         return "reliability " + reliability + " flags " + flags;
@@ -1727,11 +1729,13 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
     EXPECT_EQ(tqrTimeSnapshot().tqrTimezoneMinutes, 60);
     ASSERT_EQ(loadMapping.count(1001), 1u);
     EXPECT_FALSE(pulseMapping.empty());
-    // The 20 kW TQR no longer has holds load 0's power in alarm no more.
-    EXPECT_TRUE(eventually([&] { return clientReads(1001, power, kPropStatusFlags) == "bits 4/64"; }));
+    // The 20 kW TQR no longer has holds load 0's power in alarm no more:
+    // it is in fault, not in high-limit.
+    EXPECT_TRUE(eventually([&] { return clientReads(1001, power, kPropEventState) == "1"; }));
     for (int32_t device : {1001, 1002}) {
         for (uint32_t id : {power, amps}) {
-            EXPECT_EQ(alarmView(device, id), "unknown") << device << " " << id;
+            EXPECT_TRUE(eventually([&] { return alarmView(device, id) == "unknown"; }))
+                << device << " " << id << ": " << alarmView(device, id);
         }
     }
     for (const auto &[position, input] : inputMapping) {

@@ -114,12 +114,15 @@ void normalState(BACnetObject &o) {
     o.setEventStateNormal();
 }
 
-// Event detection on, with the alarm's delay, reported to the object's class.
+// Event detection on, with the alarm's delay, reported to the object's class:
+// also its faults, when the alarm cannot be evaluated (its settings not
+// known at a later start, its value not come).
 void eventSetup(BACnetObject &o, uint32_t delay) {
     o.setEventAlgorithmInhibit(false);
     o.setEventDetectionEnable(true);
     setDelays(o, delay);
     o.enableToOffnormalEvent();
+    o.enableToFaultEvent();
     o.enableToNormalEvent();
     normalState(o);
     defaultRecipient(o);

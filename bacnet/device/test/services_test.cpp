@@ -403,6 +403,7 @@ TEST_F(Services, AnAlarmWithoutAcknowledgmentRequiredIsReportedAcknowledged) {
     startLink();
     harness::takeSent();
     voltage.setPresentValue(150);
+    voltage.setAwaitingValue(false);  // as the live data's first value does
     voltage.tickReporting(1000);
     ASSERT_EQ(voltage.getEventState(), kEventStateHighLimit);
     harness::pump();
@@ -424,6 +425,81 @@ TEST_F(Services, AnAlarmWithoutAcknowledgmentRequiredIsReportedAcknowledged) {
     ASSERT_EQ(info->summaries.size(), 1u);
     EXPECT_EQ(info->summaries[0].objectId, ai(1));
     EXPECT_EQ(e2e::hex(info->summaries[0].ackedTransitions), "05 E0") << "to-offnormal, to-fault, to-normal";
+}
+
+// The voltage input's first line voltage, as built (its value not come),
+// reporting every transition to the class's broadcast recipient.
+AnalogInput &reportingVoltage() {
+    AnalogInput &voltage = *inputMapping.at(0)->analogInput(0);
+    inputMapping.at(0)->notificationClass().addDefaultRecipient();
+    voltage.setEventDetectionEnable(true);
+    voltage.setEventAlgorithmInhibit(false);
+    voltage.enableToOffnormalEvent();
+    voltage.enableToFaultEvent();
+    voltage.enableToNormalEvent();
+    return voltage;
+}
+
+// An object whose value has not come is in fault: its to-fault goes out
+// once and GetEventInformation lists it with event state fault. A rebuild of
+// every object (a restart) hands the fault to the new object of the same
+// identifier: nothing is sent again while the fault lasts, a client still
+// finds it listed, and its end goes out as a transition to normal; every
+// kept fault is then forgotten.
+TEST_F(Services, AFaultIsListedReportedOnceAndItsEndFollowsARebuild) {
+    const auto notes = [] {
+        harness::pump();
+        std::vector<uint32_t> toStates;
+        for (const auto &d : harness::takeSent()) {
+            if (auto n = devwire::readEventNotification(e2e::apduOf(d.data))) {
+                EXPECT_EQ(n->eventObject, ai(1));
+                toStates.push_back(n->toState);
+            }
+        }
+        return toStates;
+    };
+    const auto listed = [&] {
+        const Bytes answer = ask(e2e::local(devwire::getEventInformation(1)));
+        const auto info = devwire::readEventInformation(Bytes(answer.begin() + 3, answer.end()));
+        EXPECT_TRUE(info.has_value()) << e2e::hex(answer);
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const auto &summary : info ? info->summaries : std::vector<devwire::EventSummaryRead>{}) {
+            out.emplace_back(summary.objectId, summary.eventState);
+        }
+        return out;
+    };
+    using Listed = std::vector<std::pair<uint32_t, uint32_t>>;
+    AnalogInput &voltage = reportingVoltage();
+    ASSERT_EQ(voltage.getReliability(), kReliabilityCommunicationFailure);
+    startLink();
+    harness::takeSent();
+    voltage.tickReporting(1000);
+    EXPECT_EQ(voltage.getEventState(), kEventStateFault);
+    EXPECT_EQ(notes(), std::vector<uint32_t>{kEventStateFault});
+    EXPECT_EQ(listed(), (Listed{{ai(1), kEventStateFault}}));
+
+    keepFaultStates();
+    devtest::clearSets();
+    devtest::buildSets(layout);
+    AnalogInput &rebuilt = reportingVoltage();
+    resumeFaultStates();
+    EXPECT_EQ(rebuilt.getEventState(), kEventStateFault);
+    EXPECT_EQ(listed(), (Listed{{ai(1), kEventStateFault}}));
+    rebuilt.tickReporting(1000);
+    EXPECT_TRUE(notes().empty()) << "the fault was reported before the rebuild";
+    rebuilt.setPresentValue(230);
+    rebuilt.setAwaitingValue(false);
+    rebuilt.tickReporting(1000);
+    EXPECT_EQ(rebuilt.getEventState(), kEventStateNormal);
+    EXPECT_EQ(notes(), std::vector<uint32_t>{kEventStateNormal});
+    EXPECT_TRUE(listed().empty());
+
+    // Forgotten: a second rebuild finds no fault to resume.
+    keepFaultStates();
+    devtest::clearSets();
+    devtest::buildSets(layout);
+    resumeFaultStates();
+    EXPECT_EQ(reportingVoltage().getEventState(), kEventStateNormal);
 }
 
 // ---- Who-Has ----

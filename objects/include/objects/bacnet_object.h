@@ -65,6 +65,15 @@ struct ReportingSnapshot {
     bool eventDetectionEnable;
     bool eventAlgorithmInhibit;
     bool outOfService;
+    uint32_t reliability;
+};
+
+// What a rebuilt object takes over from the one it replaces that was in
+// fault: the to-fault time stamp, text and acknowledgment.
+struct FaultRecord {
+    BACnetTimeStamp stamp;
+    std::string text;
+    bool acked;
 };
 
 // A state-file reader: checks a member holding the class's keys and gives
@@ -140,6 +149,12 @@ public:
     void setEventStateNormal();
     void setHighLimitState(bool v);
     void setLowLimitState(bool v);
+    // Event state fault, with in-alarm (which every state but normal sets).
+    void setFaultState();
+    // The fault of the object this one replaces: event state fault without
+    // a new transition, so that the next tick reports only its end.
+    void resumeFault(const FaultRecord &record);
+    FaultRecord faultRecord() const;
     StatusFlags getStatusFlags() const;
     uint8_t getEventState() const;
     void setEventState(uint8_t v);  // changes no flag
@@ -284,6 +299,7 @@ private:
     void applyHighLimit(double x, std::vector<std::string> &lines);
     void applyLowLimit(double x, std::vector<std::string> &lines);
     void applyDeadband(double d, std::vector<std::string> &lines);
+    uint32_t reliabilityLocked() const;
 
     mutable std::mutex fieldMutex;
     uint32_t units = 95;

@@ -38,6 +38,7 @@ public:
     void setAckRequiredToNormal(bool v);
     uint8_t getAckRequired() const;
     bool isAckRequiredToOffnormal() const;
+    bool isAckRequiredToFault() const;
     bool isAckRequiredToNormal() const;
 
     // False when five are listed; else added, sorted by image, duplicates merged.

@@ -2,7 +2,10 @@
 // The out-of-range event algorithm of the analog classes: the event state
 // between normal, high-limit and low-limit after the time delays, the event
 // notifications to the notification class's recipients, and the relay of
-// the meter alarms' new states to TQR.
+// the meter alarms' new states to TQR. Before it, the fault algorithm of
+// every class alike: while the object's reliability says a fault the event
+// state is fault and nothing is evaluated from the limits; its start and
+// end are change-of-reliability notifications, never relayed.
 //
 // Only the event thread runs a reporter: its snapshot, its notification
 // record and its list of notifications waiting for a binding are that
@@ -46,7 +49,7 @@ public:
     void tick(int elapsedMs);
     // One notification of from -> to (event states) to one recipient: the
     // StackSendResult, 0 when a gate holds it back, 0x20025 for a to state
-    // other than 0, 3 or 4.
+    // other than 0, 1, 3 or 4.
     int sendTo(const BACnetDestination &recipient, uint8_t from, uint8_t to);
     // The same as a global broadcast, for a class without recipients.
     int sendBroadcast(uint8_t from, uint8_t to, int32_t sourceKind);
@@ -110,14 +113,22 @@ private:
     void retryWaiting(uint32_t elapsed);
     void notify(EventTransitions bit, uint8_t from, uint8_t to);
     void returnToNormal(uint8_t from);
-    // Whether the linked class asks for the transition's acknowledgment.
-    bool ackRequired(bool offnormal) const;
+    // Whether the linked class asks for the transition's acknowledgment,
+    // and the priority it gives the transition.
+    bool ackRequired(EventTransitions bit) const;
+    uint32_t priorityOf(EventTransitions bit) const;
+    // The fault algorithm: into fault while the reliability says one, back
+    // to normal once it says none.
+    void followReliability(uint8_t s, uint32_t reliability);
     // Sets or clears the transition's acked-transitions bit as it happens.
     void acknowledge(EventTransitions bit);
     void reload();
     // Fills record, values and text for from -> to; the message's source
     // from (kind, index).
     std::string fill(uint8_t from, uint8_t to, int32_t sourceKind, int32_t sourceIndex);
+    // The same for a transition to or from fault: a change-of-reliability
+    // with the reliability, the flags and the present value.
+    std::string fillFault(uint8_t from, uint8_t to);
     int send(int32_t device, int32_t recipient, const BACnetAddress *address, const std::string &text);
     void logResult(int result, bool toRecipient) const;
 

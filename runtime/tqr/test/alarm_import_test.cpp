@@ -129,6 +129,7 @@ TEST_F(AlarmImport, TheExampleAlarmIsResetConfiguredAndSentBack) {
     EXPECT_TRUE(amps.getEventDetectionEnable());
     EXPECT_FALSE(amps.getEventAlgorithmInhibit());
     EXPECT_TRUE(amps.isToOffnormalEventEnabled());
+    EXPECT_TRUE(amps.isToFaultEventEnabled());
     EXPECT_TRUE(amps.isToNormalEventEnabled());
     EXPECT_EQ(load(1003).notificationClass().getRecipientCount(), 1u);
     ASSERT_EQ(amps.alarmEntries.size(), 1u);

@@ -670,6 +670,7 @@ enum GetEventInformationTag : uint8_t {
 // The event states the meter's objects take.
 enum EventState : uint8_t {
     kEventStateNormal = 0,
+    kEventStateFault = 1,
     kEventStateHighLimit = 3,
     kEventStateLowLimit = 4,
 };

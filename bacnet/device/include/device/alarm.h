@@ -85,3 +85,6 @@ std::string formatFixed(float value, int decimals);
 // The notification text, cut to alarmMessageMaxLength bytes at a character
 // boundary.
 std::string alarmBuildMessage(const AlarmMessage &message);
+// The text of a transition to fault (with the reliability that caused it)
+// or of its end, cut as the other texts are.
+std::string alarmBuildFaultMessage(const std::string &objectName, uint32_t reliability, bool toFault);

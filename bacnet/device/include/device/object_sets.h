@@ -351,6 +351,16 @@ bool alarmSettingTaken(const Load *load, const BACnetObject &object, uint32_t pr
 // can configure, of every load and input, says its alarm settings are not
 // known (BACnetObject::setAlarmSettingsUnknown).
 void markAlarmSettingsUnknown();
+// A restart builds every object anew, while a recipient still holds the
+// faults the old ones reported: keepFaultStates (before the objects go, the
+// event thread stopped) keeps the fault of each object in fault by its
+// device and object identifier; resumeFaultStates (once the new objects
+// hold their saved states, before the event thread starts) puts the
+// objects of the same identifiers back in fault without a new transition,
+// and forgets every kept fault. The next tick then reports the fault's end,
+// or nothing while it lasts.
+void keepFaultStates();
+void resumeFaultStates();
 
 // Hands the COV timer and event threads the loads' object maps, in
 // ascending virtual device instance, as loadMapping holds them when a
