@@ -56,3 +56,11 @@ void programRequestRestart() {
         installed.requestRestart(installed.context);
     }
 }
+
+bool programDeviceAnswerMissing() {
+    return installed.deviceAnswerMissing != nullptr && installed.deviceAnswerMissing(installed.context);
+}
+
+bool programSiteInfoMissing() {
+    return installed.siteInfoMissing != nullptr && installed.siteInfoMissing(installed.context);
+}

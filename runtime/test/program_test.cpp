@@ -1627,6 +1627,34 @@ std::string alarmView(int32_t device, uint32_t id) {
 
 std::string highLimitView(double limit) { return "bits 2/64 high " + std::to_string(static_cast<float>(limit)); }
 
+// The Device object's reliability as a client reads it: alone, and within
+// ALL as ReadPropertyMultiple walks it; the two must agree. device -1 is the
+// root, else a load's device (served from its first load data on).
+std::string deviceReliability(int32_t device) {
+    appStackLock();
+    PropertyValue v{};
+    uint32_t id = kDeviceWildcard;
+    const uint32_t e = svcAccessProperty(device, &id, kPropReliability, kNoArrayIndex, 0, &v, nullptr);
+    const std::string alone = e != 0 ? "error " + std::to_string(e) : std::to_string(v.value.u);
+    propFreeValue(&v);
+    std::string inAll = "absent from ALL";
+    uint32_t cursor = kPropAll;
+    for (int guard = 0; guard < 100; ++guard) {
+        PropertyValue p{};
+        id = kDeviceWildcard;
+        const uint32_t error = svcAccessProperty(device, &id, kPropAll, kNoArrayIndex, 0, &p, &cursor);
+        if (error == 0 && cursor == kPropReliability) {
+            inAll = std::to_string(p.value.u);
+        }
+        propFreeValue(&p);
+        if (error != 0) {
+            break;
+        }
+    }
+    appStackUnlock();
+    return alone == inAll ? alone : alone + ", in ALL " + inAll;
+}
+
 // Every answer a start-up needs, late beyond the transport's wait: each is
 // said once, what it owns is absent or said unknown, the start-ups ask again
 // every 10 s on the clock, and each answer is applied once it comes in time.
@@ -1698,6 +1726,7 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
     for (const auto &a : answers) {
         EXPECT_EQ(said(a.what), 1u) << a.what;
     }
+    EXPECT_EQ(deviceReliability(-1), "10");
     EXPECT_TRUE(loadMapping.empty());
     EXPECT_TRUE(pulseMapping.empty());
     ASSERT_TRUE(restarts.dueAt().has_value());
@@ -1725,6 +1754,9 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
     EXPECT_EQ(siteInfo.getSite(), "Other site");
     EXPECT_EQ(communicationConfig.getIpv6Address(), "fd00::10");
     EXPECT_EQ(tqrTimeSnapshot().tqrTimezoneMinutes, 60);
+    // The alarms are none of the Device object's.
+    EXPECT_EQ(deviceReliability(-1), "0");
+    EXPECT_EQ(deviceReliability(1001), "0");
     ASSERT_EQ(loadMapping.count(1001), 1u);
     EXPECT_FALSE(pulseMapping.empty());
     // The 20 kW TQR no longer has holds load 0's power in alarm no more.
@@ -1760,6 +1792,86 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
     EXPECT_FALSE(restarts.dueAt().has_value());
     letCyclesPass();
     EXPECT_EQ(out.count("Talvik started."), 4u);
+    stopAll();
+}
+
+// Each answer refused alone at a start-up: the Device object (the root's and
+// a load's) reads configuration-error exactly while one of its own answers
+// is missing, and no-fault again at the start-up it comes.
+TEST_F(Talvik, TheDeviceIsUnreliableExactlyWhileAnAnswerItOwnsIsMissing) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    size_t started = 1;
+    ASSERT_TRUE(out.waitFor("Talvik started.", started));
+    EXPECT_EQ(deviceReliability(-1), "0");
+    const struct {
+        const char *path;
+        bool device;
+    } answers[] = {
+        {"api/v1/system/time", true},     {"api/v1/config/static", true},   {"api/v1/config/info", true},
+        {"api/v1/config/ethernet", true}, {"api/v1/config/mapping", false}, {"api/v1/config/pulse", false},
+        {"api/v1/config/alarms", false},
+    };
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.path);
+        tqrControl.put(std::string("/_stub/status/") + a.path, "500");
+        restarts.request();
+        ASSERT_TRUE(out.waitFor("Talvik started.", ++started));
+        const std::string expected = a.device ? "10" : "0";
+        EXPECT_EQ(deviceReliability(-1), expected);
+        for (const auto &[vdi, load] : loadMapping) {
+            EXPECT_TRUE(eventually([&, vdi = vdi] { return deviceReliability(vdi) == expected; }))
+                << "device " << vdi << ": " << deviceReliability(vdi);
+        }
+        tqrControl.clear();
+        clock.advance(seconds(10));
+        ASSERT_TRUE(out.waitFor("Talvik started.", ++started));
+        EXPECT_EQ(deviceReliability(-1), "0");
+        ASSERT_EQ(loadMapping.count(1001), 1u);
+        EXPECT_TRUE(eventually([] { return deviceReliability(1001) == "0"; })) << deviceReliability(1001);
+    }
+    stopAll();
+}
+
+// A new name goes to TQR with the site's other texts. While they are missing
+// the record holds no text of TQR's (the meter's defaults at the first
+// start): the write is refused and TQR's texts stay; with them it is taken.
+TEST_F(Talvik, TheDeviceNameIsWrittenOnlyWithTqrsSiteTexts) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    const std::string site = Json::parse(tqrControl.get("/api/v1/config/info"))["siteInfo"]["site"];
+    ASSERT_FALSE(site.empty());
+    siteInfo = SiteInfo();
+    tqrControl.put("/_stub/status/api/v1/config/info", "500");
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    ASSERT_TRUE(out.waitFor("Talvik started."));
+    const auto writeName = [](const std::string &name) {
+        CharString *text = appNewCharString(name);
+        PropertyValue v{};
+        v.datatype = kDtCharString;
+        v.value.block = text;
+        appStackLock();
+        const uint32_t e = appDeviceWriteProperty(-1, 1, kDeviceWildcard, kPropObjectName, kNoArrayIndex, &v);
+        appStackUnlock();
+        std::free(text);
+        return e;
+    };
+    // TQR answers again, but this start-up holds none of its texts.
+    tqrControl.clear();
+    EXPECT_EQ(writeName("Written while missing"), kErrWriteAccessDenied);
+    Json info = Json::parse(tqrControl.get("/api/v1/config/info"))["siteInfo"];
+    EXPECT_EQ(info["site"], site);
+    EXPECT_NE(info["name"], "Written while missing");
+
+    clock.advance(seconds(10));
+    ASSERT_TRUE(out.waitFor("Talvik started.", 2));
+    EXPECT_EQ(writeName("Written"), 0u);
+    info = Json::parse(tqrControl.get("/api/v1/config/info"))["siteInfo"];
+    EXPECT_EQ(info["site"], site);
+    EXPECT_EQ(info["name"], "Written");
     stopAll();
 }
 
@@ -1863,6 +1975,13 @@ TEST_F(Talvik, RandomLateMissingAndChangedAnswersLeaveEveryAlarmKnownOrUnknown) 
                 << answers[k].what;
         }
         EXPECT_EQ(restarts.dueAt().has_value(), anyMissing);
+        // Time, identity, site and Ethernet settings are the Device object's.
+        const bool deviceMissing = missing[0] || missing[1] || missing[2] || missing[4];
+        EXPECT_EQ(deviceReliability(-1), deviceMissing ? "10" : "0");
+        for (const auto &[vdi, load] : loadMapping) {
+            EXPECT_TRUE(eventually([&, vdi = vdi] { return deviceReliability(vdi) == (deviceMissing ? "10" : "0"); }))
+                << "device " << vdi << ": " << deviceReliability(vdi);
+        }
         EXPECT_EQ(loadMapping.empty(), missing[3]);
         EXPECT_EQ(pulseMapping.empty(), missing[5]);
         for (const Json &load : mapping["loads"]) {

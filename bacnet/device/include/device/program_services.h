@@ -7,7 +7,7 @@
 //
 // An entry left null does nothing: a line is dropped, a relay is not sent,
 // a login fails, a store reports failure, the datalink is none, the base
-// instance 0 and TQR's time not yet received.
+// instance 0, TQR's time not yet received and no answer missing.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,13 @@ struct ProgramServices {
     bool (*tqrLocalTime)(void *context, std::tm *local, int *utcOffsetMinutes) = nullptr;
     // Ask the program to restart between two cycles of its loop.
     void (*requestRestart)(void *context) = nullptr;
+    // Whether an answer of TQR that the Device object's properties come
+    // from was missing at the last start-up (they then hold the values
+    // before it, or the defaults).
+    bool (*deviceAnswerMissing)(void *context) = nullptr;
+    // Whether TQR's site texts were missing at the last start-up: the
+    // record then holds no text of TQR's to store back beside a new name.
+    bool (*siteInfoMissing)(void *context) = nullptr;
 };
 
 // Replaces the record; call it before the threads that use it start.
@@ -61,3 +68,5 @@ uint32_t programDatalinkType();
 uint32_t programBaseInstance();
 bool programTqrLocalTime(std::tm *local, int *utcOffsetMinutes);
 void programRequestRestart();
+bool programDeviceAnswerMissing();
+bool programSiteInfoMissing();
