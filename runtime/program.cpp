@@ -36,6 +36,10 @@ using SteadyClock = std::chrono::steady_clock;
 std::thread pollThread;
 std::mutex pollMutex;
 std::condition_variable pollCv;
+// Whether the poller's last request of TQR's time failed: the Device
+// object's clock then stands at the answer before. Cleared by a start-up,
+// whose own request is noted with the other start-up answers.
+std::atomic<bool> timePollFailed{false};
 
 // The main loop's own state; main thread only.
 uint32_t cycleMs = 5;
@@ -283,7 +287,11 @@ StartResult runtimeStart() {
     static const bool servicesInstalled = [] {
         ProgramServices services = talvikServices();
         // The start-up's own record of its answers.
-        services.deviceAnswerMissing = [](void *) { return tqrDeviceAnswerMissing(); };
+        services.deviceAnswers = [](void *) {
+            return tqrDeviceAnswerMissing() ? DeviceAnswers::StartUpAnswerMissing
+                   : timePollFailed.load()  ? DeviceAnswers::TimePollFailed
+                                            : DeviceAnswers::Held;
+        };
         services.siteInfoMissing = [](void *) { return runtimeAnyAnswerMissing({&tqrInfoAnswer}); };
         programSetServices(services);
         return true;
@@ -298,6 +306,7 @@ StartResult runtimeStart() {
         return StartResult::Stopped;
     }
     ignoreNextAlarmState.clear();
+    timePollFailed.store(false);
     runtimeFetchConfiguration();
     if (shuttingDown.load()) {
         return StartResult::Stopped;
@@ -418,7 +427,10 @@ void runtimePollCycle() {
         if (!pollingActive.load()) {
             return;
         }
-        tqrWaitResponse(tqrResponseReceived[r.flag], r.timeoutLine);
+        const bool came = tqrWaitResponse(tqrResponseReceived[r.flag], r.timeoutLine);
+        if (r.flag == tqrFlagTime) {
+            timePollFailed.store(!came);
+        }
     }
 }
 

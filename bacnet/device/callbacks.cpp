@@ -171,7 +171,14 @@ uint32_t appGetSystemStatus(int32_t) {
 // A load's device shows the root's identity, site texts and clock, so it
 // shares the root's reliability.
 uint32_t appGetDeviceReliability(int32_t) {
-    return programDeviceAnswerMissing() ? kReliabilityConfigurationError : kReliabilityNoFault;
+    switch (programDeviceAnswers()) {
+        case DeviceAnswers::StartUpAnswerMissing:
+            return kReliabilityConfigurationError;
+        case DeviceAnswers::TimePollFailed:
+            return kReliabilityCommunicationFailure;
+        default:
+            return kReliabilityNoFault;
+    }
 }
 
 int appReinitializeDone() {

@@ -57,8 +57,8 @@ void programRequestRestart() {
     }
 }
 
-bool programDeviceAnswerMissing() {
-    return installed.deviceAnswerMissing != nullptr && installed.deviceAnswerMissing(installed.context);
+DeviceAnswers programDeviceAnswers() {
+    return installed.deviceAnswers != nullptr ? installed.deviceAnswers(installed.context) : DeviceAnswers::Held;
 }
 
 bool programSiteInfoMissing() {

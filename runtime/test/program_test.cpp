@@ -1797,7 +1797,8 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
 
 // Each answer refused alone at a start-up: the Device object (the root's and
 // a load's) reads configuration-error exactly while one of its own answers
-// is missing, and no-fault again at the start-up it comes.
+// is missing, and no-fault again at the start-up it comes; a time the
+// poller does not get reads communication-failure until it comes.
 TEST_F(Talvik, TheDeviceIsUnreliableExactlyWhileAnAnswerItOwnsIsMissing) {
     ASSERT_TRUE(programtest::makeEth0());
     startTqr();
@@ -1832,6 +1833,15 @@ TEST_F(Talvik, TheDeviceIsUnreliableExactlyWhileAnAnswerItOwnsIsMissing) {
         ASSERT_EQ(loadMapping.count(1001), 1u);
         EXPECT_TRUE(eventually([] { return deviceReliability(1001) == "0"; })) << deviceReliability(1001);
     }
+    // The poller's time, refused with nothing missing at the start-up: the
+    // clock stands at TQR's answer before, a failure of communication (12)
+    // until a poll brings the time again.
+    tqrControl.put("/_stub/status/api/v1/system/time", "500");
+    EXPECT_TRUE(eventually([] { return deviceReliability(-1) == "12"; })) << deviceReliability(-1);
+    EXPECT_TRUE(eventually([] { return deviceReliability(1001) == "12"; })) << deviceReliability(1001);
+    tqrControl.clear();
+    EXPECT_TRUE(eventually([] { return deviceReliability(-1) == "0"; })) << deviceReliability(-1);
+    EXPECT_FALSE(restarts.dueAt().has_value());
     stopAll();
 }
 

@@ -24,6 +24,12 @@ enum class DatalinkType : uint32_t {
     ModbusRtu = 5,
 };
 
+// What the Device object's properties hold of TQR's answers: all of them;
+// not one that the last start-up missed (they hold the values before it, or
+// the defaults); or not the time of the last poll (its clock stands at
+// TQR's answer before).
+enum class DeviceAnswers : uint32_t { Held = 0, StartUpAnswerMissing = 1, TimePollFailed = 2 };
+
 struct ProgramServices {
     void *context = nullptr;
     // One line at a level: 1 most severe .. 7 debug.
@@ -46,10 +52,9 @@ struct ProgramServices {
     bool (*tqrLocalTime)(void *context, std::tm *local, int *utcOffsetMinutes) = nullptr;
     // Ask the program to restart between two cycles of its loop.
     void (*requestRestart)(void *context) = nullptr;
-    // Whether an answer of TQR that the Device object's properties come
-    // from was missing at the last start-up (they then hold the values
-    // before it, or the defaults).
-    bool (*deviceAnswerMissing)(void *context) = nullptr;
+    // Whether the answers of TQR that the Device object's properties come
+    // from are held (see DeviceAnswers).
+    DeviceAnswers (*deviceAnswers)(void *context) = nullptr;
     // Whether TQR's site texts were missing at the last start-up: the
     // record then holds no text of TQR's to store back beside a new name.
     bool (*siteInfoMissing)(void *context) = nullptr;
@@ -68,5 +73,5 @@ uint32_t programDatalinkType();
 uint32_t programBaseInstance();
 bool programTqrLocalTime(std::tm *local, int *utcOffsetMinutes);
 void programRequestRestart();
-bool programDeviceAnswerMissing();
+DeviceAnswers programDeviceAnswers();
 bool programSiteInfoMissing();
