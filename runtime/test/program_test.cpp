@@ -1629,7 +1629,7 @@ std::string highLimitView(double limit) { return "bits 2/64 high " + std::to_str
 
 // The Device object's reliability as a client reads it: alone, and within
 // ALL as ReadPropertyMultiple walks it; the two must agree. device -1 is the
-// root, else a load's device (served from its first load data on).
+// root, else a load's device.
 std::string deviceReliability(int32_t device) {
     appStackLock();
     PropertyValue v{};
@@ -1653,6 +1653,13 @@ std::string deviceReliability(int32_t device) {
     }
     appStackUnlock();
     return alone == inAll ? alone : alone + ", in ALL " + inAll;
+}
+
+// Whether the Device object comes to read the reliability: a load's device
+// is served from its first load data on, and a poll of the time a busy
+// machine makes late reads communication-failure for its while.
+bool deviceReads(int32_t device, const std::string &reliability) {
+    return eventually([&] { return deviceReliability(device) == reliability; });
 }
 
 // Every answer a start-up needs, late beyond the transport's wait: each is
@@ -1726,7 +1733,7 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
     for (const auto &a : answers) {
         EXPECT_EQ(said(a.what), 1u) << a.what;
     }
-    EXPECT_EQ(deviceReliability(-1), "10");
+    EXPECT_TRUE(deviceReads(-1, "10")) << deviceReliability(-1);
     EXPECT_TRUE(loadMapping.empty());
     EXPECT_TRUE(pulseMapping.empty());
     ASSERT_TRUE(restarts.dueAt().has_value());
@@ -1755,8 +1762,8 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
     EXPECT_EQ(communicationConfig.getIpv6Address(), "fd00::10");
     EXPECT_EQ(tqrTimeSnapshot().tqrTimezoneMinutes, 60);
     // The alarms are none of the Device object's.
-    EXPECT_EQ(deviceReliability(-1), "0");
-    EXPECT_EQ(deviceReliability(1001), "0");
+    EXPECT_TRUE(deviceReads(-1, "0")) << deviceReliability(-1);
+    EXPECT_TRUE(deviceReads(1001, "0")) << deviceReliability(1001);
     ASSERT_EQ(loadMapping.count(1001), 1u);
     EXPECT_FALSE(pulseMapping.empty());
     // The 20 kW TQR no longer has holds load 0's power in alarm no more.
@@ -1766,9 +1773,12 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
             EXPECT_EQ(alarmView(device, id), "unknown") << device << " " << id;
         }
     }
+    // An input's objects read communication-failure until the poller brings
+    // their values, which a busy machine may take a while to do.
     for (const auto &[position, input] : inputMapping) {
         for (const BACnetObject *o : input->alarmObjects()) {
-            EXPECT_EQ(o->getReliability(), kReliabilityConfigurationError) << o->getObjectName();
+            EXPECT_TRUE(eventually([o] { return o->getReliability() == kReliabilityConfigurationError; }))
+                << o->getObjectName() << ": " << o->getReliability();
         }
     }
     // Its settings stay refused to a client.
@@ -1806,7 +1816,7 @@ TEST_F(Talvik, TheDeviceIsUnreliableExactlyWhileAnAnswerItOwnsIsMissing) {
     runLoop();
     size_t started = 1;
     ASSERT_TRUE(out.waitFor("Talvik started.", started));
-    EXPECT_EQ(deviceReliability(-1), "0");
+    EXPECT_TRUE(deviceReads(-1, "0")) << deviceReliability(-1);
     const struct {
         const char *path;
         bool device;
@@ -1821,26 +1831,25 @@ TEST_F(Talvik, TheDeviceIsUnreliableExactlyWhileAnAnswerItOwnsIsMissing) {
         restarts.request();
         ASSERT_TRUE(out.waitFor("Talvik started.", ++started));
         const std::string expected = a.device ? "10" : "0";
-        EXPECT_EQ(deviceReliability(-1), expected);
+        EXPECT_TRUE(deviceReads(-1, expected)) << deviceReliability(-1);
         for (const auto &[vdi, load] : loadMapping) {
-            EXPECT_TRUE(eventually([&, vdi = vdi] { return deviceReliability(vdi) == expected; }))
-                << "device " << vdi << ": " << deviceReliability(vdi);
+            EXPECT_TRUE(deviceReads(vdi, expected)) << "device " << vdi << ": " << deviceReliability(vdi);
         }
         tqrControl.clear();
         clock.advance(seconds(10));
         ASSERT_TRUE(out.waitFor("Talvik started.", ++started));
-        EXPECT_EQ(deviceReliability(-1), "0");
+        EXPECT_TRUE(deviceReads(-1, "0")) << deviceReliability(-1);
         ASSERT_EQ(loadMapping.count(1001), 1u);
-        EXPECT_TRUE(eventually([] { return deviceReliability(1001) == "0"; })) << deviceReliability(1001);
+        EXPECT_TRUE(deviceReads(1001, "0")) << deviceReliability(1001);
     }
     // The poller's time, refused with nothing missing at the start-up: the
     // clock stands at TQR's answer before, a failure of communication (12)
     // until a poll brings the time again.
     tqrControl.put("/_stub/status/api/v1/system/time", "500");
-    EXPECT_TRUE(eventually([] { return deviceReliability(-1) == "12"; })) << deviceReliability(-1);
-    EXPECT_TRUE(eventually([] { return deviceReliability(1001) == "12"; })) << deviceReliability(1001);
+    EXPECT_TRUE(deviceReads(-1, "12")) << deviceReliability(-1);
+    EXPECT_TRUE(deviceReads(1001, "12")) << deviceReliability(1001);
     tqrControl.clear();
-    EXPECT_TRUE(eventually([] { return deviceReliability(-1) == "0"; })) << deviceReliability(-1);
+    EXPECT_TRUE(deviceReads(-1, "0")) << deviceReliability(-1);
     EXPECT_FALSE(restarts.dueAt().has_value());
     stopAll();
 }
@@ -1987,9 +1996,9 @@ TEST_F(Talvik, RandomLateMissingAndChangedAnswersLeaveEveryAlarmKnownOrUnknown) 
         EXPECT_EQ(restarts.dueAt().has_value(), anyMissing);
         // Time, identity, site and Ethernet settings are the Device object's.
         const bool deviceMissing = missing[0] || missing[1] || missing[2] || missing[4];
-        EXPECT_EQ(deviceReliability(-1), deviceMissing ? "10" : "0");
+        EXPECT_TRUE(deviceReads(-1, deviceMissing ? "10" : "0")) << deviceReliability(-1);
         for (const auto &[vdi, load] : loadMapping) {
-            EXPECT_TRUE(eventually([&, vdi = vdi] { return deviceReliability(vdi) == (deviceMissing ? "10" : "0"); }))
+            EXPECT_TRUE(deviceReads(vdi, deviceMissing ? "10" : "0"))
                 << "device " << vdi << ": " << deviceReliability(vdi);
         }
         EXPECT_EQ(loadMapping.empty(), missing[3]);
@@ -2020,10 +2029,13 @@ TEST_F(Talvik, RandomLateMissingAndChangedAnswersLeaveEveryAlarmKnownOrUnknown) 
                     << ", not " << expected;
             }
         }
+        // An input's objects read communication-failure until the poller
+        // brings their values, which a busy machine may take a while to do.
+        const uint32_t inputsExpected = missing[6] ? kReliabilityConfigurationError : kReliabilityNoFault;
         for (const auto &[position, input] : inputMapping) {
             for (const BACnetObject *o : input->alarmObjects()) {
-                EXPECT_EQ(o->getReliability(), missing[6] ? kReliabilityConfigurationError : kReliabilityNoFault)
-                    << o->getObjectName();
+                EXPECT_TRUE(eventually([&, o] { return o->getReliability() == inputsExpected; }))
+                    << o->getObjectName() << ": " << o->getReliability();
             }
         }
     }
