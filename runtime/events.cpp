@@ -5,6 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -86,12 +87,14 @@ std::optional<RestartRequests::Clock::time_point> RestartRequests::dueAt() const
     return due_;
 }
 
-RestartRequests::Answer RestartRequests::noteAnswer(const std::string &path, bool came) {
+RestartRequests::Answer RestartRequests::noteAnswer(const std::string &path, bool came, AskAgain askAgain) {
     if (came) {
         std::lock_guard<std::mutex> lock(mutex_);
         return missing_.erase(path) != 0 ? Answer::CameAfterAll : Answer::Came;
     }
-    requestAfter(answerRetryDelay);
+    if (askAgain == AskAgain::ByRestart) {
+        requestAfter(answerRetryDelay);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     return missing_.insert(path).second ? Answer::NewlyMissing : Answer::StillMissing;
 }
@@ -116,6 +119,32 @@ RestartRequests &runtimeRestarts() {
 void runtimeUseRestarts(RestartRequests *restarts) { restartsInUse.store(restarts); }
 
 void runtimeRequestReset() { runtimeRestarts().requestRateLimited(); }
+
+bool runtimeNoteStartupAnswer(const StartupAnswer &answer, bool came) {
+    const bool restart = answer.askAgain == RestartRequests::AskAgain::ByRestart;
+    switch (runtimeRestarts().noteAnswer(answer.path, came, answer.askAgain)) {
+    case RestartRequests::Answer::NewlyMissing:
+        if (restart) {
+            logMessage(LogLevel::Critical,
+                       std::string("No ") + answer.what + " from TQR; asking again every 10 seconds.");
+        } else {
+            logMessage(LogLevel::Emergency, "Retrying TQR connection in 1 second.");
+        }
+        break;
+    case RestartRequests::Answer::CameAfterAll:
+        logMessage(LogLevel::Notice, std::string("The ") + answer.what + " from TQR came.");
+        break;
+    default:
+        break;
+    }
+    return came;
+}
+
+bool runtimeAnyAnswerMissing(std::initializer_list<const StartupAnswer *> answers) {
+    const std::set<std::string> missing = runtimeRestarts().missingAnswers();
+    return std::any_of(answers.begin(), answers.end(),
+                       [&](const StartupAnswer *a) { return missing.count(a->path) != 0; });
+}
 
 // ---- signals and the stop ----
 

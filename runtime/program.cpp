@@ -36,6 +36,10 @@ using SteadyClock = std::chrono::steady_clock;
 std::thread pollThread;
 std::mutex pollMutex;
 std::condition_variable pollCv;
+// Whether the poller's last request of TQR's time failed: the Device
+// object's clock then stands at the answer before. Cleared by a start-up,
+// whose own request is noted with the other start-up answers.
+std::atomic<bool> timePollFailed{false};
 
 // The main loop's own state; main thread only.
 uint32_t cycleMs = 5;
@@ -81,7 +85,7 @@ template <typename F> void guarded(const char *step, F &&body) {
     }
 }
 
-// A GET of the start-up or the poller: its parser, the flag the parser
+// A GET of the poller: its parser, the flag the parser
 // sets and the line logged when it does not.
 struct TqrStep {
     const char *path;
@@ -109,26 +113,29 @@ bool fetch(const char *path, const TqrParser &parser, size_t flag, const char *t
 // start-up after, until it comes: only a start-up builds what the answers
 // give. Said once while it stays missing. What a missing answer owns says
 // so where the caller makes it (no loads without a mapping, no pulse
-// converters without a pulse configuration, alarm settings not known).
-bool startupFetch(const TqrStep &s, const char *what) {
+// converters without a pulse configuration, alarm settings not known, the
+// Device object's reliability for its own answers).
+struct StartupStep {
+    const StartupAnswer &answer;
+    int (*parser)(const char *, size_t, size_t, void *);
+    size_t flag;
+    const char *timeoutLine;
+};
+
+bool startupFetch(const StartupStep &s) {
     bool arrived = false;
-    guarded(s.path, [&] { arrived = fetch(s.path, s.parser, s.flag, s.timeoutLine); });
+    guarded(s.answer.path, [&] { arrived = fetch(s.answer.path, s.parser, s.flag, s.timeoutLine); });
     // A stop cut it short: nothing to ask again.
     if (shuttingDown.load()) {
         return arrived;
     }
-    switch (runtimeRestarts().noteAnswer(s.path, arrived)) {
-    case RestartRequests::Answer::NewlyMissing:
-        logMessage(LogLevel::Critical, std::string("No ") + what + " from TQR; asking again every 10 seconds.");
-        break;
-    case RestartRequests::Answer::CameAfterAll:
-        logMessage(LogLevel::Notice, std::string("The ") + what + " from TQR came.");
-        break;
-    default:
-        break;
-    }
-    return arrived;
+    return runtimeNoteStartupAnswer(s.answer, arrived);
 }
+
+const StartupAnswer mappingAnswer = {"/api/v1/config/mapping", "mapping", RestartRequests::AskAgain::ByRestart};
+const StartupAnswer pulseAnswer = {"/api/v1/config/pulse", "pulse configuration",
+                                   RestartRequests::AskAgain::ByRestart};
+const StartupAnswer alarmsAnswer = {"/api/v1/config/alarms", "alarms", RestartRequests::AskAgain::ByRestart};
 
 bool bacnetDatalink(uint32_t type) {
     return type == static_cast<uint32_t>(DatalinkType::BacnetIp) ||
@@ -230,30 +237,23 @@ void runtimeFetchConfiguration() {
     // The mapping before the pulse inputs (they link to the first voltage
     // input) and before the alarms (they attach to the loads' and inputs'
     // objects).
-    static const struct {
-        TqrStep step;
-        const char *what;
-    } before[] = {
-        {{"/api/v1/system/time", tqrParseTime, tqrFlagTime, "Timeout for api/v1/system/time"}, "time"},
-        {{"/api/v1/config/static", tqrParseStatic, tqrFlagStatic, "Timeout for api/v1/config/static"},
-         "static identity"},
-        {{"/api/v1/config/info", tqrParseInfo, tqrFlagInfo, "Timeout for /api/v1/config/info"}, "site information"},
-        {{"/api/v1/config/mapping", tqrParseMapping, tqrFlagMapping, "Timeout for /api/v1/config/mapping"},
-         "mapping"},
-        {{"/api/v1/config/ethernet", tqrParseEthernet, tqrFlagEthernet, "Timeout for /api/v1/config/ethernet"},
-         "Ethernet settings"},
-        {{"/api/v1/config/pulse", tqrParsePulseConfig, tqrFlagPulseConfig, "Timeout for /api/v1/config/pulse"},
-         "pulse configuration"},
+    static const StartupStep before[] = {
+        {tqrTimeAnswer, tqrParseTime, tqrFlagTime, "Timeout for api/v1/system/time"},
+        {tqrStaticAnswer, tqrParseStatic, tqrFlagStatic, "Timeout for api/v1/config/static"},
+        {tqrInfoAnswer, tqrParseInfo, tqrFlagInfo, "Timeout for /api/v1/config/info"},
+        {mappingAnswer, tqrParseMapping, tqrFlagMapping, "Timeout for /api/v1/config/mapping"},
+        {tqrEthernetAnswer, tqrParseEthernet, tqrFlagEthernet, "Timeout for /api/v1/config/ethernet"},
+        {pulseAnswer, tqrParsePulseConfig, tqrFlagPulseConfig, "Timeout for /api/v1/config/pulse"},
     };
-    static const TqrStep alarms = {"/api/v1/config/alarms", tqrParseAlarms, tqrFlagAlarms,
-                                   "Timeout for /api/v1/config/alarms"};
+    static const StartupStep alarms = {alarmsAnswer, tqrParseAlarms, tqrFlagAlarms,
+                                       "Timeout for /api/v1/config/alarms"};
     bool mappingArrived = false;
-    for (const auto &s : before) {
+    for (const StartupStep &s : before) {
         if (shuttingDown.load()) {
             return;
         }
-        const bool arrived = startupFetch(s.step, s.what);
-        if (s.step.flag == tqrFlagMapping) {
+        const bool arrived = startupFetch(s);
+        if (s.flag == tqrFlagMapping) {
             mappingArrived = arrived;
         }
     }
@@ -270,7 +270,7 @@ void runtimeFetchConfiguration() {
     // From here until the import is taken, which objects carry an alarm is
     // not known: a client's write of an alarm setting is refused.
     alarmImport = AlarmImport::Asked;
-    if (!startupFetch(alarms, "alarms") && !shuttingDown.load()) {
+    if (!startupFetch(alarms) && !shuttingDown.load()) {
         // Neither the saved settings nor none are TQR's: until the answer
         // comes, no event comes from them and a client reads them as
         // unknown (the writes stay refused: the import is still asked).
@@ -285,7 +285,18 @@ void runtimeFetchConfiguration() {
 StartResult runtimeStart() {
     // Once, at the first start: no thread of the stack or the objects runs
     // yet, and later starts find the record in place.
-    static const bool servicesInstalled = (talvikInstallServices(), true);
+    static const bool servicesInstalled = [] {
+        ProgramServices services = talvikServices();
+        // The start-up's own record of its answers.
+        services.deviceAnswers = [](void *) {
+            return tqrDeviceAnswerMissing() ? DeviceAnswers::StartUpAnswerMissing
+                   : timePollFailed.load()  ? DeviceAnswers::TimePollFailed
+                                            : DeviceAnswers::Held;
+        };
+        services.siteInfoMissing = [](void *) { return runtimeAnyAnswerMissing({&tqrInfoAnswer}); };
+        programSetServices(services);
+        return true;
+    }();
     (void)servicesInstalled;
     logMessage(LogLevel::Debug, "initialize ipc");
     if (!ipcOpen()) {
@@ -296,6 +307,7 @@ StartResult runtimeStart() {
         return StartResult::Stopped;
     }
     ignoreNextAlarmState.clear();
+    timePollFailed.store(false);
     runtimeFetchConfiguration();
     if (shuttingDown.load()) {
         return StartResult::Stopped;
@@ -417,7 +429,10 @@ void runtimePollCycle() {
         if (!pollingActive.load()) {
             return;
         }
-        tqrWaitResponse(tqrResponseReceived[r.flag], r.timeoutLine);
+        const bool came = tqrWaitResponse(tqrResponseReceived[r.flag], r.timeoutLine);
+        if (r.flag == tqrFlagTime) {
+            timePollFailed.store(!came);
+        }
     }
 }
 

@@ -18,6 +18,8 @@
 #include "bacnet/stack/bip.h"
 #include "device/application.h"
 #include "device/config.h"
+#include "device/program_services.h"
+#include "objects/records.h"
 #include "meter/sysio.h"
 
 std::mutex appStackMutex;
@@ -164,6 +166,19 @@ bool appGetInterfaceAddress(const char *name) {
 
 uint32_t appGetSystemStatus(int32_t) {
     return 0;
+}
+
+// A load's device shows the root's identity, site texts and clock, so it
+// shares the root's reliability.
+uint32_t appGetDeviceReliability(int32_t) {
+    switch (programDeviceAnswers()) {
+        case DeviceAnswers::StartUpAnswerMissing:
+            return kReliabilityConfigurationError;
+        case DeviceAnswers::TimePollFailed:
+            return kReliabilityCommunicationFailure;
+        default:
+            return kReliabilityNoFault;
+    }
 }
 
 int appReinitializeDone() {

@@ -354,6 +354,11 @@ uint32_t writeDevice(uint32_t property, const PropertyValue *value, bool *nameCh
             if (name.empty()) {
                 return kErrorValueOutOfRange;
             }
+            // The name goes to TQR with the site's other texts: without
+            // TQR's, the defaults or an older start-up's would replace them.
+            if (programSiteInfoMissing()) {
+                return kErrWriteAccessDenied;
+            }
             siteInfo.setName(name);
             communicationConfig.setBaseName(name);
             ++databaseRevision;

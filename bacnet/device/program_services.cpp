@@ -56,3 +56,11 @@ void programRequestRestart() {
         installed.requestRestart(installed.context);
     }
 }
+
+DeviceAnswers programDeviceAnswers() {
+    return installed.deviceAnswers != nullptr ? installed.deviceAnswers(installed.context) : DeviceAnswers::Held;
+}
+
+bool programSiteInfoMissing() {
+    return installed.siteInfoMissing != nullptr && installed.siteInfoMissing(installed.context);
+}

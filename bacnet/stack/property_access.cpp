@@ -22,7 +22,7 @@ const uint32_t deviceAllProperties[] = {
     kPropNumberOfApduRetries, kPropProtocolServicesSupported, kPropProtocolObjectTypesSupported,
     kPropObjectList, kPropLocalTime, kPropLocalDate, kPropMaxMaster, kPropMaxInfoFrames,
     kPropDeviceAddressBinding, kPropMaxSegmentsAccepted, kPropDatabaseRevision, kPropActiveCovSubscriptions,
-    kPropSerialNumber, kPropPropertyList, kGroupEnd};
+    kPropSerialNumber, kPropReliability, kPropPropertyList, kGroupEnd};
 
 namespace {
 
@@ -42,7 +42,7 @@ const uint32_t deviceRequiredProperties[] = {
 const uint32_t deviceOptionalProperties[] = {
     kPropOptional, kPropLocation, kPropDescription, kPropUtcOffset, kPropApduSegmentTimeout, kPropLocalTime,
     kPropLocalDate, kPropMaxMaster, kPropMaxInfoFrames, kPropMaxSegmentsAccepted, kPropActiveCovSubscriptions,
-    kPropSerialNumber, kGroupEnd};
+    kPropSerialNumber, kPropReliability, kGroupEnd};
 
 // The services this device executes, as the bits of
 // protocol-services-supported; the string's bits run up to write-group.
@@ -335,6 +335,9 @@ Produced deviceProperty(int32_t device, uint32_t objectId, uint32_t q, uint32_t 
             return Produced::kValue;
         case kPropSystemStatus:
             setUnsigned(v, kDtEnumerated, appGetSystemStatus(device));
+            return Produced::kValue;
+        case kPropReliability:
+            setUnsigned(v, kDtEnumerated, appGetDeviceReliability(device));
             return Produced::kValue;
         case kPropUtcOffset:
             if (!appGetLocalDateTime(&now))

@@ -897,6 +897,39 @@ TEST_F(TalvikEndToEnd, WhileTqrFailsReadsAreAnsweredWithTheLastValuesAndAStopEnd
     RecordProperty("seconds_to_stop", std::to_string(std::chrono::duration<double>(SteadyClock::now() - from).count()));
 }
 
+// TQR refuses the meter's identity at the start: a client reads the root
+// Device object's reliability as configuration-error (10), alone and within
+// ALL, until the start-up that has the answer; then no-fault.
+TEST_F(TalvikEndToEnd, TheDeviceIsUnreliableWhileItsIdentityFromTqrIsMissing) {
+    ASSERT_EQ(tqrRequest("PUT", "/_stub/status/api/v1/config/static", "500"), 200);
+    talvik->signal(SIGTERM);
+    ASSERT_EQ(talvik->waitExit(), 0);
+    startTalvik(false);
+    const uint32_t device = deviceObjectId(kRoot);
+    const auto reliabilityInAll = [&]() -> std::optional<Bytes> {
+        const Bytes a = ask(kRoot, rpm(++invoke, {{device, {{kPropAll}}}}));
+        std::vector<RpmResult> results;
+        if (a.size() < 3 || a[0] != (kPduComplexAck << 4) || !readRpmAck(Bytes(a.begin() + 3, a.end()), &results)) {
+            return std::nullopt;
+        }
+        for (const RpmResult &r : results) {
+            if (r.property == kPropReliability && r.ok) {
+                return r.value;
+            }
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(read(kRoot, device, kPropReliability), (Bytes{0x91, 0x0A}));
+    EXPECT_EQ(reliabilityInAll(), (Bytes{0x91, 0x0A}));
+    ASSERT_EQ(tqrRequest("DELETE", "/_stub/endpoints", ""), 200);
+    ASSERT_TRUE(talvik->waitFor("The static identity from TQR came."));
+    ASSERT_TRUE(talvik->waitFor("Talvik started.", 2));
+    EXPECT_EQ(read(kRoot, device, kPropReliability), (Bytes{0x91, 0x00}));
+    EXPECT_EQ(reliabilityInAll(), (Bytes{0x91, 0x00}));
+    talvik->signal(SIGTERM);
+    EXPECT_EQ(talvik->waitExit(), 0);
+}
+
 // A load's measured values are served only once this process holds them:
 // after a process start while TQR's load data fail, a client never reads a
 // load's energy as 0; a restart of the stack keeps serving the last values.

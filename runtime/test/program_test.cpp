@@ -1629,6 +1629,41 @@ std::string alarmView(int32_t device, uint32_t id) {
 
 std::string highLimitView(double limit) { return "bits 2/64 high " + std::to_string(static_cast<float>(limit)); }
 
+// The Device object's reliability as a client reads it: alone, and within
+// ALL as ReadPropertyMultiple walks it; the two must agree. device -1 is the
+// root, else a load's device.
+std::string deviceReliability(int32_t device) {
+    appStackLock();
+    PropertyValue v{};
+    uint32_t id = kDeviceWildcard;
+    const uint32_t e = svcAccessProperty(device, &id, kPropReliability, kNoArrayIndex, 0, &v, nullptr);
+    const std::string alone = e != 0 ? "error " + std::to_string(e) : std::to_string(v.value.u);
+    propFreeValue(&v);
+    std::string inAll = "absent from ALL";
+    uint32_t cursor = kPropAll;
+    for (int guard = 0; guard < 100; ++guard) {
+        PropertyValue p{};
+        id = kDeviceWildcard;
+        const uint32_t error = svcAccessProperty(device, &id, kPropAll, kNoArrayIndex, 0, &p, &cursor);
+        if (error == 0 && cursor == kPropReliability) {
+            inAll = std::to_string(p.value.u);
+        }
+        propFreeValue(&p);
+        if (error != 0) {
+            break;
+        }
+    }
+    appStackUnlock();
+    return alone == inAll ? alone : alone + ", in ALL " + inAll;
+}
+
+// Whether the Device object comes to read the reliability: a load's device
+// is served from its first load data on, and a poll of the time a busy
+// machine makes late reads communication-failure for its while.
+bool deviceReads(int32_t device, const std::string &reliability) {
+    return eventually([&] { return deviceReliability(device) == reliability; });
+}
+
 // Every answer a start-up needs, late beyond the transport's wait: each is
 // said once, what it owns is absent or said unknown, the start-ups ask again
 // every 10 s on the clock, and each answer is applied once it comes in time.
@@ -1700,6 +1735,7 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
     for (const auto &a : answers) {
         EXPECT_EQ(said(a.what), 1u) << a.what;
     }
+    EXPECT_TRUE(deviceReads(-1, "10")) << deviceReliability(-1);
     EXPECT_TRUE(loadMapping.empty());
     EXPECT_TRUE(pulseMapping.empty());
     ASSERT_TRUE(restarts.dueAt().has_value());
@@ -1727,6 +1763,9 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
     EXPECT_EQ(siteInfo.getSite(), "Other site");
     EXPECT_EQ(communicationConfig.getIpv6Address(), "fd00::10");
     EXPECT_EQ(tqrTimeSnapshot().tqrTimezoneMinutes, 60);
+    // The alarms are none of the Device object's.
+    EXPECT_TRUE(deviceReads(-1, "0")) << deviceReliability(-1);
+    EXPECT_TRUE(deviceReads(1001, "0")) << deviceReliability(1001);
     ASSERT_EQ(loadMapping.count(1001), 1u);
     EXPECT_FALSE(pulseMapping.empty());
     // The 20 kW TQR no longer has holds load 0's power in alarm no more:
@@ -1738,9 +1777,12 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
                 << device << " " << id << ": " << alarmView(device, id);
         }
     }
+    // An input's objects read communication-failure until the poller brings
+    // their values, which a busy machine may take a while to do.
     for (const auto &[position, input] : inputMapping) {
         for (const BACnetObject *o : input->alarmObjects()) {
-            EXPECT_EQ(o->getReliability(), kReliabilityConfigurationError) << o->getObjectName();
+            EXPECT_TRUE(eventually([o] { return o->getReliability() == kReliabilityConfigurationError; }))
+                << o->getObjectName() << ": " << o->getReliability();
         }
     }
     // Its settings stay refused to a client.
@@ -1764,6 +1806,95 @@ TEST_F(Talvik, EveryLateStartUpAnswerIsAskedForAgainAndAppliedWhenItComes) {
     EXPECT_FALSE(restarts.dueAt().has_value());
     letCyclesPass();
     EXPECT_EQ(out.count("Talvik started."), 4u);
+    stopAll();
+}
+
+// Each answer refused alone at a start-up: the Device object (the root's and
+// a load's) reads configuration-error exactly while one of its own answers
+// is missing, and no-fault again at the start-up it comes; a time the
+// poller does not get reads communication-failure until it comes.
+TEST_F(Talvik, TheDeviceIsUnreliableExactlyWhileAnAnswerItOwnsIsMissing) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    size_t started = 1;
+    ASSERT_TRUE(out.waitFor("Talvik started.", started));
+    EXPECT_TRUE(deviceReads(-1, "0")) << deviceReliability(-1);
+    const struct {
+        const char *path;
+        bool device;
+    } answers[] = {
+        {"api/v1/system/time", true},     {"api/v1/config/static", true},   {"api/v1/config/info", true},
+        {"api/v1/config/ethernet", true}, {"api/v1/config/mapping", false}, {"api/v1/config/pulse", false},
+        {"api/v1/config/alarms", false},
+    };
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.path);
+        tqrControl.put(std::string("/_stub/status/") + a.path, "500");
+        restarts.request();
+        ASSERT_TRUE(out.waitFor("Talvik started.", ++started));
+        const std::string expected = a.device ? "10" : "0";
+        EXPECT_TRUE(deviceReads(-1, expected)) << deviceReliability(-1);
+        for (const auto &[vdi, load] : loadMapping) {
+            EXPECT_TRUE(deviceReads(vdi, expected)) << "device " << vdi << ": " << deviceReliability(vdi);
+        }
+        tqrControl.clear();
+        clock.advance(seconds(10));
+        ASSERT_TRUE(out.waitFor("Talvik started.", ++started));
+        EXPECT_TRUE(deviceReads(-1, "0")) << deviceReliability(-1);
+        ASSERT_EQ(loadMapping.count(1001), 1u);
+        EXPECT_TRUE(deviceReads(1001, "0")) << deviceReliability(1001);
+    }
+    // The poller's time, refused with nothing missing at the start-up: the
+    // clock stands at TQR's answer before, a failure of communication (12)
+    // until a poll brings the time again.
+    tqrControl.put("/_stub/status/api/v1/system/time", "500");
+    EXPECT_TRUE(deviceReads(-1, "12")) << deviceReliability(-1);
+    EXPECT_TRUE(deviceReads(1001, "12")) << deviceReliability(1001);
+    tqrControl.clear();
+    EXPECT_TRUE(deviceReads(-1, "0")) << deviceReliability(-1);
+    EXPECT_FALSE(restarts.dueAt().has_value());
+    stopAll();
+}
+
+// A new name goes to TQR with the site's other texts. While they are missing
+// the record holds no text of TQR's (the meter's defaults at the first
+// start): the write is refused and TQR's texts stay; with them it is taken.
+TEST_F(Talvik, TheDeviceNameIsWrittenOnlyWithTqrsSiteTexts) {
+    ASSERT_TRUE(programtest::makeEth0());
+    startTqr();
+    const std::string site = Json::parse(tqrControl.get("/api/v1/config/info"))["siteInfo"]["site"];
+    ASSERT_FALSE(site.empty());
+    siteInfo = SiteInfo();
+    tqrControl.put("/_stub/status/api/v1/config/info", "500");
+    ASSERT_EQ(runtimeStart(), StartResult::Running);
+    runLoop();
+    ASSERT_TRUE(out.waitFor("Talvik started."));
+    const auto writeName = [](const std::string &name) {
+        CharString *text = appNewCharString(name);
+        PropertyValue v{};
+        v.datatype = kDtCharString;
+        v.value.block = text;
+        appStackLock();
+        const uint32_t e = appDeviceWriteProperty(-1, 1, kDeviceWildcard, kPropObjectName, kNoArrayIndex, &v);
+        appStackUnlock();
+        std::free(text);
+        return e;
+    };
+    // TQR answers again, but this start-up holds none of its texts.
+    tqrControl.clear();
+    EXPECT_EQ(writeName("Written while missing"), kErrWriteAccessDenied);
+    Json info = Json::parse(tqrControl.get("/api/v1/config/info"))["siteInfo"];
+    EXPECT_EQ(info["site"], site);
+    EXPECT_NE(info["name"], "Written while missing");
+
+    clock.advance(seconds(10));
+    ASSERT_TRUE(out.waitFor("Talvik started.", 2));
+    EXPECT_EQ(writeName("Written"), 0u);
+    info = Json::parse(tqrControl.get("/api/v1/config/info"))["siteInfo"];
+    EXPECT_EQ(info["site"], site);
+    EXPECT_EQ(info["name"], "Written");
     stopAll();
 }
 
@@ -1867,6 +1998,13 @@ TEST_F(Talvik, RandomLateMissingAndChangedAnswersLeaveEveryAlarmKnownOrUnknown) 
                 << answers[k].what;
         }
         EXPECT_EQ(restarts.dueAt().has_value(), anyMissing);
+        // Time, identity, site and Ethernet settings are the Device object's.
+        const bool deviceMissing = missing[0] || missing[1] || missing[2] || missing[4];
+        EXPECT_TRUE(deviceReads(-1, deviceMissing ? "10" : "0")) << deviceReliability(-1);
+        for (const auto &[vdi, load] : loadMapping) {
+            EXPECT_TRUE(deviceReads(vdi, deviceMissing ? "10" : "0"))
+                << "device " << vdi << ": " << deviceReliability(vdi);
+        }
         EXPECT_EQ(loadMapping.empty(), missing[3]);
         EXPECT_EQ(pulseMapping.empty(), missing[5]);
         for (const Json &load : mapping["loads"]) {
@@ -1895,10 +2033,13 @@ TEST_F(Talvik, RandomLateMissingAndChangedAnswersLeaveEveryAlarmKnownOrUnknown) 
                     << ", not " << expected;
             }
         }
+        // An input's objects read communication-failure until the poller
+        // brings their values, which a busy machine may take a while to do.
+        const uint32_t inputsExpected = missing[6] ? kReliabilityConfigurationError : kReliabilityNoFault;
         for (const auto &[position, input] : inputMapping) {
             for (const BACnetObject *o : input->alarmObjects()) {
-                EXPECT_EQ(o->getReliability(), missing[6] ? kReliabilityConfigurationError : kReliabilityNoFault)
-                    << o->getObjectName();
+                EXPECT_TRUE(eventually([&, o] { return o->getReliability() == inputsExpected; }))
+                    << o->getObjectName() << ": " << o->getReliability();
             }
         }
     }

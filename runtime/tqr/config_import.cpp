@@ -103,6 +103,25 @@ bool unsigned32(const JsonItem &item, const std::string &key, const char *where,
 
 } // namespace
 
+// ---- the start-up answers ----
+
+// Without the communication settings Talvik would start with BACnet off and
+// instance 0, and the site parser would PUT those over TQR's: no datalink
+// starts before they come, so they are waited for in place.
+const StartupAnswer tqrCommunicationAnswer = {"/api/v1/config/communication", "communication configuration",
+                                              RestartRequests::AskAgain::ByWaiting};
+const StartupAnswer tqrTimeAnswer = {"/api/v1/system/time", "time", RestartRequests::AskAgain::ByRestart};
+const StartupAnswer tqrStaticAnswer = {"/api/v1/config/static", "static identity",
+                                       RestartRequests::AskAgain::ByRestart};
+const StartupAnswer tqrInfoAnswer = {"/api/v1/config/info", "site information", RestartRequests::AskAgain::ByRestart};
+const StartupAnswer tqrEthernetAnswer = {"/api/v1/config/ethernet", "Ethernet settings",
+                                         RestartRequests::AskAgain::ByRestart};
+
+bool tqrDeviceAnswerMissing() {
+    return runtimeAnyAnswerMissing(
+        {&tqrCommunicationAnswer, &tqrTimeAnswer, &tqrStaticAnswer, &tqrInfoAnswer, &tqrEthernetAnswer});
+}
+
 // ---- communication ----
 
 int runtimeFetchCommunication(const std::function<bool()> &pause) {
@@ -114,13 +133,14 @@ int runtimeFetchCommunication(const std::function<bool()> &pause) {
         // Cleared before each request: the flag then tells the site parser
         // whether this start-up holds TQR's configuration.
         received.store(0);
-        tqrGet(tqrHost, tqrPort, "/api/v1/config/communication", tqrParseCommunication);
-        if (received.load() != 0) {
+        tqrGet(tqrHost, tqrPort, tqrCommunicationAnswer.path, tqrParseCommunication);
+        // A stop that cut the request short is no missing answer.
+        if (received.load() == 0 && shuttingDown.load()) {
+            return 0;
+        }
+        if (runtimeNoteStartupAnswer(tqrCommunicationAnswer, received.load() != 0)) {
             return 1;
         }
-        // Without it Talvik would start with BACnet off and instance 0, and
-        // the site parser would PUT those over TQR's: ask until it comes.
-        logMessage(LogLevel::Emergency, "Retrying TQR connection in 1 second.");
         if (!pause()) {
             return 0;
         }

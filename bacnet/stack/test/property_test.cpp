@@ -64,8 +64,8 @@ TEST(ReadProperty, Answers) {
          "30 01 0C 0C 02 00 04 D2 19 4C 29 02 3E C4 00 00 00 01 3F"},
         {"object-list past the end", -1, deviceObjectId(kRoot), kPropObjectList, 12, "50 01 0C 91 02 91 2A"},
         {"property-list count", -1, deviceObjectId(kRoot), kPropPropertyList, 0,
-         "30 01 0C 0C 02 00 04 D2 1A 01 73 29 00 3E 21 1C 3F"},
-        {"property-list past the end", -1, deviceObjectId(kRoot), kPropPropertyList, 29,
+         "30 01 0C 0C 02 00 04 D2 1A 01 73 29 00 3E 21 1D 3F"},
+        {"property-list past the end", -1, deviceObjectId(kRoot), kPropPropertyList, 30,
          "50 01 0C 91 02 91 2A"},
         {"index on a scalar", -1, deviceObjectId(kRoot), kPropObjectName, 1, "50 01 0C 91 02 91 32"},
         {"unknown property", -1, deviceObjectId(kRoot), kUnknownProperty, kNone, "50 01 0C 91 02 91 20"},
@@ -95,9 +95,9 @@ TEST(ReadProperty, Answers) {
     }
 }
 
-TEST(ReadProperty, PropertyListHoldsTwentyEightEntries) {
+TEST(ReadProperty, PropertyListHoldsTwentyNineEntries) {
     harness::Stack stack;
-    // 28 enumerated values: each application tag 0x91 or 0x92.
+    // 29 enumerated values: each application tag 0x91 or 0x92.
     Bytes apdu = apduOf(stack.request(local(rp(1, deviceObjectId(kRoot), kPropPropertyList)))[0]);
     size_t count = 0;
     size_t i = 3 + 5 + 3 + 1;  // 30 01 0C, object id, property (3 octets), 3E
@@ -106,7 +106,7 @@ TEST(ReadProperty, PropertyListHoldsTwentyEightEntries) {
         i += 1 + (apdu[i] & 7);
         ++count;
     }
-    EXPECT_EQ(count, 28u);
+    EXPECT_EQ(count, 29u);
 }
 
 TEST(ReadProperty, SegmentationNoneHidesTheSegmentProperties) {
@@ -184,7 +184,8 @@ TEST(ReadPropertyMultiple, AllOfTheDeviceObject) {
                                       kPropMaxSegmentsAccepted,
                                       kPropDatabaseRevision,
                                       kPropActiveCovSubscriptions,
-                                      kPropSerialNumber};
+                                      kPropSerialNumber,
+                                      kPropReliability};
     EXPECT_EQ(properties(results), expected);  // description (absent) passed over
     for (const auto &r : results)
         EXPECT_TRUE(r.ok) << r.property;
@@ -218,7 +219,7 @@ TEST(ReadPropertyMultiple, RequiredAndOptionalOfTheDeviceObject) {
         properties(optional),
         (std::vector<uint32_t>{kPropLocation, kPropUtcOffset, kPropApduSegmentTimeout, kPropLocalTime,
                                kPropLocalDate, kPropMaxMaster, kPropMaxInfoFrames, kPropMaxSegmentsAccepted,
-                               kPropActiveCovSubscriptions, kPropSerialNumber}));
+                               kPropActiveCovSubscriptions, kPropSerialNumber, kPropReliability}));
 }
 
 TEST(ReadPropertyMultiple, GroupsOfAnAnalogInputLeaveOutThePropertyList) {

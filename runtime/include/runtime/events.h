@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -68,9 +69,13 @@ class RestartRequests {
     // on at every start-up until it comes: only a start-up builds what the
     // answers give. The result tells the caller what to say, so that a
     // missing answer is said once, not at every try.
+    // An answer without which nothing can start (the communication
+    // settings) is waited for by its caller instead, and asks for no
+    // restart.
     static constexpr std::chrono::seconds answerRetryDelay{10};
+    enum class AskAgain { ByRestart, ByWaiting };
     enum class Answer { Came, CameAfterAll, NewlyMissing, StillMissing };
-    Answer noteAnswer(const std::string &path, bool came);
+    Answer noteAnswer(const std::string &path, bool came, AskAgain askAgain = AskAgain::ByRestart);
     // The answers missing at their last start-up.
     std::set<std::string> missingAnswers() const;
 
@@ -92,6 +97,22 @@ RestartRequests &runtimeRestarts();
 void runtimeUseRestarts(RestartRequests *restarts);
 // An alarm-state restart, at most once per 10 s (see RestartRequests).
 void runtimeRequestReset();
+
+// An answer a start-up needs from TQR: its path, what its lines call it and
+// how it is asked for again when it does not come.
+struct StartupAnswer {
+    const char *path;
+    const char *what;
+    RestartRequests::AskAgain askAgain;
+};
+// Notes in runtimeRestarts() whether the answer came, and says it once a
+// missing spell: "No <what> from TQR; asking again every 10 seconds." for
+// one a restart asks again, "Retrying TQR connection in 1 second." for one
+// its caller waits for each second; and "The <what> from TQR came." when it
+// ends. Returns came.
+bool runtimeNoteStartupAnswer(const StartupAnswer &answer, bool came);
+// Whether any of the answers was missing at its last start-up.
+bool runtimeAnyAnswerMissing(std::initializer_list<const StartupAnswer *> answers);
 
 // ---- signals ----
 

@@ -372,9 +372,15 @@ class OwnTqr : public testing::Test {
         }
         tqrGlobalInit();
         logSetLevel(6);
+        runtimeUseRestarts(&restarts);
     }
     // A stop is the process's for good; a test's stop is not the next one's.
-    void TearDown() override { shuttingDown = false; }
+    void TearDown() override {
+        runtimeUseRestarts(nullptr);
+        shuttingDown = false;
+    }
+    std::atomic<bool> restartFlag{false};
+    RestartRequests restarts{restartFlag, [] { return RestartRequests::Clock::now(); }};
     void startTqr() {
         tqr::Options options;
         options.port = tqrPort;
@@ -397,6 +403,10 @@ class OwnTqr : public testing::Test {
     std::optional<tqr_testing::HttpClient> control;
 };
 
+// Every kind of failure is asked again a second later; the wait is said
+// once a spell however many tries it takes, its end once, and it asks for no
+// restart (nothing has started yet). While it lasts the Device object's
+// answers count as missing.
 TEST_F(OwnTqr, TheCommunicationFetchAsksAgainAfterEveryKindOfFailure) {
     communicationConfig = CommunicationConfig();
     // What goes wrong at each attempt; the attempt after the last succeeds.
@@ -409,9 +419,11 @@ TEST_F(OwnTqr, TheCommunicationFetchAsksAgainAfterEveryKindOfFailure) {
         [&] { stub("status/api/v1/config/communication", "404"); },
     };
     size_t pauses = 0;
+    size_t pausesWhileMissing = 0;
     testing::internal::CaptureStdout();
     const int result = runtimeFetchCommunication([&] {
         ++pauses;
+        pausesWhileMissing += tqrDeviceAnswerMissing() ? 1 : 0;
         if (pauses == 1) {
             startTqr();
         } else {
@@ -422,11 +434,24 @@ TEST_F(OwnTqr, TheCommunicationFetchAsksAgainAfterEveryKindOfFailure) {
         }
         return true;
     });
+    EXPECT_FALSE(tqrDeviceAnswerMissing());
+    // A second spell, of one failure, at a later start-up.
+    stub("status/api/v1/config/communication", "500");
+    EXPECT_EQ(runtimeFetchCommunication([&] {
+                  clearStubs();
+                  return true;
+              }),
+              1);
+    // And one in time: nothing said.
+    EXPECT_EQ(runtimeFetchCommunication([] { return false; }), 1);
     const Lines lines = textsOf(testing::internal::GetCapturedStdout());
     EXPECT_EQ(result, 1);
     EXPECT_EQ(pauses, failures.size());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "emergency Retrying TQR connection in 1 second."),
-              static_cast<long>(failures.size()));
+    EXPECT_EQ(pausesWhileMissing, failures.size());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "emergency Retrying TQR connection in 1 second."), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "notice The communication configuration from TQR came."), 2);
+    EXPECT_FALSE(restarts.dueAt().has_value());
+    EXPECT_FALSE(restarts.take());
     EXPECT_EQ(tqrResponseReceived[tqrFlagCommunication], 1);
     EXPECT_EQ(communicationConfig.type, 1u);
     EXPECT_EQ(communicationConfig.getBaseInstance(), 1000u);

@@ -7,7 +7,7 @@
 //
 // An entry left null does nothing: a line is dropped, a relay is not sent,
 // a login fails, a store reports failure, the datalink is none, the base
-// instance 0 and TQR's time not yet received.
+// instance 0, TQR's time not yet received and no answer missing.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,12 @@ enum class DatalinkType : uint32_t {
     ModbusTcp = 4,
     ModbusRtu = 5,
 };
+
+// What the Device object's properties hold of TQR's answers: all of them;
+// not one that the last start-up missed (they hold the values before it, or
+// the defaults); or not the time of the last poll (its clock stands at
+// TQR's answer before).
+enum class DeviceAnswers : uint32_t { Held = 0, StartUpAnswerMissing = 1, TimePollFailed = 2 };
 
 struct ProgramServices {
     void *context = nullptr;
@@ -46,6 +52,12 @@ struct ProgramServices {
     bool (*tqrLocalTime)(void *context, std::tm *local, int *utcOffsetMinutes) = nullptr;
     // Ask the program to restart between two cycles of its loop.
     void (*requestRestart)(void *context) = nullptr;
+    // Whether the answers of TQR that the Device object's properties come
+    // from are held (see DeviceAnswers).
+    DeviceAnswers (*deviceAnswers)(void *context) = nullptr;
+    // Whether TQR's site texts were missing at the last start-up: the
+    // record then holds no text of TQR's to store back beside a new name.
+    bool (*siteInfoMissing)(void *context) = nullptr;
 };
 
 // Replaces the record; call it before the threads that use it start.
@@ -61,3 +73,5 @@ uint32_t programDatalinkType();
 uint32_t programBaseInstance();
 bool programTqrLocalTime(std::tm *local, int *utcOffsetMinutes);
 void programRequestRestart();
+DeviceAnswers programDeviceAnswers();
+bool programSiteInfoMissing();

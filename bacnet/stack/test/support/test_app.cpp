@@ -778,3 +778,6 @@ uint32_t appGetCovSubscription(int32_t, PropertyValue *) {
 uint32_t appGetSystemStatus(int32_t) {
     return 0;
 }
+uint32_t appGetDeviceReliability(int32_t) {
+    return 0;
+}

@@ -91,6 +91,8 @@ int32_t appNextObject(int32_t device, int32_t objectId);
 int32_t appCountCovSubscriptions(int32_t device);
 uint32_t appGetCovSubscription(int32_t device, PropertyValue *value);
 uint32_t appGetSystemStatus(int32_t device);
+// The Device object's reliability (a BACnetReliability value).
+uint32_t appGetDeviceReliability(int32_t device);
 
 // DeviceCommunicationControl and ReinitializeDevice: the password check and
 // the reinitialisation. Results are PackedError values (0 accepted).

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "runtime/events.h"
 #include "runtime/state.h"
 #include "runtime/tqr/address.h"
 
@@ -25,10 +26,25 @@ inline constexpr size_t tqrFlagInfo = 2;
 inline constexpr size_t tqrFlagCommunication = 4;
 inline constexpr size_t tqrFlagEthernet = 13;
 
+// The start-up answers these parsers take. The root Device object's
+// properties come from them: its instance, name and datalink settings, its
+// clock and UTC offset, model, firmware and serial number, location and
+// description, and the B/IPv6 address.
+extern const StartupAnswer tqrCommunicationAnswer;
+extern const StartupAnswer tqrTimeAnswer;
+extern const StartupAnswer tqrStaticAnswer;
+extern const StartupAnswer tqrInfoAnswer;
+extern const StartupAnswer tqrEthernetAnswer;
+// Whether one of them was missing at its last start-up: what the Device
+// object shows of it is then not TQR's.
+bool tqrDeviceAnswerMissing();
+
 // Fetches the communication configuration, asking again after each failed
-// attempt (refused, no answer, an error status, a body that cannot be used),
-// with "Retrying TQR connection in 1 second." and pause() in between. 1 once
-// it arrived; 0 when pause() returned false (a stop), or at once when a stop
+// attempt (refused, no answer, an error status, a body that cannot be used)
+// with pause() in between. The wait is noted as the other start-up answers
+// are: "Retrying TQR connection in 1 second." once a spell, "The
+// communication configuration from TQR came." when it ends. 1 once it
+// arrived; 0 when pause() returned false (a stop), or at once when a stop
 // was already requested.
 int runtimeFetchCommunication(const std::function<bool()> &pause);
 // The same, pausing 1 s through runtimePause, so that a stop ends the wait.
