@@ -1331,7 +1331,10 @@ TEST_F(UlvoraRtu, AnotherSlavesTrafficOrNoiseDoesNotCostTheNextRequest) {
 // should be and nothing else is, an answer out of turn showing up ahead of
 // the one awaited. The sleeps only shape the line: a silence the server
 // misses costs nothing, since the meter's requests here are of the
-// functions it serves, which are found behind anything.
+// functions it serves, which are found behind anything. A silence the
+// test's own lateness puts inside a request would cut it, though, as a
+// master's UART never does: the meter's requests go in one write (the
+// framer's own test takes them in pieces, on its clock).
 TEST_F(UlvoraRtu, OnASharedLineEveryRequestToTheMeterAndNothingElseIsAnswered) {
     const char *text = std::getenv("ULVORA_RTU_LINE_SEED");
     const uint32_t seed = text != nullptr ? uint32_t(std::strtoul(text, nullptr, 0)) : std::random_device{}();
@@ -1343,13 +1346,15 @@ TEST_F(UlvoraRtu, OnASharedLineEveryRequestToTheMeterAndNothingElseIsAnswered) {
     LineTraffic traffic(seed, 17);
     int request = 0;
     for (const LineItem &item : traffic.draw(30, true, true)) {
-        for (const LinePiece &piece : item.pieces) {
-            std::this_thread::sleep_for(gap * piece.gap_before);
-            send(piece.bytes);
-        }
         if (item.kind != LineItem::Meter) {
+            for (const LinePiece &piece : item.pieces) {
+                std::this_thread::sleep_for(gap * piece.gap_before);
+                send(piece.bytes);
+            }
             continue;
         }
+        std::this_thread::sleep_for(gap * item.pieces.front().gap_before);
+        send(item.bytes);
         Bytes got(item.answer_length);
         ASSERT_TRUE(read_exact(client_, got.data(), got.size())) << "request " << request << ", seed " << seed;
         EXPECT_EQ(Bytes(got.begin(), got.begin() + 3), item.answer_head) << "request " << request << ", seed " << seed;
