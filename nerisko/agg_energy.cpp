@@ -278,17 +278,6 @@ bool only_registers(const avg_buf_t &a) {
     return std::memcmp(&bare_image, &a, sizeof a) == 0;
 }
 
-// The file's data and its name in /data reach the disk.
-bool make_durable(const std::string &path) {
-    const int fd = sys_open_regular(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = sys_fsync(fd) == 0;
-    const bool closed = sys_close(fd) == 0;
-    return synced && closed && sys_fsync_dir("/data") == 0;
-}
-
 // Chooses the registers of set n at start (see the note at the top): the
 // chosen image, or nullptr when no usable file exists.
 const avg_buf_t *recover(int n) {
@@ -333,7 +322,7 @@ const avg_buf_t *recover(int n) {
     if (main_ok) {
         // The flag stays through the saves: a file taken with it may still
         // have its last rename only in the page cache too.
-        if (!make_durable(file)) {
+        if (!space_make_durable(file)) {
             sys_log(LOG_ERR, "Failed to sync %s", file.c_str());
         }
         sys_log(LOG_INFO, "check_energy_values_file - File found %s", file.c_str());

@@ -58,6 +58,10 @@ std::atomic<uint64_t> reserve_cap{0};
 // Billing files whose save renamed names in /data that no fsync has made
 // durable yet.
 std::vector<std::string> names_unsynced;
+// Whether /data was fsynced since this process started: the run before may
+// have left renames in the page cache alone (a lazy save, then a kill), so
+// that a spare may still be what the durable names call a file.
+bool synced_since_start = false;
 // The billing files' and spares' names that /data held when the reserve was
 // last found whole: while it holds the same, a save (which keeps every name
 // and size) left it whole, and one listing tells so.
@@ -69,6 +73,7 @@ struct Spell {
     uint32_t files = 0;
     uint64_t bytes = 0;
     uint32_t made_anew = 0;
+    bool current_told = false;  // files the loads write removed, said
 } spell;
 
 void begin_spell_locked(const std::string &first) {
@@ -222,6 +227,7 @@ bool sync_names() {
         return false;
     }
     names_unsynced.clear();
+    synced_since_start = true;
     return true;
 }
 
@@ -257,7 +263,7 @@ bool space_save(const BillingFile &f, const void *image, bool old_whole, bool sy
     std::lock_guard lock(save_mutex);
     sort_out(f);
     // The spare may be what the durable names still call the file or the backup.
-    if (unsynced(f) && !sync_names()) {
+    if ((unsynced(f) || !synced_since_start) && !sync_names()) {
         storage_log(LOG_ERR, "Failed to sync /data before saving %s", f.path.c_str());
         return false;
     }
@@ -500,20 +506,49 @@ void space_check_room() {
     end_spell_if_room();
 }
 
-void space_refused(const std::string &what, uint64_t free, uint64_t wanted) {
+void space_refused(const std::string &what, uint64_t free, uint64_t wanted, bool current_gave_way) {
     std::lock_guard lock(space_mutex);
     begin_spell_locked("no room for " + what + " (" + std::to_string(free) + " bytes free, " +
-                       std::to_string(wanted) + " wanted), the files the loads write are kept");
+                       std::to_string(wanted) + " wanted), " +
+                       (current_gave_way ? "the files the loads write gave way first"
+                                         : "the files the loads write are kept"));
 }
 
 void space_trend_files_removed(const std::string &what, uint32_t files, uint64_t bytes) {
     count_removed(what, files, bytes);
 }
 
+void space_current_trend_files_removed(const std::string &what, uint32_t files, uint64_t bytes) {
+    count_removed(what, files, bytes);
+    std::lock_guard lock(space_mutex);
+    if (files > 0 && !spell.current_told) {
+        spell.current_told = true;
+        sys_log(LOG_WARNING,
+                "/data is full of the trend files the loads write: the oldest of them give way to %s, "
+                "the newest records kept; told again in the next spell",
+                what.c_str());
+    }
+}
+
+bool space_make_durable(const std::string &path) {
+    const int fd = sys_open_regular(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = sys_fsync(fd) == 0;
+    const bool closed = sys_close(fd) == 0;
+    std::lock_guard lock(save_mutex);
+    // Every name in /data is durable already when nothing was renamed since
+    // this process's last fsync of it.
+    const bool names_durable = synced_since_start && names_unsynced.empty();
+    return (names_durable || sync_names()) && synced && closed;
+}
+
 void space_forget() {
     {
         std::lock_guard save_lock(save_mutex);
         names_unsynced.clear();
+        synced_since_start = false;
         whole_names.reset();
     }
     std::lock_guard lock(space_mutex);

@@ -4,7 +4,10 @@
 // rename), so a crash or power cut leaves the previous minute's peaks or the
 // new ones, never a torn or empty file. The rename is made durable by the
 // energy save's folder fsync (see agg_energy.cpp): a power cut costs at most
-// the peaks of the last minute.
+// the peaks of the last minute. A file taken at start is made durable first
+// (its fsync and /data's): the run before may have left its last rename in
+// the page cache alone, and a power cut right after the start would take the
+// peaks back below what the run goes on from.
 //
 // Demands, peaks and minute rings belong to load ids, as the energy
 // registers do (see agg_energy.cpp): the demand file names each slot's load
@@ -482,6 +485,12 @@ void stats_init() {
                 continue;
             }
             file_kept[s] = true;
+            // The run before may have renamed it without a fsync of /data
+            // (its lazy save, then a kill): what this run goes on from
+            // must survive a power cut right after the start.
+            if (!space_make_durable(path)) {
+                sys_log(LOG_ERR, "Failed to sync %s", path.c_str());
+            }
             stats_names[s].named = true;
             for (uint32_t l = 0; l < 48 && stats_names[s].named; ++l) {
                 uint32_t word = 0;

@@ -30,11 +30,19 @@
 // day, zone or mapping change is cut after any restart, once /data lets it.
 //
 // Room: an append that finds /data short of its bytes or inodes and of what
-// the billing saves need removes the oldest trend files of other days (never
-// a file a load is writing), and is refused when the bytes are not enough (a
-// new file without an inode fails as it is made); the reserve kept for the
-// billing saves may take the files the loads write too, last
-// (nerisko/space.h).
+// the billing saves need removes the oldest trend files of other days, then,
+// when only the files the loads write are left, the oldest of those (their
+// loads start them again at the same names: the newest records are kept),
+// unless such a removal gave its room to another writer since /data last had
+// room; it is refused when the bytes are not enough (a new file without an
+// inode fails as it is made); the reserve kept for the billing saves may take
+// the files the loads write too, last (nerisko/space.h).
+//
+// Names: only a regular file at a trend file's name or a companion's counts
+// (a flag that is a directory vouches for nothing); anything else there is
+// removed when the file is judged (sys_remove_irregular says it), so the file
+// is made again at its own name, and a file whose name changed hands since its
+// last append is judged again, never continued without its header.
 
 #include "nerisko/storage.h"
 #include "nerisko/fault_log.h"
@@ -97,12 +105,12 @@ bool make_folder(const std::string &path) {
     return false;
 }
 
-// Unlinks path when it exists; true when it is gone.
-bool remove_if_there(const std::string &path) {
-    if (sys_unlink(path.c_str()) == 0) {
-        return true;
-    }
-    return errno == ENOENT;
+// Removes whatever is at path; true when it is gone.
+bool remove_if_there(const std::string &path) { return storage_remove_name(path); }
+
+// Whether the file's flag vouches for it: only a regular file at its name does.
+bool flagged(const std::string &path, const std::set<std::string> &present, const std::string &name) {
+    return present.count(name + "_flag") != 0 && storage_is_regular(path + "_flag");
 }
 
 bool sync_file(const std::string &path) {
@@ -135,7 +143,7 @@ void sweep_folder(const std::string &folder, const std::string &except) {
         if (!storage_is_trend_name(name) || folder + "/" + name == except) {
             continue;
         }
-        const bool flag = present.count(name + "_flag") != 0;
+        const bool flag = flagged(folder + "/" + name, present, name);
         const bool loose = present.count(name + "_bu") != 0 || present.count(name + "_bu.tmp") != 0 ||
                            present.count(name + ".tmp") != 0;
         if (!flag || loose) {
@@ -150,6 +158,13 @@ struct Current {
     off_t length = 0;  // header and records
 };
 Current current[STORAGE_SETS][STORAGE_LOADS];
+
+// Whether the checked file still holds what this run appended: its name may
+// have changed hands since (removed, something else put there).
+bool still_there(const Current &c) {
+    struct stat st {};
+    return sys_lstat(c.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= c.length;
+}
 
 // A name for the load's records beside a file they cannot continue.
 std::string fresh_path(uint32_t s, uint32_t l, time_t now) {
@@ -167,6 +182,9 @@ std::string fresh_path(uint32_t s, uint32_t l, time_t now) {
 bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &record) {
     Current &c = current[s][l];
     std::string p = paths[s][l];
+    if (c.path == p && !still_there(c)) {
+        c.path.clear();  // judged again, and made again at its name when it is gone
+    }
     if (c.path != p) {
         TrendState st;
         if (!storage_repair(p, &storage_mapping, &st)) {
@@ -199,7 +217,10 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
             mark_maybe_torn(p);
         }
     };
-    const int fd = sys_open_own_regular(p.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    // Only a new file is made here: one that went since it was judged is
+    // judged again at the next append, never continued without its header.
+    const int fd = fresh ? sys_open_own_regular(p.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644)
+                         : sys_open_regular(p.c_str(), O_WRONLY | O_APPEND);
     if (fd < 0) {
         storage_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
         return false;
@@ -273,10 +294,11 @@ void recover_folders() {
         // A listing is cheap; only these files are read.
         const std::set<std::string> present(names.begin(), names.end());
         for (const std::string &name : names) {
-            if (!storage_is_trend_name(name) || (name != newest_name && present.count(name + "_flag") != 0)) {
+            const std::string p = folder + "/" + name;
+            if (!storage_is_trend_name(name) ||
+                (name != newest_name && flagged(p, present, name) && storage_is_regular(p))) {
                 continue;
             }
-            const std::string p = folder + "/" + name;
             if (!storage_repair(p)) {  // said there
                 left_torn[s].insert(p);
             }
@@ -330,7 +352,7 @@ bool kept_by_this_run(const std::string &path) {
 }
 
 void remove_with_companions(const std::string &path) {
-    for (const char *suffix : {"_flag", "_bu", "_bu.tmp", ".tmp"}) {
+    for (const char *suffix : STORAGE_COMPANIONS) {
         remove_if_there(path + suffix);
     }
 }
@@ -354,7 +376,7 @@ void cut_to_newest(const std::string &folder) {
     for (size_t k = 0; k < times.size() - STORAGE_MAX_FILES; ++k) {
         const std::string path = folder + "/" + std::to_string(times[k]);
         sys_log(LOG_INFO, "Cleanup old data file %s", path.c_str());
-        if (sys_unlink(path.c_str()) != 0) {
+        if (!remove_if_there(path)) {
             sys_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
             continue;
         }
@@ -433,12 +455,13 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
     const std::string flag = p + "_flag";
     const std::string backup = p + "_bu";
     TrendScan scan;
-    if (!scan_trend(p, want, &scan)) {
+    // Only the meter's own regular files stand at its names.
+    if (!storage_clear_names(p) || !scan_trend(p, want, &scan)) {
         storage_log(LOG_ERR, "Failed to repair %s", p.c_str());
         return false;
     }
-    const bool have_flag = storage_file_size(flag) >= 0;
-    const off_t bu_size = storage_file_size(backup);
+    const bool have_flag = storage_is_regular(flag);
+    const off_t bu_size = storage_is_regular(backup) ? storage_file_size(backup) : -1;
     bool changed = false;
     TrendScan bu;
     if (!have_flag && bu_size >= 0 && scan_trend(backup, want, &bu) && bu.good > scan.good) {
@@ -563,7 +586,7 @@ void storage_remove_old(const char *folder) {
             if (kept_by_this_run(path.substr(0, path.find('_', std::strlen(folder) + 1)))) {
                 continue;
             }
-            if (sys_unlink(path.c_str()) != 0 && errno != ENOENT) {
+            if (!remove_if_there(path)) {
                 storage_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
             }
         }
@@ -675,8 +698,8 @@ void forget_file(const std::string &path) {
 }
 
 off_t size_with_companions(const std::string &path) {
-    off_t sum = 0;
-    for (const char *suffix : {"", "_flag", "_bu", "_bu.tmp", ".tmp"}) {
+    off_t sum = std::max<off_t>(storage_file_size(path), 0);
+    for (const char *suffix : STORAGE_COMPANIONS) {
         sum += std::max<off_t>(storage_file_size(path + suffix), 0);
     }
     return sum;
@@ -701,7 +724,12 @@ bool room_of(Room *r) {
 
 // Removes the trend files of one kind (the loads' current files or the
 // others), oldest name first, until want bytes and want_files inodes are free.
-uint64_t remove_oldest(uint64_t want, uint64_t want_files, bool current_ones, uint32_t *files) {
+// in_vain (when given): set when /data gained fewer bytes than the removals
+// freed (another writer took them), which ends the removals: a removal frees
+// at least its files' bytes, and nothing else of the meter takes room
+// meanwhile (the billing saves write into their own files).
+uint64_t remove_oldest(uint64_t want, uint64_t want_files, bool current_ones, uint32_t *files,
+                       bool *in_vain = nullptr) {
     Room free;
     if (!room_of(&free) || (free.bytes >= want && free.files >= want_files)) {
         return 0;
@@ -716,6 +744,7 @@ uint64_t remove_oldest(uint64_t want, uint64_t want_files, bool current_ones, ui
         }
     });
     std::sort(oldest.begin(), oldest.end());
+    const Room start = free;
     uint64_t removed = 0;
     for (const auto &[t, path] : oldest) {
         const off_t size = size_with_companions(path);
@@ -729,24 +758,63 @@ uint64_t remove_oldest(uint64_t want, uint64_t want_files, bool current_ones, ui
         ++*files;
         removed += static_cast<uint64_t>(size);
         Room now;
-        if (!room_of(&now) || (now.bytes >= want && now.files >= want_files) ||
-            (now.bytes <= free.bytes && now.files <= free.files)) {
-            break;  // room enough, or the space is not the files' to give
+        if (!room_of(&now) || (now.bytes >= want && now.files >= want_files)) {
+            break;  // room enough
+        }
+        const bool taken = now.bytes < start.bytes + removed;
+        if (in_vain != nullptr && taken) {
+            *in_vain = true;
+            break;
+        }
+        if (now.bytes <= free.bytes && now.files <= free.files) {
+            break;  // the space is not the files' to give
         }
         free = now;
     }
     return removed;
 }
 
+// Set when removing a file a load writes gave no room (another writer took
+// it): such files are kept, for the trend records and the billing reserve
+// alike, until /data has room of its own again, so that history is not
+// handed to another program a file a batch or a save.
+bool current_in_vain = false;
+
 // The files the loads write go last, whatever their names say: a clock set
 // back names them older than the history before them.
 uint64_t make_room_locked(uint64_t want, uint64_t want_files, bool current_too, uint32_t *files) {
     *files = 0;
-    uint64_t removed = remove_oldest(want, want_files, false, files);
-    if (current_too) {
-        removed += remove_oldest(want, want_files, true, files);
+    bool in_vain = false;
+    uint64_t removed = remove_oldest(want, want_files, false, files, &in_vain);
+    if (current_too && !in_vain && !current_in_vain) {
+        removed += remove_oldest(want, want_files, true, files, &current_in_vain);
     }
     return removed;
+}
+
+// Room for a batch of trend records: the oldest files of other days first;
+// when only the files the loads write are left and /data is still short
+// (its own current files fill it), the oldest of them, so that the newest
+// records are kept rather than none: their load starts its file again.
+// Said once a spell. True when the files the loads write were offered.
+bool make_room_for_records(uint32_t s, uint64_t want, uint64_t want_files) {
+    Room free;
+    if (room_of(&free) && free.bytes >= want && free.files >= want_files) {
+        current_in_vain = false;
+        return false;
+    }
+    const std::string what = "trend records of /data/set_" + std::to_string(s);
+    uint32_t files = 0;
+    bool in_vain = false;
+    uint64_t bytes = remove_oldest(want, want_files, false, &files, &in_vain);
+    space_trend_files_removed(what, files, bytes);
+    if (in_vain || current_in_vain) {
+        return false;
+    }
+    uint32_t current_files = 0;
+    const uint64_t current_bytes = remove_oldest(want, want_files, true, &current_files, &current_in_vain);
+    space_current_trend_files_removed(what, current_files, current_bytes);
+    return !current_in_vain;
 }
 
 // The writes of one five-minute result, on the file writer.
@@ -763,15 +831,13 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
     // left for the billing saves.
     const uint64_t want = batch.size() * (STORAGE_HEADER_SIZE + sizeof(storage_record_t)) + space_billing_need();
     const uint64_t want_files = 2 * batch.size() + space_billing_files();
-    uint32_t files = 0;
-    const uint64_t bytes = make_room_locked(want, want_files, false, &files);
-    space_trend_files_removed("trend records of /data/set_" + std::to_string(s), files, bytes);
+    const bool current_offered = make_room_for_records(s, want, want_files);
     uint64_t free = 0;
     if (space_free(&free) && free < want) {
         // History never takes the room the billing saves need.
         storage_log(LOG_ERR, "No room for trend records of /data/set_%u: %llu bytes free, %llu wanted", s,
                     static_cast<unsigned long long>(free), static_cast<unsigned long long>(want));
-        space_refused("trend records of /data/set_" + std::to_string(s), free, want);
+        space_refused("trend records of /data/set_" + std::to_string(s), free, want, current_offered);
         attempt.ok(false);
         return;
     }
@@ -789,8 +855,9 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
             last_write_tzfile[s][l] = 0;
         }
         if (day_passed || zone_changed) {
-            if (current[s][l].path != paths[s][l]) {
-                left_torn[s].insert(paths[s][l]);  // its last append did not complete
+            // Its last append did not complete, or its name changed hands.
+            if (current[s][l].path != paths[s][l] || !still_there(current[s][l])) {
+                left_torn[s].insert(paths[s][l]);
             }
             storage_cleanup(false, l);
             const time_t old_name = std::strtoll(std::strrchr(paths[s][l], '/') + 1, nullptr, 10);
@@ -841,6 +908,7 @@ void storage_forget_run() {
         }
     }
     kept_files.clear();
+    current_in_vain = false;
 }
 
 uint64_t storage_make_room(uint64_t free_wanted, uint64_t files_wanted, bool current_too, uint32_t *files) {

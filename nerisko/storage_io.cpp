@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +43,31 @@ off_t storage_file_size(const std::string &path) {
         return -1;
     }
     return st.st_size;
+}
+
+bool storage_is_regular(const std::string &path) {
+    struct stat st {};
+    return sys_lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool storage_remove_name(const std::string &path) {
+    if (sys_unlink(path.c_str()) == 0 || errno == ENOENT) {
+        return true;
+    }
+    // A directory (unlink refuses it): not the meter's, said as it goes.
+    return sys_remove_irregular(path.c_str()) == 0 && storage_file_size(path) < 0;
+}
+
+bool storage_clear_names(const std::string &path) {
+    const auto clear = [](const std::string &name) {
+        struct stat st {};
+        return sys_lstat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode) || sys_remove_irregular(name.c_str()) == 0;
+    };
+    // A companion that stays is judged as absent where it is read.
+    for (const char *suffix : STORAGE_COMPANIONS) {
+        clear(path + suffix);
+    }
+    return clear(path);
 }
 
 bool storage_copy_durably(const std::string &from, const std::string &to, off_t limit) {

@@ -10,7 +10,9 @@
 // sets of 24): the energy saves of 86400 closed seconds per set, the demand
 // file of 1440 minutes per set and the trend records of 288 five-minute
 // results per set. Counters: bytes written and syncs (fsync of a file or a
-// folder) per day, for each kind of file, from the host model's counts.
+// folder) per day, for each kind of file, from the host model's counts;
+// and what one start after that day costs (the start's reads of the billing
+// files and what it makes durable): restart_bytes, restart_syncs.
 //
 // BM_ProcessingWait48Loads: the same calls of the processing thread with the
 // file writer running and a slow flash of 20 ms per fsync, for 15 simulated
@@ -126,6 +128,7 @@ void BM_Day(benchmark::State &state) {
     Root root;
     uint64_t bytes[3] = {};
     uint64_t syncs[3] = {};
+    meter::host::FileIo restart;
     for (auto _ : state) {
         std::filesystem::remove_all(root.path + "/data");
         meter::host::reset();
@@ -148,6 +151,15 @@ void BM_Day(benchmark::State &state) {
             bytes[kind_of(path)] += io.bytes;
             syncs[kind_of(path)] += io.syncs;
         }
+        meter::host::io_clear();
+        agg_init();
+        stats_init();
+        storage_init(meter.map.get());
+        restart = meter::host::FileIo{};
+        for (const auto &[path, io] : meter::host::io_counts()) {
+            restart.bytes += io.bytes;
+            restart.syncs += io.syncs;
+        }
     }
     state.counters["energy_MB"] = static_cast<double>(bytes[energy]) / 1e6;
     state.counters["demand_MB"] = static_cast<double>(bytes[demand]) / 1e6;
@@ -157,6 +169,8 @@ void BM_Day(benchmark::State &state) {
     state.counters["demand_syncs"] = static_cast<double>(syncs[demand]);
     state.counters["trends_syncs"] = static_cast<double>(syncs[trends]);
     state.counters["all_syncs"] = static_cast<double>(syncs[energy] + syncs[demand] + syncs[trends]);
+    state.counters["restart_bytes"] = static_cast<double>(restart.bytes);
+    state.counters["restart_syncs"] = static_cast<double>(restart.syncs);
     meter::host::clock_release();
     agg_forget_failed_saves();
 }

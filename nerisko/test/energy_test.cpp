@@ -597,7 +597,9 @@ TEST_F(Energy, CrashAndPowerCutAtEveryStepOfASave) {
 // The demand file is replaced without a fsync of its folder: the energy save
 // after it makes it durable. A crash or power cut at any step of a minute's
 // demand write and the save that follows leaves the peaks of that minute or
-// of the minute before, never less than what was durable.
+// of the minute before, never less than what was durable; and the peaks a
+// start took stay when the power goes right after it (a crash before the
+// energy save leaves the new file's name in the page cache alone).
 TEST_F(Energy, DemandFileUnderCrashesAndPowerCuts) {
     static data_set_t r;
     auto minute = [](float w) {
@@ -632,7 +634,7 @@ TEST_F(Energy, DemandFileUnderCrashesAndPowerCuts) {
         meter::host::fault_disarm();
         stats_init();
         const float kept = stats_get_peak_demand(0, 0, 0);
-        EXPECT_GE(kept, 100.0f) << "what was durable stays";
+        EXPECT_EQ(kept, peak) << "what the start went on from stays";
         if (completed) {
             EXPECT_EQ(kept, 200.0f) << "the energy save made the new peaks durable";
         }

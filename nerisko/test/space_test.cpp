@@ -326,6 +326,7 @@ class FullData : public ::testing::Test {
     // Space returns: the filler goes, whichever it was (the trend files of
     // days long past with it), durably.
     void space_returns() {
+        meter::host::storage_size("/data", kData);  // back from a smaller /data
         meter::host::other_writer("/data", 0);
         meter::host::storage_files("/data", 0);
         sys_unlink("/data/other");
@@ -357,6 +358,9 @@ class FullData : public ::testing::Test {
             const size_t after = root.get(p).size();
             if (after > before && !whole(after)) {
                 return p;
+            }
+            if (after != before + kSpaceRecord) {
+                run(300);  // the failure's own repair first: the next try starts as this one did
             }
         }
         ADD_FAILURE() << "no step of the append tears the file";
@@ -447,54 +451,144 @@ TEST_F(FullData, KillsWhileFullCostAtMostAMinute) {
 }
 
 // A FIFO, a device, a symbolic link or a directory at a name the billing
-// saves use (the files, the backup, the flag, the spares) or at a load's
-// trend file or its flag: the saves and the appends go on
-// (no open is held or led elsewhere, the name is made a regular file of the
-// meter's again), said at most once, and a restart loses at most a minute.
+// saves use (the files, the backup, the flag, the spares) or at a name of a
+// load's trend file (the file, its flag, its copies): the saves and the
+// appends go on (no open is held or led elsewhere), the name is made a
+// regular file of the meter's again (the trend file at the same name, its
+// records going on there), each said at most once, and a restart loses at
+// most a minute.
 TEST_F(FullData, NamesTheSavesUseHoldingSomethingElse) {
     run(600);
-    const std::vector<std::string> names = {"/data/energy_set_0",  "/data/energy_set_bu0", "/data/energy_set_flag0",
-                                            "/data/stats_set_0",   SPACE_RESERVE_PREFIX + std::string("0"),
-                                            SPACE_RESERVE_PREFIX + std::string("1"),
-                                            SPACE_RESERVE_PREFIX + std::string("2"),
-                                            SPACE_RESERVE_PREFIX + std::string("6"),
-                                            SPACE_RESERVE_PREFIX + std::string("7"),
-                                            // A load's trend file and its flag: appended to and read back.
-                                            storage_current_path(0, 0), storage_current_path(0, 0) + "_flag"};
-    ASSERT_FALSE(storage_current_path(0, 0).empty());
+    const std::string trend = storage_current_path(0, 2);  // slot 0's load
+    ASSERT_FALSE(trend.empty());
+    std::vector<std::string> names = {"/data/energy_set_0",  "/data/energy_set_bu0", "/data/energy_set_flag0",
+                                      "/data/stats_set_0",   SPACE_RESERVE_PREFIX + std::string("0"),
+                                      SPACE_RESERVE_PREFIX + std::string("1"),
+                                      SPACE_RESERVE_PREFIX + std::string("2"),
+                                      SPACE_RESERVE_PREFIX + std::string("6"),
+                                      SPACE_RESERVE_PREFIX + std::string("7"), trend};
+    for (const char *suffix : STORAGE_COMPANIONS) {
+        names.push_back(trend + suffix);
+    }
     for (const std::string &name : names) {
         for (const meter::testing::Irregular &thing : meter::testing::irregulars()) {
             SCOPED_TRACE(std::string(thing.what) + " at " + name);
+            // Each case starts the day's file afresh at a known name.
+            t += 86400 - t % 86400 - 1;
+            meter::host::clock_set(t);
+            start();
+            run(301);
+            const std::string file = storage_current_path(0, 2);
+            ASSERT_EQ(file, "/data/set_0/2/" + std::to_string(t - t % 86400));
+            const std::string at = name.rfind(trend, 0) == 0 ? file + name.substr(trend.size()) : name;
             std::error_code ec;
-            fs::remove_all(root.host(name), ec);
+            fs::remove_all(root.host(at), ec);
             fs::remove_all(root.host("/data/beside"), ec);
-            if (!thing.make(root.host(name), root.host("/data/beside"))) {
+            if (!thing.make(root.host(at), root.host("/data/beside"))) {
                 continue;  // not permitted here
             }
             meter::host::log_clear();
-            run(180);
-            EXPECT_LE(meter::testing::saidNotRegular(meter::host::log_lines(), name), 1u);
+            run(300);
+            EXPECT_LE(meter::testing::saidNotRegular(meter::host::log_lines(), at), 1u);
             EXPECT_LE(meter::host::log_count("Saving /data/energy_set_0 failed; retrying, told again when it works"),
+                      1u);
+            EXPECT_LE(meter::host::log_count("Saving trend records of /data/set_0 failed; retrying, told again when "
+                                             "it works"),
                       1u);
             if (std::string_view(thing.what) == "a link to a regular file") {
                 EXPECT_EQ(meter::testing::slurp(root.host("/data/beside")), "kept") << "written through the link";
             }
-            // A trend name is left to the next append or repair that takes it;
-            // what matters here is that nothing there held the writer.
-            if (name.rfind("/data/set_", 0) != 0) {
-                const fs::file_status st = fs::symlink_status(root.host(name));
-                EXPECT_TRUE(st.type() == fs::file_type::regular || st.type() == fs::file_type::not_found)
-                    << "made the meter's own again";
-            }
-            expect_files_whole();
+            EXPECT_EQ(storage_current_path(0, 2), file) << "the records stay at the load's own name";
+            // The thing took the file's first record with it, at its own name.
+            const size_t records = name == trend ? 1 : 2;
+            EXPECT_TRUE(whole(root.get(file).size()) && root.get(file).size() >= kSpaceHeader + records * kSpaceRecord)
+                << "a header, then the records: " << root.get(file).size();
             const Registers before = registers();
             start();
+            run(300);
+            const fs::file_status st = fs::symlink_status(root.host(at));
+            EXPECT_TRUE(st.type() == fs::file_type::regular || st.type() == fs::file_type::not_found)
+                << "made the meter's own again";
+            EXPECT_EQ(fs::symlink_status(root.host(file)).type(), fs::file_type::regular);
+            EXPECT_GE(root.get(file).size(), kSpaceHeader + kSpaceRecord) << "the load's records go on there";
+            size_t removals = 0;
+            for (const meter::host::LogLine &l : meter::host::log_lines()) {
+                removals += l.text.starts_with(at + " was ") ? 1 : 0;
+                EXPECT_EQ(l.text.find("Failed to repair"), std::string::npos) << l.text;
+            }
+            EXPECT_LE(removals, 1u) << "said once";
+            expect_files_whole();
             const Registers after = registers();
             for (size_t k = 0; k < loads; ++k) {
                 EXPECT_GE(after[k][0], before[k][0] - 1000.0 * static_cast<double>(k + 1) / 60.0 - 1e-6) << k;
             }
             fs::remove_all(root.host("/data/beside"), ec);
         }
+    }
+}
+
+// Property: random things (a FIFO, a device, links, an empty directory, a
+// short regular file) at random names of random loads' trend files (today's
+// file, its flag and copies, or a file of an earlier day), then random runs,
+// restarts and day changes: once the next five minutes and a restart have
+// passed, every name in the load folders holds a regular file, every trend
+// file is whole with its flag and nothing was written through a link.
+// Seed TREND_NAME_SEED.
+TEST_F(FullData, RandomThingsAtTrendNamesAreMadeRegularAgain) {
+    const unsigned seed = seed_of("TREND_NAME_SEED");
+    SCOPED_TRACE("TREND_NAME_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+    const auto &things = meter::testing::irregulars();
+    run(600);
+    for (int step = 0; step < 40; ++step) {
+        const uint32_t load = result->sets_i[pick(0, loads - 1)].load_id;
+        const std::string folder = "/data/set_0/" + std::to_string(load);
+        std::string file = storage_current_path(0, load);
+        std::vector<std::string> earlier;
+        sys_list_dir(folder.c_str(), &earlier);
+        std::erase_if(earlier, [&](const std::string &n) {
+            return !storage_is_trend_name(n) || folder + "/" + n == file;
+        });
+        if (!earlier.empty() && pick(0, 2) == 0) {
+            file = folder + "/" + earlier[pick(0, earlier.size() - 1)];
+        }
+        const std::vector<std::string> suffixes = {"", "_flag", "_bu", "_bu.tmp", ".tmp"};
+        const std::string name = file + suffixes[pick(0, suffixes.size() - 1)];
+        const meter::testing::Irregular &thing = things[pick(0, things.size() - 1)];
+        const int event = static_cast<int>(pick(0, 2));
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + thing.what + " at " + name + ", event " +
+                     std::to_string(event));
+        if (thing.type == 0 && file != storage_current_path(0, load)) {
+            continue;  // another's content in a file the flag vouches for: not read at start
+        }
+        std::error_code ec;
+        fs::remove_all(root.host(name), ec);
+        fs::remove_all(root.host("/data/beside"), ec);
+        if (!thing.make(root.host(name), root.host("/data/beside"))) {
+            continue;  // not permitted here
+        }
+        switch (event) {
+            case 0: start(); break;
+            case 1: run(static_cast<int>(pick(1, 900))); break;
+            default:  // to a minute before midnight
+                t += 86400 - 60 - t % 86400;
+                meter::host::clock_set(t);
+                break;
+        }
+        run(300);
+        start();
+        run(300);
+        for (const auto &e : fs::recursive_directory_iterator(root.host("/data/set_0"))) {
+            const bool folder_level = e.path().parent_path() == fs::path(root.host("/data/set_0"));
+            EXPECT_EQ(e.symlink_status().type(), folder_level ? fs::file_type::directory : fs::file_type::regular)
+                << e.path();
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_files_whole());
+        if (std::string_view(thing.what) == "a link to a regular file") {
+            EXPECT_EQ(meter::testing::slurp(root.host("/data/beside")), "kept") << "written through the link";
+        }
+        fs::remove_all(root.host("/data/beside"), ec);
     }
 }
 
@@ -529,6 +623,63 @@ TEST_F(FullData, RoomMadeIsToldOnceASpell) {
             }
         }
     }
+}
+
+// A /data so small that the loads' files of today fill it (the history of
+// other days gone already): the oldest of today's files give way, so the
+// newest records of every load go on being kept to the last five minutes,
+// said once a spell, and no billing save fails. What it trusts, made false:
+// that a removed file's room stays the meter's. Another writer taking every
+// block freed costs at most one more of today's files, never one a batch.
+TEST_F(FullData, ADataFullOfTodaysTrendFilesKeepsTheNewestRecords) {
+    const uint64_t small = 768u << 10;
+    fs::remove_all(root.host("/data"));
+    fs::create_directories(root.host("/data"));
+    meter::host::storage_size("/data", small);
+    t += 86400 - t % 86400;  // midnight: every file is today's
+    meter::host::clock_set(t);
+    start();
+    meter::host::log_clear();
+    const auto newest_records_kept = [&] {
+        const time_t last = t - t % 300;
+        for (size_t k = 0; k < loads; ++k) {
+            const std::string p = storage_current_path(0, result->sets_i[k].load_id);
+            const std::string b = root.get(p);
+            ASSERT_TRUE(b.size() >= kSpaceHeader + kSpaceRecord && whole(b.size())) << p << ": " << b.size();
+            EXPECT_EQ(getAt<uint32_t>(b, b.size() - kSpaceRecord), static_cast<uint32_t>(last)) << p;
+        }
+    };
+    run(8 * 3600);
+    ASSERT_NO_FATAL_FAILURE(newest_records_kept());
+    EXPECT_EQ(lines_starting(kFull), 1u) << "one spell";
+    EXPECT_EQ(lines_starting("/data is full of the trend files the loads write: "), 1u);
+    EXPECT_EQ(meter::host::log_count("Saving /data/energy_set_0 failed; retrying, told again when it works"), 0u);
+    EXPECT_EQ(meter::host::log_count("Saving /data/stats_set_0 failed; retrying, told again when it works"), 0u);
+    EXPECT_EQ(meter::host::log_count("Saving trend records of /data/set_0 failed; retrying, told again when it works"),
+              0u);
+    EXPECT_EQ(space_reserve_held(), space_reserve_bytes());
+    expect_files_whole();
+
+    // Another writer takes every block freed from now on.
+    meter::host::other_writer("/data", meter::host::kEveryByte);
+    run(1);
+    std::vector<std::string> today;
+    for (size_t k = 0; k < loads; ++k) {
+        // One that gave way a moment ago is made again at its next append.
+        const std::string p = storage_current_path(0, result->sets_i[k].load_id);
+        if (fs::exists(root.host(p))) {
+            today.push_back(p);
+        }
+    }
+    ASSERT_GE(today.size(), loads - 1);
+    run(3600);
+    const auto gone = std::count_if(today.begin(), today.end(), [&](const std::string &p) {
+        return fs::symlink_status(root.host(p)).type() == fs::file_type::not_found;
+    });
+    EXPECT_LE(gone, 1) << "the loads' files are not handed to another writer one a batch";
+    meter::host::other_writer("/data", 0);
+    run(600);
+    ASSERT_NO_FATAL_FAILURE(newest_records_kept());
 }
 
 // What the room-making trusts, each made false:
@@ -643,14 +794,16 @@ TEST_F(FullData, SpellsWithKillsRestartsDayAndZoneChanges) {
     std::mt19937 rng(seed);
     const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     bool filled = false;
+    bool own_files_only = false;  // a small /data that only the meter's files fill
     run(600);
     for (int step = 0; step < 120; ++step) {
-        const int event = pick(0, 14);
+        const int event = pick(0, 15);
         SCOPED_TRACE("step " + std::to_string(step) + ", event " + std::to_string(event));
         switch (event) {
             case 0:
                 fill_foreign();
                 filled = true;
+                own_files_only = false;
                 break;
             case 1:
                 fill_trends();
@@ -660,6 +813,7 @@ TEST_F(FullData, SpellsWithKillsRestartsDayAndZoneChanges) {
             case 3:
                 space_returns();
                 filled = false;
+                own_files_only = false;
                 break;
             case 4:
                 kill_at(static_cast<uint64_t>(pick(0, 600)), Mode::crash);
@@ -695,6 +849,16 @@ TEST_F(FullData, SpellsWithKillsRestartsDayAndZoneChanges) {
             case 13:
                 fill(event == 11 ? Filler::taken : event == 12 ? Filler::taken_slowly : Filler::inodes);
                 filled = true;
+                own_files_only = false;
+                break;
+            case 14:  // a /data just larger than what the meter's files hold: today's files fill it
+                space_returns();
+                // (and the reserve the billing saves keep, whole).
+                meter::host::storage_size("/data", meter::host::storage_used("/data") + space_reserve_bytes() -
+                                                       std::min(space_reserve_bytes(), space_reserve_held()) +
+                                                       (256u << 10));
+                filled = true;
+                own_files_only = true;
                 break;
             default:
                 break;
@@ -704,6 +868,15 @@ TEST_F(FullData, SpellsWithKillsRestartsDayAndZoneChanges) {
             ASSERT_NO_FATAL_FAILURE(expect_files_whole());
             EXPECT_EQ(space_reserve_held(), space_reserve_bytes());
         }
+        if (own_files_only) {
+            // Full of the meter's own files alone: the newest records are kept.
+            for (size_t k = 0; k < loads; ++k) {
+                const std::string b = root.get(storage_current_path(0, result->sets_i[k].load_id));
+                ASSERT_GE(b.size(), kSpaceHeader + kSpaceRecord) << "slot " << k;
+                EXPECT_EQ(getAt<uint32_t>(b, b.size() - kSpaceRecord), static_cast<uint32_t>(t - t % 300))
+                    << "slot " << k;
+            }
+        }
     }
 }
 
@@ -712,10 +885,6 @@ TEST_F(FullData, SpellsWithKillsRestartsDayAndZoneChanges) {
 // while it is still full: the file is cut after the restart once space
 // returns, whether the restart came before the change or after it.
 TEST_F(FullData, ATornFileBehindANewFileIsCutAfterARestart) {
-    // Room for the days the changes run through (the files the loads write
-    // are never removed for trend records): the full /data here is the
-    // model's full state, which no room-making helps.
-    meter::host::storage_size("/data", 4 * kData);
     enum class Change { day, zone, mapping };
     for (const Change change : {Change::day, Change::zone, Change::mapping}) {
         for (const bool restart_first : {false, true}) {

@@ -82,10 +82,22 @@ void space_for_billing(const char *what, uint64_t need, uint64_t files = 1);
 void space_keep_reserve();
 // After a save that worked: the spell is over when /data has room again.
 void space_check_room();
-// Told by the trend storage: `what` was refused, /data lacking room for it.
-void space_refused(const std::string &what, uint64_t free, uint64_t wanted);
+// Told by the trend storage: `what` was refused, /data lacking room for it
+// (current_gave_way: after the files the loads write were offered too).
+void space_refused(const std::string &what, uint64_t free, uint64_t wanted, bool current_gave_way = false);
 // Told by the trend storage: it removed files to make room for `what`.
 void space_trend_files_removed(const std::string &what, uint32_t files, uint64_t bytes);
+// The same for files that loads were writing (their records of today):
+// said once a spell besides the spell's own line.
+void space_current_trend_files_removed(const std::string &what, uint32_t files, uint64_t bytes);
 
-// Tests: ends the spell without a word, keeps the reserve's size.
+// A billing file taken at start: its data and every name in /data reach the
+// disk (file fsync, /data fsync), so that a power cut right after the start
+// cannot take back what the run goes on from (the run before may have left
+// its last renames in the page cache alone). Until /data was fsynced once in
+// this process, a save makes the names durable before it writes a spare.
+bool space_make_durable(const std::string &path);
+
+// Tests: ends the spell without a word, keeps the reserve's size (and
+// forgets that /data was synced, as a new process).
 void space_forget();
