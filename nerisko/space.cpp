@@ -261,6 +261,17 @@ BillingFile space_demand_file(uint32_t set) {
 
 bool space_save(const BillingFile &f, const void *image, bool old_whole, bool sync_folder) {
     std::lock_guard lock(save_mutex);
+    // A save stopped halfway may leave the backup a second name of the file
+    // and the old backup under another name: the same names as a whole
+    // reserve, so the reserve is checked anew, not judged by them.
+    struct Unfinished {
+        bool done = false;
+        ~Unfinished() {
+            if (!done) {
+                whole_names.reset();
+            }
+        }
+    } unfinished;
     sort_out(f);
     // The spare may be what the durable names still call the file or the backup.
     if ((unsynced(f) || !synced_since_start) && !sync_names()) {
@@ -334,6 +345,7 @@ bool space_save(const BillingFile &f, const void *image, bool old_whole, bool sy
     if (linked) {
         sys_rename(left.c_str(), s.c_str());  // else sorted out by the next save
     }
+    unfinished.done = true;
     return !sync_folder || sync_names();
 }
 
@@ -395,24 +407,37 @@ void space_for_billing(const char *what, uint64_t need, uint64_t files) {
     count_removed(what, removed, bytes);
 }
 
-// The billing files' and spares' names in /data now (sorted), or none.
+// The names a save stopped halfway leaves behind for f (see the note at the
+// top).
+std::vector<std::string> leftover_names(const BillingFile &f) {
+    std::vector<std::string> out{f.path + ".link"};
+    for (uint32_t k = f.first; k < f.first + f.count; ++k) {
+        out.push_back(spare_path(k) + ".old");
+    }
+    return out;
+}
+
+// The billing files', spares' and leftovers' names in /data now (sorted),
+// or none.
 std::optional<std::vector<std::string>> billing_names() {
     std::vector<std::string> all;
     if (sys_list_dir("/data", &all) != 0) {
         return std::nullopt;
     }
     std::vector<std::string> ours;
-    for (const BillingFile &f : billing_files()) {
-        for (const std::string &p : {f.path, f.backup}) {
-            if (!p.empty() && std::find(all.begin(), all.end(), p.substr(6)) != all.end()) {
-                ours.push_back(p);
-            }
+    const auto add = [&](const std::string &p) {
+        if (!p.empty() && std::find(all.begin(), all.end(), p.substr(6)) != all.end()) {
+            ours.push_back(p);
         }
+    };
+    for (const BillingFile &f : billing_files()) {
+        add(f.path);
+        add(f.backup);
         for (uint32_t k = f.first; k < f.first + f.count; ++k) {
-            const std::string p = spare_path(k);
-            if (std::find(all.begin(), all.end(), p.substr(6)) != all.end()) {
-                ours.push_back(p);
-            }
+            add(spare_path(k));
+        }
+        for (const std::string &p : leftover_names(f)) {
+            add(p);
         }
     }
     std::sort(ours.begin(), ours.end());
@@ -427,6 +452,18 @@ void space_keep_reserve() {
         return;
     }
     whole_names.reset();
+    // What a save stopped halfway left (by a kill, before this start, or a
+    // failed step) is put back first: a backup that is still a second name
+    // of the file would count as missing, and a spare made for it would be
+    // one too many once the old backup got its name back.
+    for (const BillingFile &f : billing_files()) {
+        const std::vector<std::string> left = leftover_names(f);
+        if (!names || std::any_of(left.begin(), left.end(), [&](const std::string &p) {
+                return std::binary_search(names->begin(), names->end(), p);
+            })) {
+            sort_out(f);
+        }
+    }
     bool created = false;
     // New names reach the disk with one fsync of /data for all of them.
     struct SyncAtEnd {

@@ -4,6 +4,7 @@
 #include "nerisko/agg.h"
 #include "nerisko/agg_internal.h"
 #include "nerisko/event.h"
+#include "nerisko/space.h"
 #include "nerisko/stats.h"
 #include "meter/sysio.h"
 #include "temp_root.h"
@@ -99,6 +100,7 @@ protected:
     const avg_buf_t &restart() {
         meter::host::fault_disarm();
         agg_forget_failed_saves();
+        space_forget();
         agg_init();
         return five_cycle_avg_buf[0];
     }
@@ -111,6 +113,13 @@ protected:
         }
         std::memcpy(&b, f.data(), kImage);
         return registers_from(b, base);
+    }
+    // What the next save, of either billing file, does after its own: the
+    // reserve is made whole for every billing file, and it holds what the
+    // files lack, no more (a spare too many is flash never given back).
+    void expect_reserve_exact() {
+        space_keep_reserve();
+        EXPECT_EQ(space_reserve_held(), space_reserve_bytes()) << "the reserve holds what the files lack";
     }
     meter::host::TempRoot root;
 };
@@ -586,8 +595,12 @@ TEST_F(Energy, CrashAndPowerCutAtEveryStepOfASave) {
                 if (new_in_file || completed) {
                     EXPECT_TRUE(is_new) << "the new image was whole in the file";
                 }
+                expect_reserve_exact();
                 meter::host::power_cut();
                 EXPECT_EQ(std::memcmp(&restart(), &after, sizeof after), 0) << "a power cut after the start";
+                expect_reserve_exact();
+                save(40.0);
+                expect_reserve_exact();
             }
             EXPECT_TRUE(completed) << "the save ends within 200 steps";
         }
@@ -624,20 +637,24 @@ TEST_F(Energy, DemandFileUnderCrashesAndPowerCuts) {
         agg_save_energy(&next, 0);
         const bool completed = !meter::host::fault_fired();
         meter::host::fault_disarm();
+        space_forget();  // a new process
         stats_init();
         const float peak = stats_get_peak_demand(0, 0, 0);
         EXPECT_TRUE(peak == 100.0f || peak == 200.0f) << peak;
         if (completed) {
             EXPECT_EQ(peak, 200.0f);
         }
+        expect_reserve_exact();
         meter::host::power_cut();
         meter::host::fault_disarm();
+        space_forget();
         stats_init();
         const float kept = stats_get_peak_demand(0, 0, 0);
         EXPECT_EQ(kept, peak) << "what the start went on from stays";
         if (completed) {
             EXPECT_EQ(kept, 200.0f) << "the energy save made the new peaks durable";
         }
+        expect_reserve_exact();
         return completed;
     });
 }
