@@ -82,7 +82,8 @@ Subject make(Kind kind, const std::string &name) {
     case Kind::PC: {
         auto o = std::make_unique<PulseConverter>(1, name, 95);
         PulseConverter *p = o.get();
-        s.set = [p](double v) { p->setCount(static_cast<uint32_t>(v)); };
+        // A count is never negative: a value below 0 counts as none.
+        s.set = [p](double v) { p->setCount(static_cast<uint32_t>(std::max(v, 0.0))); };
         s.link = [p](NotificationClass *nc) { p->setNotificationClassLink(nc); };
         s.object = std::move(o);
         break;
