@@ -388,12 +388,19 @@ class FullData : public ::testing::Test {
     }
     // The next append of the load dies halfway through its record (the step
     // is found by trying each of a five-minute save's second): its file.
+    // A try that moves the load to a new file starts the search again there:
+    // a new file's append takes other steps.
     std::string tear_next_append(uint32_t load) {
-        for (uint64_t step = 0; step < 200; ++step) {
+        std::string file;
+        for (uint64_t step = 0, tries = 0; step < 200 && tries < 1000; ++step, ++tries) {
             while (t % 300 != 299) {
                 second();
             }
             const std::string p = storage_current_path(0, load);
+            if (p != file) {
+                file = p;
+                step = 0;
+            }
             const size_t before = root.get(p).size();
             meter::host::fault_arm(step, Mode::once);
             second();
