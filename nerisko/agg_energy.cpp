@@ -45,11 +45,11 @@
 // writer cannot take (nerisko/space.h); a kill costs at most the last minute
 // whatever fills /data, of bytes or of inodes.
 //
-// The demand file (stats) is saved the same way without its own folder
-// fsync: the next energy save's makes it durable. A power cut takes back at most the peaks
-// of the last minute result (never below what was durable: a file goes back
-// only to the one before it); a reset of the peaks rolled back this way is
-// made again at start from the file's age.
+// The demand file (stats) is saved the same way, with its own folder fsync:
+// a power cut takes back at most the peaks of a minute result whose save had
+// not returned (never below what was durable: a file goes back only to the
+// one before it); a reset of the peaks rolled back this way is made again at
+// start from the file's age.
 
 #include "nerisko/agg.h"
 #include "nerisko/fault_log.h"

@@ -2,9 +2,12 @@
 //
 // The demand file is replaced whole every minute (temporary file, fsync,
 // rename), so a crash or power cut leaves the previous minute's peaks or the
-// new ones, never a torn or empty file. The rename is made durable by the
-// energy save's folder fsync (see agg_energy.cpp): a power cut costs at most
-// the peaks of the last minute. A file taken at start is made durable first
+// new ones, never a torn or empty file. Each save makes its rename durable
+// itself (a fsync of /data): leaving that to the next energy save made the
+// peaks' durability hang on where the energy saves fall against the minute
+// results (those counted from the start may come just before the next
+// result, a power cut in them took back the minute before as well) and on
+// each energy save succeeding. A file taken at start is made durable first
 // (its fsync and /data's): the run before may have left its last rename in
 // the page cache alone, and a power cut right after the start would take the
 // peaks back below what the run goes on from.
@@ -393,14 +396,13 @@ void write_demand_file(uint32_t s) {
             }
         }
     }
-    // The file writer makes it, the newest image replacing one that waits.
-    // Its rename is durable with the next fsync of /data, the energy save's
-    // within the minute: a power cut before it leaves the previous peaks.
+    // The file writer makes it, the newest image replacing one that waits;
+    // durable (names and all) once the save returns.
     const std::string path = demand_path(s);
     file_kept[s] = true;
     writer_replace(path, [path, image, s] {
         StorageTry attempt(demand_spells[s]);
-        const bool ok = space_save(space_demand_file(s), &image, false, false);
+        const bool ok = space_save(space_demand_file(s), &image, false, true);
         if (!ok) {
             storage_log(LOG_ERR, "failed to write demand values");
         }

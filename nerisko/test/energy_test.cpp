@@ -607,12 +607,12 @@ TEST_F(Energy, CrashAndPowerCutAtEveryStepOfASave) {
     }
 }
 
-// The demand file is replaced without a fsync of its folder: the energy save
-// after it makes it durable. A crash or power cut at any step of a minute's
-// demand write and the save that follows leaves the peaks of that minute or
-// of the minute before, never less than what was durable; and the peaks a
-// start took stay when the power goes right after it (a crash before the
-// energy save leaves the new file's name in the page cache alone).
+// A crash or power cut at any step of a minute's demand write, with or
+// without an energy save after it (those are counted from the start, and
+// may fail), leaves the peaks of that minute or of the minute before, never
+// less than what was durable, and those of that minute once its write
+// returned; and the peaks a start took stay when the power goes right after
+// it (a crash leaves the new file's name in the page cache alone).
 TEST_F(Energy, DemandFileUnderCrashesAndPowerCuts) {
     static data_set_t r;
     auto minute = [](float w) {
@@ -622,41 +622,48 @@ TEST_F(Energy, DemandFileUnderCrashesAndPowerCuts) {
         stats_collect_demand(&ev);
     };
     ASSERT_EQ(stats_get_window(), 15);
-    at_every_step(root, [&](Mode mode, uint64_t step) {
-        agg_forget_failed_saves();
-        stats_init();
-        for (int m = 0; m < 15; ++m) {
-            minute(100.0f);  // demand and peak 100 W
-        }
-        save(10.0);
-        meter::host::reset();
-        meter::host::fault_arm(step, mode);
-        minute(1600.0f);  // (14 * 100 + 1600) / 15: 200 W
-        avg_buf_t next{};
-        fill_registers(&next, 20.0);
-        agg_save_energy(&next, 0);
-        const bool completed = !meter::host::fault_fired();
-        meter::host::fault_disarm();
-        space_forget();  // a new process
-        stats_init();
-        const float peak = stats_get_peak_demand(0, 0, 0);
-        EXPECT_TRUE(peak == 100.0f || peak == 200.0f) << peak;
-        if (completed) {
-            EXPECT_EQ(peak, 200.0f);
-        }
-        expect_reserve_exact();
-        meter::host::power_cut();
-        meter::host::fault_disarm();
-        space_forget();
-        stats_init();
-        const float kept = stats_get_peak_demand(0, 0, 0);
-        EXPECT_EQ(kept, peak) << "what the start went on from stays";
-        if (completed) {
-            EXPECT_EQ(kept, 200.0f) << "the energy save made the new peaks durable";
-        }
-        expect_reserve_exact();
-        return completed;
-    });
+    for (const bool energy_save : {true, false}) {
+        SCOPED_TRACE(energy_save ? "an energy save after the minute" : "no energy save after the minute");
+        at_every_step(root, [&](Mode mode, uint64_t step) {
+            agg_forget_failed_saves();
+            stats_init();
+            for (int m = 0; m < 15; ++m) {
+                minute(100.0f);  // demand and peak 100 W
+            }
+            save(10.0);
+            meter::host::reset();
+            meter::host::fault_arm(step, mode);
+            minute(1600.0f);  // (14 * 100 + 1600) / 15: 200 W
+            const bool written = !meter::host::fault_fired();
+            if (energy_save) {
+                avg_buf_t next{};
+                fill_registers(&next, 20.0);
+                agg_save_energy(&next, 0);
+            }
+            const bool completed = !meter::host::fault_fired();
+            meter::host::fault_disarm();
+            if (written) {
+                meter::host::power_cut();  // right after the minute's write
+                meter::host::fault_disarm();
+            }
+            space_forget();  // a new process
+            stats_init();
+            const float peak = stats_get_peak_demand(0, 0, 0);
+            EXPECT_TRUE(peak == 100.0f || peak == 200.0f) << peak;
+            if (written) {
+                EXPECT_EQ(peak, 200.0f) << "the minute's write made its peaks durable";
+            }
+            expect_reserve_exact();
+            meter::host::power_cut();
+            meter::host::fault_disarm();
+            space_forget();
+            stats_init();
+            const float kept = stats_get_peak_demand(0, 0, 0);
+            EXPECT_EQ(kept, peak) << "what the start went on from stays";
+            expect_reserve_exact();
+            return completed;
+        });
+    }
 }
 
 // Ten minutes of a full and of a read-only /data: the saves are retried at

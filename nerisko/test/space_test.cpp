@@ -133,11 +133,7 @@ class FullData : public ::testing::Test {
     // The program's start: a new process.
     void start() {
         meter::host::fault_disarm();
-        agg_forget_failed_saves();
-        storage_forget_run();
-        agg_init();
-        stats_init();
-        ASSERT_TRUE(storage_init(map.get()));
+        ASSERT_TRUE(begin_process());
     }
     // Slot k draws 1 kW more than slot k - 1, every register rising.
     void second() {
@@ -195,17 +191,64 @@ class FullData : public ::testing::Test {
         }
         return out;
     }
-    // A kill (crash or power cut) at `step` of what the next seconds do,
-    // then the program starts again: no register of any load is more than
-    // one minute of its energy below what it was in memory at the kill, and
-    // no peak below what it was a minute before (or at the kill, after a
-    // reset of the peaks in that minute).
-    void kill_at(uint64_t step, Mode mode) {
+    // A new process's start with the armed fault left armed: a kill may fall
+    // in any of its steps. billing_steps: the steps until the billing files
+    // were read (the energy and demand files, their flags, the time-zone
+    // file); the trend files' come after.
+    bool begin_process(uint64_t *billing_steps = nullptr) {
+        agg_forget_failed_saves();
+        storage_forget_run();
+        agg_init();
+        stats_init();
+        if (billing_steps != nullptr) {
+            *billing_steps = meter::host::fault_steps();
+        }
+        return storage_init(map.get());
+    }
+    // Steps of a start (every file it reads or makes durable), as the host
+    // model counts them; with billing_only, those of the billing files.
+    uint64_t start_steps(bool billing_only = false) {
+        meter::host::fault_arm(UINT64_MAX, Mode::once);
+        uint64_t billing = 0;
+        begin_process(&billing);
+        const uint64_t steps = meter::host::fault_steps();
+        meter::host::fault_disarm();
+        return billing_only ? billing : steps;
+    }
+    // A kill drawn by a property: in a new start's steps (up to `start` of
+    // them) or in the seconds after, or in the seconds of the run going on
+    // (up to `run_steps` steps).
+    void random_kill(std::mt19937 &rng, Mode mode, uint64_t start, uint64_t run_steps) {
+        const bool restarting = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+        const uint64_t step =
+            std::uniform_int_distribution<uint64_t>(0, restarting ? start + run_steps : run_steps)(rng);
+        SCOPED_TRACE(std::string(mode == Mode::crash ? "a crash" : "a power cut") + " at step " +
+                     std::to_string(step) + (restarting ? " of a start" : ""));
+        kill_at(step, mode, restarting);
+    }
+    // A kill (crash or power cut) at `step` of what the next seconds do
+    // (with `restarting`, counted from a new start's first step: the steps
+    // of the start first, then the seconds), then the program starts again:
+    // no register of any load is more than one minute of its energy below
+    // what it was in memory at the kill (before the start), and no peak below
+    // what it was a minute before (or at the kill, after a reset of the peaks
+    // in that minute).
+    void kill_at(uint64_t step, Mode mode, bool restarting = false) {
         meter::host::fault_arm(step, mode);
-        const bool fired = run(600);
-        const Registers before = registers();
-        const std::vector<float> peaks_at_kill = peaks();
-        const std::vector<float> peaks_a_minute_before = peaks_before;
+        Registers before = registers();
+        std::vector<float> peaks_at_kill = peaks();
+        std::vector<float> peaks_a_minute_before = peaks_before;
+        bool fired = false;
+        if (restarting) {
+            begin_process();
+            fired = meter::host::fault_fired();
+        }
+        if (!fired) {
+            fired = run(600);
+            before = registers();
+            peaks_at_kill = peaks();
+            peaks_a_minute_before = peaks_before;
+        }
         start();
         if (!fired) {
             return;
@@ -345,12 +388,19 @@ class FullData : public ::testing::Test {
     }
     // The next append of the load dies halfway through its record (the step
     // is found by trying each of a five-minute save's second): its file.
+    // A try that moves the load to a new file starts the search again there:
+    // a new file's append takes other steps.
     std::string tear_next_append(uint32_t load) {
-        for (uint64_t step = 0; step < 200; ++step) {
+        std::string file;
+        for (uint64_t step = 0, tries = 0; step < 200 && tries < 1000; ++step, ++tries) {
             while (t % 300 != 299) {
                 second();
             }
             const std::string p = storage_current_path(0, load);
+            if (p != file) {
+                file = p;
+                step = 0;
+            }
             const size_t before = root.get(p).size();
             meter::host::fault_arm(step, Mode::once);
             second();
@@ -410,6 +460,7 @@ TEST_F(FullData, KillsWhileFullCostAtMostAMinute) {
     SCOPED_TRACE("SPACE_KILL_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     run(600);
+    const uint64_t start_budget = 2 * start_steps();  // the files grow: a start's steps with them
     for (const Filler filler :
          {Filler::trends, Filler::foreign, Filler::taken, Filler::taken_slowly, Filler::inodes}) {
         for (const Mode mode : {Mode::crash, Mode::power_cut}) {
@@ -427,7 +478,7 @@ TEST_F(FullData, KillsWhileFullCostAtMostAMinute) {
                 ASSERT_LT(free, kSpaceHeader + kSpaceRecord) << "full";
             }
             for (int kill = 0; kill < 3; ++kill) {
-                kill_at(std::uniform_int_distribution<uint64_t>(0, 400)(rng), mode);
+                random_kill(rng, mode, start_budget, 400);
             }
             const size_t kills_said = meter::host::log_lines().size();
             run(600);
@@ -447,6 +498,39 @@ TEST_F(FullData, KillsWhileFullCostAtMostAMinute) {
             EXPECT_EQ(space_reserve_held(), space_reserve_bytes());
             expect_files_whole();
         }
+    }
+}
+
+// A kill at every step of a start that reads the billing files (the energy
+// files and their flags, the demand files, the time-zone file: each read or
+// made durable; the trend files' steps after them are drawn by
+// SPACE_KILL_SEED), crash and power cut, after a run whose last minute was
+// not all durable: no register or peak loses more than a minute.
+TEST_F(FullData, AKillAtAnyStepOfAStartCostsAtMostAMinute) {
+    run(900);  // the first peaks of the 15-minute window
+    const uint64_t steps = start_steps(true);
+    ASSERT_GT(steps, 10u);
+    for (const Mode mode : {Mode::crash, Mode::power_cut}) {
+        for (uint64_t step = 0; step <= steps; ++step) {
+            SCOPED_TRACE(std::string(mode == Mode::crash ? "a crash" : "a power cut") + " at step " +
+                         std::to_string(step) + " of " + std::to_string(steps));
+            run(61);  // a minute's result and an energy save since the last start
+            kill_at(step, mode, true);
+        }
+    }
+    for (const float p : peaks()) {
+        EXPECT_GT(p, 0.0f);
+    }
+}
+
+// A power cut in the energy save that comes just before a minute's result
+// (the saves, counted from the start, fall there): the result of the minute
+// before stays, its demand file durable without that save.
+TEST_F(FullData, APowerCutInTheSaveBeforeAMinutesResultKeepsTheMinuteBefore) {
+    run(600);
+    kill_at(293, Mode::power_cut);  // the energy save before the 16th minute's result
+    for (const float p : peaks()) {
+        EXPECT_GT(p, 0.0f) << "the 15th minute's peaks";
     }
 }
 
