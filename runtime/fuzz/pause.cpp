@@ -6,3 +6,8 @@
 std::atomic<bool> shuttingDown{false};
 
 bool runtimePause(std::chrono::milliseconds) { return false; }
+
+// Nothing is asked again: whether an answer came is only returned, and none
+// counts as missing.
+bool runtimeNoteStartupAnswer(const StartupAnswer &, bool came) { return came; }
+bool runtimeAnyAnswerMissing(std::initializer_list<const StartupAnswer *>) { return false; }
