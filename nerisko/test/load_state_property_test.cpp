@@ -93,6 +93,19 @@ constexpr uint32_t kGroups[] = {6, 9, 12, 15, 18, 21};
 bool draws_power(uint32_t group) {
     return group < 18;
 }
+// What the simulated board feeds each group: amperes per CT, and the volts
+// of the voltage sets' channels. A register is bounded by this, not by the
+// powers a read happened to see.
+double amps_of(uint32_t group) {
+    switch (group) {
+    case 6: return 40.0;
+    case 9: return 25.0;
+    case 12: return 60.0;
+    case 15: return 15.0;
+    default: return 0.0;
+    }
+}
+constexpr double kVolts[2] = {230.0, 231.0};
 
 struct Entry {
     uint32_t id;
@@ -171,6 +184,13 @@ std::string describe(const Model &model) {
                std::to_string(e.group) + (e.active ? "" : " inactive") + "]";
     }
     return out;
+}
+
+// The most VA an entry can measure: three CTs at their sensors' current,
+// on its set's voltage scaled by the set's PT ratio. Harmonics and noise add
+// well under the 1 % kept for them.
+double most_va(const Model &m, const Entry *e) {
+    return e == nullptr ? 0.0 : 3.0 * amps_of(e->group) * kVolts[e->set] * m.pt[e->set] * 1.01 + 1.0;
 }
 
 // ---- the events ----
@@ -348,9 +368,10 @@ struct History {
     Seen last;
     bool seen = false;
     bool across_kill = false;             // `last` is from before a kill
-    double time = 0.0;                    // of `last`, on the test's clock
-    double most_va = 0.0;                 // of every record of the id
-    double most_power = 0.0;              // |W|, the same
+    size_t process = 0;                   // the program's start `last` was read in
+    double floor = 0.0;                   // `last`'s simulated time in that start, at least
+    double va = 0.0;                      // the most its entries could measure at `last`
+    double most_power = 0.0;              // |W|, of every record of the id
     float lowest = 0.0f, highest = 0.0f;  // W since it was last measured throughout
     double first = -1.0;                  // measured seconds of its first result since then
     Seen run_start;                       // its first view of the measurement run
@@ -389,8 +410,12 @@ class LoadStateProperty : public ::testing::Test {
             waitpid(pid, nullptr, 0);
         }
     }
+    static double real_now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
     void start() {
         std::filesystem::remove(node);
+        spawned.push_back(real_now());
         log = root.path() + "/nerisko.log";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -410,11 +435,22 @@ class LoadStateProperty : public ::testing::Test {
         while (std::chrono::steady_clock::now() < end) {
             if (waitpid(pid, nullptr, WNOHANG) == pid) {
                 pid = -1;
+                ended.push_back(real_now());
                 return;
             }
             std::this_thread::sleep_for(5ms);
         }
         FAIL() << "the program still runs 300 s after signal " << signal;
+    }
+    // Stops the program (every thread of it, the simulated board's too) for
+    // `seconds` of real time and lets it go on.
+    void starve_program(double seconds) {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
     }
     // Pulses the program has asked velsard for on the output (channel 2).
     uint64_t pulses() {
@@ -437,6 +473,11 @@ class LoadStateProperty : public ::testing::Test {
     std::string log;
     pid_t pid = -1;
     Control control;
+    // Real moments each start of the program began and ended: its simulated
+    // board's clock starts after the one and stops before the other, and
+    // never runs ahead of them at the simulation's pace. It may run behind
+    // (a starved process) and catch up faster than that pace.
+    std::vector<double> spawned, ended;
 };
 
 TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
@@ -446,6 +487,8 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
     std::fflush(stdout);
     SCOPED_TRACE("LOAD_STATE_SEED=" + std::to_string(seed));
     Random random(seed);
+    // Draws of their own, so that a seed's mapping changes stay what they were.
+    Random starving(seed ^ 0x9e3779b9u);
 
     std::vector<EventKind> events(std::begin(kEvents), std::end(kEvents));
     std::set<Invariant> checks(std::begin(kInvariants), std::end(kInvariants));
@@ -497,23 +540,42 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
     size_t views = 0;
     size_t demands = 0;        // reads whose demand was checked
     size_t whole_demands = 0;  // of them, over a whole window of the load's own minutes
-    // The test's clock and the measured seconds (see `check`).
-    double clock_offset = 0.0, measured_offset = 0.0, newest_time = 0.0, newest_measured = 0.0;
-    auto last_read = std::chrono::steady_clock::now();
+    // The measured seconds (see `check`).
+    double measured_offset = 0.0, newest_measured = 0.0;
     unsigned stretch = 0;  // measurement runs so far: every mapping change and start is one
+    // The simulated time of a record in its start of the program, at least:
+    // runs lie back to back on the board's clock and time stamps start again
+    // with each, so a run begins no earlier than the newest record of the
+    // one before, nor before the board's clock had reached the moment the
+    // change was asked for (which started no earlier than the first record
+    // of the start was read). Within the run it goes on by the time stamps.
+    double run_floor = 0.0, newest_floor = 0.0, first_read = -1.0, asked = 0.0;
+    uint64_t run_first_ts = 0;
+    bool fresh_start = true;  // the next run is the first of a start
+    // The most simulated seconds between a record read earlier (of start
+    // `process`, at least at `floor`) and one read now: each start's clock
+    // reaches at most the simulation's pace times the real time since it
+    // began, at the latest when it ended or now.
+    auto seconds_since = [&](size_t process, double floor, double read_at) {
+        double seconds = -floor;
+        for (size_t p = process; p < spawned.size(); ++p) {
+            seconds += kScale * ((p < ended.size() ? ended[p] : read_at) - spawned[p]);
+        }
+        return seconds;
+    };
 
     // One whole read of the node against what came before; `before`: the
     // mapping before the last change (a load must draw power by both).
     auto check = [&](const std::map<uint32_t, Seen> &now, const Model &before, const char *when) {
         ++views;
-        last_read = std::chrono::steady_clock::now();
+        const double read_at = real_now();
+        const size_t process = spawned.size() - 1;
         for (const auto &[id, l] : now) {
             SCOPED_TRACE(std::string(when) + ", load id " + std::to_string(id) + ", " + describe(model));
             const Entry *entry = model.of(id);
             const Entry *earlier = before.of(id);
             ASSERT_TRUE(entry != nullptr || earlier != nullptr) << "a record of a load id the mapping lacks";
             History &h = history[id];
-            h.most_va = std::max(h.most_va, static_cast<double>(l.va));
             h.most_power = std::max(h.most_power, std::fabs(static_cast<double>(l.w)));
             for (double e : l.energy) {
                 ASSERT_TRUE(std::isfinite(e));
@@ -525,14 +587,13 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 EXPECT_GT(l.energy[1], 0.0) << "a record of a load that draws power reads no vah";
             }
             const bool same_run = h.seen && !h.across_kill && h.stretch == stretch;
-            // Time stamps start again with every measurement run: the test's
-            // clock goes on by them within a run, and by the real time between
-            // runs at the simulation's pace, which no run outpaces; the
+            // Time stamps start again with every measurement run: the
             // measured seconds leave the time between runs out.
-            const double t = clock_offset + static_cast<double>(l.ts) / kTicks;
             const double m = measured_offset + static_cast<double>(l.ts) / kTicks;
-            newest_time = std::max(newest_time, t);
             newest_measured = std::max(newest_measured, m);
+            const double floor =
+                run_floor + static_cast<double>(l.ts > run_first_ts ? l.ts - run_first_ts : 0) / kTicks;
+            newest_floor = std::max(newest_floor, floor);
             if (h.first < 0.0) {
                 h.first = m;
                 h.lowest = h.highest = l.w;
@@ -560,26 +621,46 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
             h.minutes = h.minutes_before + static_cast<unsigned>(std::max(0.0, in_run - kMinuteSlack) / 60.0);
             if (h.seen) {
                 const Seen &was = h.last;
-                // A kill costs at most the minute since the last save and a
-                // late save; the seconds between the reads come from the
-                // time stamps within a run, from the clock across a kill.
-                const double seconds = t - h.time + (h.across_kill ? 60.0 : 2.0);
-                const double lost = h.across_kill ? h.most_va * 150.0 / 3600.0 : 0.0;
-                const double most = h.most_va * seconds / 3600.0 + lost + 1e-6;
+                // Whatever the load measured meanwhile, by the mapping of the
+                // last read (its last seconds before it left), the one before
+                // this change or this one: what the board feeds its CTs, for
+                // the simulated seconds between the records. Those come from the
+                // time stamps within a run; across runs and starts, only the
+                // board's clock bounds them (a late read, a starved program
+                // catching up). A kill costs at most the minute since the
+                // last save and a late save.
+                const double va = std::max({h.va, most_va(model, entry), most_va(before, earlier)});
+                const double seconds =
+                    same_run ? static_cast<double>(static_cast<int64_t>(l.ts - was.ts)) / kTicks + 2.0
+                             : seconds_since(h.process, h.floor, read_at);
+                const double lost = h.across_kill ? va * 150.0 / 3600.0 : 0.0;
+                const double most = va * seconds / 3600.0 + lost + 1e-6;
                 for (int e = 0; e < 11; ++e) {
                     if (on(Invariant::registers_by_own_power)) {
                         EXPECT_LE(std::fabs(l.energy[e] - was.energy[e]), most)
                             << "register " << e << " from " << was.energy[e] << " to " << l.energy[e]
-                            << " in " << seconds << " s at most " << h.most_va << " VA";
+                            << " in " << seconds << " simulated s at most, at most " << va << " VA";
                         if (kRising[e]) {
                             EXPECT_GE(l.energy[e], was.energy[e] - lost - 1e-6 * std::fabs(was.energy[e]))
                                 << "register " << e << " fell";
                         }
                     }
                 }
+                const Seen &from = h.run_start;
+                // And over the whole run by its time stamps: the slack of a
+                // second either end would hide a second counted twice now
+                // and then between two reads, not over a run.
+                if (on(Invariant::registers_by_own_power) && same_run) {
+                    const double run_seconds =
+                        static_cast<double>(static_cast<int64_t>(l.ts - from.ts)) / kTicks + 2.0;
+                    for (int e = 0; e < 11; ++e) {
+                        EXPECT_LE(std::fabs(l.energy[e] - from.energy[e]), va * run_seconds / 3600.0 + 1e-6)
+                            << "register " << e << " from " << from.energy[e] << " to " << l.energy[e]
+                            << " in the " << run_seconds << " s of the run at most " << va << " VA";
+                    }
+                }
                 // Within one measurement run, over half a minute: a machine
                 // too busy for every sample still measures some.
-                const Seen &from = h.run_start;
                 if (on(Invariant::registers_go_on) && same_run &&
                     l.ts >= from.ts + static_cast<uint64_t>(30 * kTicks) && from.va > 100.0f &&
                     l.va > 100.0f) {
@@ -629,7 +710,9 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
             h.last = l;
             h.seen = true;
             h.across_kill = false;
-            h.time = t;
+            h.process = process;
+            h.floor = floor;
+            h.va = std::max(most_va(model, entry), most_va(before, earlier));
             h.stretch = stretch;
         }
         const auto p = now.find(kPulseLoad);
@@ -642,14 +725,38 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
             } else {
                 // The output pulses as the register passes a multiple of the
                 // energy per pulse, so between two views it gives the pulses
-                // of the energy within one. The reports are a second or two
-                // behind the node: pulses of energy from before the first
-                // view may come after it, the newest ones may not have come.
-                const double due = (p->second.energy[kWhIn] - wh_in_at_base) / kWhPerPulse;
-                const double given = static_cast<double>(n - pulses_at_base);
-                const double late = 3.0 * history[kPulseLoad].most_power / 3600.0 / kWhPerPulse;
+                // of the energy within one. Its reports follow the record
+                // when the program gets to them: late under load, in a burst
+                // once a starved program catches up. So the pulses counted
+                // now are of energy that a record read after them shows, and
+                // a record's pulses come, in time. Pulses of energy from
+                // before the first view may still come after it: those of a
+                // few seconds of the load's most power.
+                const double va =
+                    std::max(most_va(model, model.of(kPulseLoad)), most_va(before, before.of(kPulseLoad)));
+                const double late = 3.0 * va / 3600.0 / kWhPerPulse;
+                const auto due_of = [&](const Seen &l) {
+                    return (l.energy[kWhIn] - wh_in_at_base) / kWhPerPulse;
+                };
+                double given = static_cast<double>(n - pulses_at_base);
+                double due = due_of(p->second);
+                // Against a program that stopped reporting only.
+                const auto limit = std::chrono::steady_clock::now() + 60s;
+                std::map<uint32_t, Seen> after;
+                while (given > due + 1.0 + late && std::chrono::steady_clock::now() < limit) {
+                    if (loads_by_id(node, &after) && after.count(kPulseLoad) != 0) {
+                        due = due_of(after.at(kPulseLoad));
+                        break;
+                    }
+                    std::this_thread::sleep_for(1ms);
+                }
                 EXPECT_LE(given, due + 1.0 + late) << "pulses of load " << kPulseLoad << " against its wh_in";
-                EXPECT_GE(given, due - 1.0 - late) << "pulses of load " << kPulseLoad << " against its wh_in";
+                const double owed = due_of(p->second) - 1.0 - late;
+                while (given < owed && std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::sleep_for(10ms);
+                    given = static_cast<double>(pulses() - pulses_at_base);
+                }
+                EXPECT_GE(given, owed) << "pulses of load " << kPulseLoad << " against its wh_in";
             }
         }
     };
@@ -686,10 +793,16 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                     for (const auto &[id, l] : now) {
                         ready_ts = std::min(ready_ts, l.ts);
                     }
-                    const double between =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - last_read).count();
-                    clock_offset = newest_time + between * kScale - static_cast<double>(ready_ts) / kTicks;
                     measured_offset = newest_measured - static_cast<double>(ready_ts) / kTicks;
+                    if (fresh_start) {
+                        fresh_start = false;
+                        run_floor = 0.0;
+                        first_read = real_now();
+                    } else {
+                        run_floor = std::max(newest_floor, kScale * (asked - first_read));
+                    }
+                    newest_floor = run_floor;
+                    run_first_ts = ready_ts;
                     break;
                 }
             }
@@ -753,6 +866,7 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 h.first = -1.0;
             }
             pulse_base_set = false;
+            fresh_start = true;
             start();
             ASSERT_NO_FATAL_FAILURE(run_for(before, starts, dwell, what.c_str()));
         } else {
@@ -765,6 +879,26 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 std::fflush(stdout);
                 control.fail_next("GetMapping");
             }
+            // At times the program was kept from the CPU just before: its
+            // board's clock fell behind and catches up faster than the
+            // simulation's pace, and the last record read before the change
+            // is the one from before the stop.
+            if (pick(starving, 2) == 0) {
+                const double held = std::uniform_real_distribution<double>(0.5, 2.5)(starving);
+                std::printf("step %u: the program is kept from the CPU for %.1f s, read at once\n", step,
+                            held);
+                std::fflush(stdout);
+                ASSERT_NO_FATAL_FAILURE(starve_program(held));
+                std::map<uint32_t, Seen> now;
+                while (!loads_by_id(node, &now) || now.empty()) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                check(now, before, what.c_str());
+                if (HasFatalFailure()) {
+                    return;
+                }
+            }
+            asked = real_now();
             control.emit("NewMapping");
             ASSERT_NO_FATAL_FAILURE(run_for(before, starts, dwell, what.c_str()));
         }
