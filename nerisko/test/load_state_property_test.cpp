@@ -839,6 +839,24 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
         while (change->kill) {
             change = &events[pick(random, events.size())];
         }
+        // At times the program was kept from the CPU just before a change:
+        // its board's clock fell behind and catches up faster than the
+        // simulation's pace, and the last record read before the change is
+        // the one from before the stop.
+        if (!kind.kill && pick(starving, 2) == 0) {
+            const double held = std::uniform_real_distribution<double>(0.5, 2.5)(starving);
+            std::printf("step %u: the program is kept from the CPU for %.1f s, read at once\n", step, held);
+            std::fflush(stdout);
+            ASSERT_NO_FATAL_FAILURE(starve_program(held));
+            std::map<uint32_t, Seen> now;
+            while (!loads_by_id(node, &now) || now.empty()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            check(now, model, "a read at once after the program was kept from the CPU");
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
         const Model before = model;
         if (!change->apply(model, random)) {
             continue;
@@ -878,25 +896,6 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 std::printf("step %u: velsard fails the first fetch of the mapping\n", step);
                 std::fflush(stdout);
                 control.fail_next("GetMapping");
-            }
-            // At times the program was kept from the CPU just before: its
-            // board's clock fell behind and catches up faster than the
-            // simulation's pace, and the last record read before the change
-            // is the one from before the stop.
-            if (pick(starving, 2) == 0) {
-                const double held = std::uniform_real_distribution<double>(0.5, 2.5)(starving);
-                std::printf("step %u: the program is kept from the CPU for %.1f s, read at once\n", step,
-                            held);
-                std::fflush(stdout);
-                ASSERT_NO_FATAL_FAILURE(starve_program(held));
-                std::map<uint32_t, Seen> now;
-                while (!loads_by_id(node, &now) || now.empty()) {
-                    std::this_thread::sleep_for(1ms);
-                }
-                check(now, before, what.c_str());
-                if (HasFatalFailure()) {
-                    return;
-                }
             }
             asked = real_now();
             control.emit("NewMapping");
