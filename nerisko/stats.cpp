@@ -275,7 +275,13 @@ void bounds_locked(time_t mtime) {
         return;
     }
     MeterZone zone;
-    zone.load();
+    if (!zone.load()) {
+        // Said by the zone's read, once a spell. The peaks' reading stays,
+        // and the first minute that reads the zone makes the reset owed:
+        // late, never at an instant of a guessed zone.
+        peak_reset_known = false;
+        return;
+    }
     bounds_known = billing_bounds(zone, at, &bound_last, &bound_next);
     if (!bounds_known) {
         sys_log(LOG_ERR, "Error setting new billing cycle");
@@ -415,9 +421,8 @@ void write_demand_file(uint32_t s) {
 
 int stats_next_reset(uint32_t day, uint32_t seconds, time_t *out) {
     MeterZone zone;
-    zone.load();
     time_t t = 0;
-    if (!billing_next(zone, sys_time(), day, seconds, &t)) {
+    if (!zone.load() || !billing_next(zone, sys_time(), day, seconds, &t)) {
         return 0;
     }
     *out = t;
@@ -427,9 +432,8 @@ int stats_next_reset(uint32_t day, uint32_t seconds, time_t *out) {
 
 int stats_last_reset(uint32_t day, uint32_t seconds, time_t *out) {
     MeterZone zone;
-    zone.load();
     Billing last;
-    if (!billing_last(zone, sys_time(), day, seconds, &last)) {
+    if (!zone.load() || !billing_last(zone, sys_time(), day, seconds, &last)) {
         return 0;
     }
     *out = last.at;
@@ -529,10 +533,10 @@ void stats_init() {
         clock_seen = false;
         peaks_at = from;
         MeterZone zone;
-        zone.load();
+        const bool zone_known = zone.load();
         Billing last;
         Billing kept;  // the last instant before the newest file's reading
-        if (from != 0 && billing_last(zone, from, billing_day.load(), billing_time.load(), &last) &&
+        if (zone_known && from != 0 && billing_last(zone, from, billing_day.load(), billing_time.load(), &last) &&
             (newest == 0 || billing_last(zone, newest, billing_day.load(), billing_time.load(), &kept))) {
             for (uint32_t s = 0; s < 2; ++s) {
                 cleared[s] = file_at[s] != 0 && (file_at[s] < last.at || (newest != 0 && file_at[s] < kept.at));

@@ -316,9 +316,7 @@ bool tz_mtime(time_t *out) {
 }
 
 // The local midnight that began t's day (t when it cannot be computed).
-time_t day_start(time_t t) {
-    MeterZone zone;
-    zone.load();
+time_t day_start(const MeterZone &zone, time_t t) {
     struct tm local {};
     if (!zone.to_local(t, &local)) {
         return t;
@@ -542,9 +540,10 @@ void storage_path(uint32_t set, uint32_t load, time_t time, char out[STORAGE_PAT
     std::snprintf(out, STORAGE_PATH_SIZE, "/data/set_%u/%u/%lld", set, load, static_cast<long long>(time));
 }
 
-bool storage_next_day(time_t t, time_t *out) {
-    MeterZone zone;
-    zone.load();
+namespace {
+
+// The local midnight that ends t's day in the zone.
+bool next_day_in(const MeterZone &zone, time_t t, time_t *out) {
     struct tm local {};
     if (!zone.to_local(t, &local)) {
         sys_log(LOG_ERR, "failed to get time info");
@@ -561,6 +560,13 @@ bool storage_next_day(time_t t, time_t *out) {
     }
     *out = next;
     return true;
+}
+
+}  // namespace
+
+bool storage_next_day(time_t t, time_t *out) {
+    MeterZone zone;
+    return zone.load() && next_day_in(zone, t, out);  // an unread zone is said by its read
 }
 
 int storage_compare_ts(const void *a, const void *b) {
@@ -625,8 +631,11 @@ bool storage_init(const mapping *m) {
         sys_log(LOG_ERR, "failed to get timestamp");
         return false;
     }
+    // A zone that cannot be read now leaves the day of the new files
+    // unnamed (next_day 0): their records go on in them until the zone is read.
+    MeterZone zone;
     time_t next = 0;
-    if (!storage_next_day(now, &next)) {
+    if (zone.load() && !next_day_in(zone, now, &next)) {
         sys_log(LOG_ERR, "failed to get next timestamp");
         return false;
     }
@@ -635,7 +644,7 @@ bool storage_init(const mapping *m) {
     for (uint32_t s = 0; s < STORAGE_SETS; ++s) {
         for (uint32_t l = 0; l < STORAGE_LOADS; ++l) {
             next_day[s][l] = next;
-            day_begin[s][l] = day_start(now);
+            day_begin[s][l] = zone.known() ? day_start(zone, now) : now;
             storage_path(s, l, now, paths[s][l]);
             // New files start here anyway: a zone change seen before them
             // must not start yet another one at the first append.
@@ -843,18 +852,31 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
     }
     time_t mtime = 0;
     const bool tz_known = tz_mtime(&mtime);
-    for (const auto &[l, record] : batch) {
-        // A clock set on or back changes the day as midnight does.
-        const bool day_passed = now >= next_day[s][l] || now < day_begin[s][l];
-        bool zone_changed = false;
-        if (tz_known && mtime != last_write_tzfile[s][l]) {
-            zone_changed = true;
-            last_write_tzfile[s][l] = mtime;
-        } else if (!tz_known && last_write_tzfile[s][l] != 0) {
-            zone_changed = true;
-            last_write_tzfile[s][l] = 0;
+    // Read once a batch, and only when a day is to be named.
+    MeterZone zone;
+    bool zone_read = false;
+    const auto zone_known = [&] {
+        if (!zone_read) {
+            zone_read = true;
+            zone.load();
         }
-        if (day_passed || zone_changed) {
+        return zone.known();
+    };
+    for (const auto &[l, record] : batch) {
+        const bool zone_changed = tz_known ? mtime != last_write_tzfile[s][l] : last_write_tzfile[s][l] != 0;
+        // A day that cannot be named (the zone unread) starts no file: its
+        // records go on in the current one, whose name is its first moment,
+        // rather than into a file named by a midnight of a guessed zone. The
+        // first batch that reads the zone names the day, and the change.
+        if (next_day[s][l] == 0 && zone_known()) {
+            const time_t from = day_begin[s][l];
+            day_begin[s][l] = day_start(zone, from);
+            next_day_in(zone, from, &next_day[s][l]);
+        }
+        // A clock set on or back changes the day as midnight does.
+        const bool day_passed = next_day[s][l] != 0 && (now >= next_day[s][l] || now < day_begin[s][l]);
+        if ((day_passed || zone_changed) && zone_known()) {
+            last_write_tzfile[s][l] = tz_known ? mtime : 0;
             // Its last append did not complete, or its name changed hands.
             if (current[s][l].path != paths[s][l] || !still_there(current[s][l])) {
                 left_torn[s].insert(paths[s][l]);
@@ -870,12 +892,15 @@ void store_batch(uint32_t s, time_t now, const Batch &batch) {
             // A new day's file is named by the midnight that began the day
             // the record is of; one started by a change of zone by the moment
             // of the change.
-            day_begin[s][l] = day_start(now);
+            day_begin[s][l] = day_start(zone, now);
             storage_path(s, l, day_passed ? day_begin[s][l] : now, paths[s][l]);
             time_t next = 0;
-            if (storage_next_day(now, &next)) {
+            if (next_day_in(zone, now, &next)) {
                 next_day[s][l] = next;
             } else {
+                // Named at a later batch: a stale end would start a file at every one.
+                next_day[s][l] = 0;
+                day_begin[s][l] = now;
                 storage_log(LOG_ERR, "failed to get next timestamp");
             }
         }

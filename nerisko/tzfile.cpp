@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -360,7 +362,10 @@ bool TzFile::parse(const std::string &b) {
     return true;
 }
 
-bool TzFile::load(const std::string &zone) {
+bool TzFile::load(const std::string &zone, int *error) {
+    if (error != nullptr) {
+        *error = 0;
+    }
     // A zone name is a relative path of letters, digits and _-+/; anything
     // else (a POSIX rule, "..") is no file of the database.
     if (zone.empty() || zone[0] == '/' || zone.find("..") != std::string::npos) {
@@ -374,9 +379,19 @@ bool TzFile::load(const std::string &zone) {
         }
     }
     const std::string path = std::string(TZFILE_DIR) + "/" + zone;
+    // A name that leads to no file is no zone of the database (the C
+    // library then takes the text); any other failure leaves a zone that is
+    // there unread.
+    const auto failed = [error](int err) {
+        if (error != nullptr && err != ENOENT && err != ENOTDIR && err != EISDIR && err != ELOOP &&
+            err != ENAMETOOLONG) {
+            *error = err;
+        }
+        return false;
+    };
     const int fd = sys_open(path.c_str(), O_RDONLY);
     if (fd < 0) {
-        return false;
+        return failed(errno);
     }
     // Zone files hold a few KiB; the buffer grows only for a larger one, so a
     // load does not zero a mebibyte on the board's single core each time.
@@ -390,8 +405,9 @@ bool TzFile::load(const std::string &zone) {
         b.resize(std::min(size, kMaxFile));
         const ssize_t n = sys_read_all(fd, b.data() + have, b.size() - have);
         if (n < 0) {
+            const int err = errno;
             sys_close(fd);
-            return false;
+            return failed(err);
         }
         have += static_cast<size_t>(n);
     }
@@ -468,20 +484,74 @@ time_t TzFile::from_local(const struct tm &local) const {
 
 std::mutex tz_env_mutex;
 
-std::string tz_meter_zone() {
+namespace {
+
+// What the last read of the meter's zone found; each is logged when it
+// begins, so that a reading every minute says a lasting state once.
+enum class ZoneRead { unread, named, absent, empty, unreadable };
+
+std::mutex zone_read_mutex;
+ZoneRead zone_read = ZoneRead::unread;
+
+void note_zone_read(ZoneRead now, const std::string &why = {}) {
+    std::lock_guard lock(zone_read_mutex);
+    if (now == zone_read) {
+        return;
+    }
+    if (zone_read == ZoneRead::unreadable) {
+        sys_log(LOG_INFO, "The time zone can be read again");
+    }
+    zone_read = now;
+    switch (now) {
+        case ZoneRead::absent:
+            sys_log(LOG_INFO, "No timezone file in /config/timezone");
+            break;
+        case ZoneRead::empty:
+            sys_log(LOG_WARNING, "timezone file empty");
+            break;
+        case ZoneRead::unreadable:
+            sys_log(LOG_ERR,
+                    "The time zone cannot be read (%s): billing instants and trend days wait until it can",
+                    why.c_str());
+            break;
+        case ZoneRead::unread:
+        case ZoneRead::named:
+            break;
+    }
+}
+
+std::string read_failure(const std::string &path, int err) {
+    return path + ": " + (err == SYS_ENOTREG ? "not a regular file" : std::strerror(err));
+}
+
+// The text of /config/timezone, or nothing with *why when it cannot be read.
+std::optional<std::string> read_meter_zone(ZoneRead *found, std::string *why) {
     // Something else than a regular file there (said once by the open) must
-    // neither hold the thread nor lead it to another file.
+    // neither hold the thread nor lead it to another file. Only a missing
+    // file says that no zone was set: anything else there is another
+    // writer's, and says nothing about the zone.
     const int fd = sys_open_regular(TZFILE_METER_ZONE, O_RDONLY);
     if (fd < 0) {
-        if (errno != SYS_ENOTREG) {
-            sys_log(LOG_INFO, "No timezone file in /config/timezone");
+        if (errno == ENOENT) {
+            *found = ZoneRead::absent;
+            return "UTC";
         }
-        return "UTC";
+        *found = ZoneRead::unreadable;
+        *why = read_failure(TZFILE_METER_ZONE, errno);
+        return std::nullopt;
     }
+    // A zone name is far shorter: a text that fills the buffer is cut off
+    // as before, but a failed read at any point leaves the zone unread.
     char buf[32] = {};
     const ssize_t n = sys_read_all(fd, buf, sizeof buf - 1);
+    const int err = errno;
     sys_close(fd);
-    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n < 0) {
+        *found = ZoneRead::unreadable;
+        *why = read_failure(TZFILE_METER_ZONE, err);
+        return std::nullopt;
+    }
+    std::string text(buf, static_cast<size_t>(n));
     const size_t nul = text.find('\0');
     if (nul != std::string::npos) {
         text.resize(nul);
@@ -495,19 +565,50 @@ std::string tz_meter_zone() {
     }
     text.erase(0, first);
     if (text.empty()) {
-        sys_log(LOG_WARNING, "timezone file empty");
+        *found = ZoneRead::empty;
         return "UTC";
     }
+    *found = ZoneRead::named;
     return text;
 }
 
-void MeterZone::load() {
-    zone_ = tz_meter_zone();
+}  // namespace
+
+std::optional<std::string> tz_meter_zone() {
+    ZoneRead found = ZoneRead::unread;
+    std::string why;
+    std::optional<std::string> zone = read_meter_zone(&found, &why);
+    note_zone_read(found, why);
+    return zone;
+}
+
+bool MeterZone::load() {
+    ZoneRead found = ZoneRead::unread;
+    std::string why;
+    const std::optional<std::string> zone = read_meter_zone(&found, &why);
+    known_ = zone.has_value();
+    zone_ = zone.value_or("UTC");
     utc_ = zone_ == "UTC";
-    file_ = !utc_ && tz_.load(zone_);
+    file_ = false;
+    if (known_ && !utc_) {
+        int err = 0;
+        file_ = tz_.load(zone_, &err);
+        if (err != 0) {
+            // The zone's own file is there but unread: the C library would
+            // read it no better and take UTC.
+            known_ = false;
+            found = ZoneRead::unreadable;
+            why = read_failure(std::string(TZFILE_DIR) + "/" + zone_, err);
+        }
+    }
+    note_zone_read(found, why);
+    return known_;
 }
 
 bool MeterZone::to_local(time_t t, struct tm *out) const {
+    if (!known_) {
+        return false;
+    }
     if (utc_) {
         return gmtime_r(&t, out) != nullptr;
     }
@@ -519,6 +620,9 @@ bool MeterZone::to_local(time_t t, struct tm *out) const {
 
 time_t MeterZone::from_local(const struct tm &local) const {
     struct tm t = local;
+    if (!known_) {
+        return -1;
+    }
     if (utc_) {
         return timegm(&t);
     }

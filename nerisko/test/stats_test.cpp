@@ -4,13 +4,17 @@
 #include "nerisko/program.h"
 #include "nerisko/load_slots.h"
 #include "nerisko/stats.h"
+#include "nerisko/tzfile.h"
 #include "nerisko/writer.h"
 #include "meter/sysio.h"
 #include "temp_root.h"
+#include "test_seed.h"
 #include "test_bus.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <map>
 #include <random>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -1340,6 +1345,328 @@ TEST_F(Demand, CrashAndPowerCutDuringTheWrite) {
         }
         EXPECT_TRUE(completed);
     }
+}
+
+// Ways the meter's zone file cannot be read: the host's faults on its open
+// or read (armed for each minute: the minute's first step is the file's
+// stat, then its open and reads), or another writer's thing at the name.
+struct Unreadable {
+    const char *what;
+    uint64_t step;  // the faults'
+    meter::host::Mode mode;
+    // Puts something else than a regular file at the name (nullptr: a fault).
+    bool (*make)(const std::string &host_path);
+};
+
+const Unreadable kUnreadables[] = {
+    {"the open fails", 1, meter::host::Mode::once, nullptr},
+    {"the read fails", 2, meter::host::Mode::once, nullptr},
+    {"the power goes in the read", 2, meter::host::Mode::power_cut, nullptr},
+    {"a FIFO", 0, meter::host::Mode::once,
+     [](const std::string &p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+    {"a directory", 0, meter::host::Mode::once,
+     [](const std::string &p) { return std::filesystem::create_directory(p); }},
+    {"a link to a zone file", 0, meter::host::Mode::once,
+     [](const std::string &p) {
+         const std::string beside = p + ".zone";
+         std::ofstream(beside) << "Australia/Brisbane\n";
+         return ::symlink(beside.c_str(), p.c_str()) == 0;
+     }},
+};
+
+// The file writer held for a test (its saves wait), stopped however it ends.
+struct HeldWriter {
+    HeldWriter() {
+        writer_start();
+        writer_hold(true);
+    }
+    ~HeldWriter() {
+        writer_hold(false);
+        writer_stop();
+    }
+};
+
+// A zone file with a time of its own after every write, as a write a
+// second later would leave: the minutes see the change by it.
+class ZoneFile {
+public:
+    explicit ZoneFile(const meter::host::TempRoot &root) : root_(root) {
+        std::filesystem::create_directories(root.host("/config"));
+    }
+    void put(const std::string &zone) {
+        remove();
+        if (!zone.empty()) {
+            root_.put(STATS_TIMEZONE_PATH, zone + "\n");
+            stamp();
+        }
+    }
+    void remove() {
+        std::filesystem::remove_all(root_.host(STATS_TIMEZONE_PATH));
+        std::filesystem::remove(root_.host(STATS_TIMEZONE_PATH) + ".zone");
+    }
+    void stamp() {
+        at_ += 10s;
+        std::filesystem::last_write_time(root_.host(STATS_TIMEZONE_PATH), at_);
+    }
+
+private:
+    const meter::host::TempRoot &root_;
+    std::filesystem::file_time_type at_ = std::filesystem::file_time_type::clock::now();
+};
+
+// The last billing instant at or before t in zone ("": UTC), from the
+// zone's database file, whatever the meter's zone file holds.
+time_t last_billing(const std::string &zone, time_t t, uint32_t day, uint32_t seconds) {
+    TzFile tz;
+    const bool utc = zone.empty();
+    EXPECT_TRUE(utc || tz.load(zone));
+    struct tm local {};
+    EXPECT_TRUE(utc ? gmtime_r(&t, &local) != nullptr : tz.to_local(t, &local));
+    for (int back = 0; back < 2; ++back) {
+        struct tm at {};
+        at.tm_year = local.tm_year;
+        at.tm_mon = local.tm_mon - back;
+        at.tm_mday = static_cast<int>(day);
+        at.tm_sec = static_cast<int>(seconds);
+        const time_t instant = utc ? timegm(&at) : tz.from_local(at);
+        if (instant <= t) {
+            return instant;
+        }
+    }
+    ADD_FAILURE() << "no billing instant before " << t;
+    return 0;
+}
+
+void copy_zone(const meter::host::TempRoot &root, const std::string &zone) {
+    const std::filesystem::path to = root.host(std::string("/usr/share/zoneinfo/") + zone);
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file("/usr/share/zoneinfo/" + zone, to, std::filesystem::copy_options::skip_existing);
+}
+
+// A reset owed at local midnight of a zone far from UTC while the zone file
+// cannot be read: never made at UTC midnight (a guessed zone's), made at the
+// first minute that reads the zone again, or at local midnight when the
+// zone could be read then. The told next reset is unknown meanwhile.
+TEST_F(Demand, AResetOwedWhileTheZoneCannotBeReadWaitsForIt) {
+    HeldWriter writer;
+    ZoneFile zone_file(root);
+    struct Zone {
+        const char *name;
+        time_t midnight;  // local midnight that begins 1 July 2026
+    } const zones[] = {{"Australia/Brisbane", utc(2026, 6, 30, 14, 0, 0)},
+                       {"America/Los_Angeles", utc(2026, 7, 1, 7, 0, 0)}};
+    const time_t utc_midnight = utc(2026, 7, 1, 0, 0, 0);
+    for (const Zone &z : zones) {
+        copy_zone(root, z.name);
+        for (const Unreadable &kind : kUnreadables) {
+            for (const bool across_both : {true, false}) {
+                SCOPED_TRACE(std::string(z.name) + ", " + kind.what +
+                             (across_both ? ", across both midnights" : ", across UTC midnight"));
+                meter::host::log_clear();
+                zone_file.put(z.name);
+                // Minutes around both midnights; unreadable around UTC midnight,
+                // or from before the first to after the last.
+                std::vector<time_t> minutes;
+                for (const time_t mid : {z.midnight, utc_midnight}) {
+                    for (int k = -3; k <= 3; ++k) {
+                        minutes.push_back(mid + 60 * k);
+                    }
+                }
+                std::sort(minutes.begin(), minutes.end());
+                minutes.push_back(minutes.back() + 120);
+                const time_t from = across_both ? std::min(z.midnight, utc_midnight) - 120 : utc_midnight - 120;
+                const time_t to = across_both ? std::max(z.midnight, utc_midnight) + 120 : utc_midnight + 120;
+                time_t owed_at = 0;  // the minute that must reset
+                for (const time_t m : minutes) {
+                    if (m >= z.midnight && (m < from || m > to)) {
+                        owed_at = m;
+                        break;
+                    }
+                }
+                ASSERT_NE(owed_at, 0);
+                meter::host::clock_set(minutes.front() - 3600);
+                device(1, 1, 0);
+                ASSERT_EQ(stats_update_config(), 1);
+                fresh_start();
+                minute(0, 100.0f);
+                bool unreadable = false;
+                for (const time_t m : minutes) {
+                    meter::host::clock_advance(m - sys_time());
+                    const bool in_spell = m >= from && m <= to;
+                    if (in_spell && !unreadable) {
+                        if (kind.make != nullptr) {
+                            zone_file.remove();
+                            ASSERT_TRUE(kind.make(root.host(STATS_TIMEZONE_PATH)));
+                        } else {
+                            zone_file.stamp();  // rewritten: the minute reads it
+                        }
+                    } else if (!in_spell && unreadable && kind.make != nullptr) {
+                        zone_file.put(z.name);
+                    }
+                    unreadable = in_spell;
+                    const size_t before = meter::host::log_count("Resetting peak demand");
+                    if (in_spell && kind.make == nullptr) {
+                        meter::host::fault_arm(kind.step, kind.mode);
+                    }
+                    minute(0, 1.0f);
+                    if (in_spell && kind.make == nullptr) {
+                        EXPECT_TRUE(meter::host::fault_fired()) << "the minute read the zone";
+                        meter::host::fault_disarm();
+                    }
+                    const bool reset = meter::host::log_count("Resetting peak demand") > before;
+                    ASSERT_EQ(reset, m == owed_at) << "minute " << m;
+                    EXPECT_FLOAT_EQ(stats_get_peak_demand(0, 2, 0), m >= owed_at ? 1.0f : 100.0f) << "minute " << m;
+                    time_t next = 0;
+                    if (in_spell && m >= z.midnight) {
+                        EXPECT_FALSE(stats_get_reset_time(&next)) << "minute " << m << ": " << next;
+                    } else if (!in_spell) {
+                        ASSERT_TRUE(stats_get_reset_time(&next)) << "minute " << m;
+                        EXPECT_EQ(next, m >= owed_at ? z.midnight + 31 * 86400 : z.midnight);
+                    }
+                }
+                EXPECT_LE(meter::host::log_count("The time zone can be read again"), 1u);
+            }
+        }
+    }
+}
+
+// Random spells in which the zone file cannot be read (each way), zone
+// files written, touched and removed, new settings, restarts, and minutes
+// with gaps, over local midnights and billing days of zones on both sides
+// of UTC: a reset is made only when a billing instant of the real zone (UTC
+// while no file is there) lies after the peaks' reading and at or before
+// now, and at every minute that reads the zone exactly then: late while the
+// zone cannot be read, never early or at another zone's instant.
+// TZ_READ_SEED=n repeats a run.
+TEST_F(Demand, RandomZoneReadFailuresResetOnlyAtTheRealZonesInstants) {
+    const unsigned seed = meter::host::testSeed("TZ_READ_SEED");
+    SCOPED_TRACE("TZ_READ_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    HeldWriter writer;
+    ZoneFile zone_file(root);
+    const char *const zones[] = {"Australia/Brisbane", "America/Los_Angeles", ""};
+    for (const char *z : zones) {
+        if (*z != '\0') {
+            copy_zone(root, z);
+        }
+    }
+    const uint32_t days[] = {1, 15, 28};
+    const uint32_t times[] = {0, 0, 30600, 86340};
+    const uint32_t day = days[pick(3)];
+    const uint32_t seconds = times[pick(4)];
+    std::string zone = zones[pick(3)];
+    zone_file.put(zone);
+    meter::host::clock_set(utc(2026, 1, 1, 0, 0, 0) + static_cast<time_t>(pick(365 * 86400)));
+    device(1, day, seconds);
+    ASSERT_EQ(stats_update_config(), 1);
+    fresh_start();
+    time_t reading = sys_time();  // the peaks' reading, as far as the instants go
+    const Unreadable *spell = nullptr;
+    size_t spells = 0;
+    size_t deferred = 0;  // minutes that kept a reset owed
+    for (int event = 0; event < 2500; ++event) {
+        const uint32_t kind = pick(100);
+        const size_t before = meter::host::log_count("Resetting peak demand");
+        std::string what;
+        bool minute_now = false;
+        bool restart = false;
+        if (kind < 62) {
+            minute_now = true;
+            time_t gap = 60;
+            if (pick(5) == 0) {
+                gap += static_cast<time_t>(pick(129600));
+            } else if (pick(8) == 0) {
+                // Up to just past the next local midnight.
+                const time_t now = sys_time();
+                gap = std::max<time_t>(60, (86400 - (now + 36000) % 86400) + 60 * static_cast<time_t>(pick(3)));
+            }
+            meter::host::clock_advance(gap);
+            what = "minute after " + std::to_string(gap) + " s";
+        } else if (kind < 72) {
+            if (spell == nullptr) {
+                spell = &kUnreadables[pick(std::size(kUnreadables))];
+                ++spells;
+                if (spell->make != nullptr) {
+                    zone_file.remove();
+                    ASSERT_TRUE(spell->make(root.host(STATS_TIMEZONE_PATH)));
+                } else if (!zone.empty()) {
+                    zone_file.stamp();
+                } else {
+                    spell = nullptr;  // no file to fail on
+                }
+                what = spell != nullptr ? std::string("spell: ") + spell->what : "no spell";
+            } else {
+                if (spell->make != nullptr) {
+                    zone_file.put(zone);
+                }
+                spell = nullptr;
+                what = "spell ends";
+            }
+        } else if (kind < 80) {
+            if (spell == nullptr || spell->make == nullptr) {
+                zone = zones[pick(3)];
+                zone_file.put(zone);
+                what = "zone " + zone;
+            }
+        } else if (kind < 86) {
+            if (spell == nullptr || spell->make == nullptr) {
+                if (!zone.empty()) {
+                    zone_file.stamp();
+                }
+                what = "zone file touched";
+            }
+        } else if (kind < 92) {
+            ASSERT_EQ(stats_update_config(), 1);
+            what = "settings";
+        } else {
+            writer_hold(false);
+            writer_flush();
+            writer_hold(true);
+            meter::host::clock_advance(30);
+            ASSERT_EQ(stats_update_config(), 1);
+            stats_init();
+            restart = true;
+            what = "restart";
+        }
+        // A fault hits a minute that reads the zone: one whose instants are
+        // not known, whose zone file changed, or that resets.
+        const bool faults = spell != nullptr && spell->make == nullptr && minute_now;
+        bool fired = false;
+        if (minute_now) {
+            if (faults) {
+                meter::host::fault_arm(spell->step, spell->mode);
+            }
+            minute(0, 1.0f);
+            fired = faults && meter::host::fault_fired();
+            meter::host::fault_disarm();
+        }
+        const time_t now = sys_time();
+        const bool reset = meter::host::log_count("Resetting peak demand") > before;
+        const std::string at = "event " + std::to_string(event) + " (" + what + ") at " + std::to_string(now) +
+                               " in zone '" + zone + "', day " + std::to_string(day) + " at " + std::to_string(seconds) +
+                               (spell != nullptr ? std::string(", spell: ") + spell->what : "");
+        if (!minute_now && !restart) {
+            ASSERT_FALSE(reset) << at;
+            continue;
+        }
+        const bool readable = spell == nullptr || (spell->make == nullptr && !fired);
+        const time_t last = last_billing(zone, now, day, seconds);
+        const bool owed = last != last_billing(zone, reading, day, seconds);
+        if (readable) {
+            ASSERT_EQ(reset, owed) << at << ": last instant " << last << ", reading " << reading;
+            reading = now;
+        } else {
+            // The reading stays unless the minute reset with instants known before.
+            ASSERT_TRUE(!reset || owed) << at << ": a reset without an instant of the zone";
+            if (reset) {
+                reading = now;
+            } else if (owed) {
+                ++deferred;
+            }
+        }
+    }
+    std::printf("%zu spells, %zu minutes kept a reset owed\n", spells, deferred);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include "nerisko/storage.h"
 #include "meter/sysio.h"
+#include "irregulars.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -277,6 +280,122 @@ TEST_F(Storage, ChangedTimeZoneFileStartsNewFiles) {
     meter::host::clock_set(kStart + 900);
     store();
     EXPECT_EQ(root.get(file(0, 1, kStart + 900)).size(), kHeader + kRecord);
+}
+
+// While the meter's zone file cannot be read (another writer's thing at its
+// name), no day is named: records go on in the current file rather than
+// into one named by a midnight of a guessed zone (UTC's), and the first
+// batch that reads the zone starts the file of the day (or of the change of
+// zone file). A start meanwhile names its files by its moment and the day
+// once the zone is read. Files are never named by UTC midnight.
+TEST_F(Storage, TrendDaysAreNamedOnlyInTheMetersZone) {
+    const fs::path zone = "/usr/share/zoneinfo/Australia/Brisbane";
+    if (!fs::exists(zone)) {
+        GTEST_SKIP() << "no time-zone database on this machine";
+    }
+    fs::create_directories(root.host("/usr/share/zoneinfo/Australia"));
+    fs::copy_file(zone, root.host("/usr/share/zoneinfo/Australia/Brisbane"));
+    const std::string name = root.host("/config/timezone");
+    struct Kind {
+        const char *what;
+        bool (*make)(const std::string &name);
+    } const kinds[] = {
+        {"a FIFO", [](const std::string &n) { return ::mkfifo(n.c_str(), 0600) == 0; }},
+        {"a directory", [](const std::string &n) { return fs::create_directory(n); }},
+        {"a link to a zone file",
+         [](const std::string &n) {
+             meter::testing::put(n + ".zone", "Australia/Brisbane\n");
+             return ::symlink((n + ".zone").c_str(), n.c_str()) == 0;
+         }},
+    };
+    // 00:00 of 12 March 2026 in Brisbane (UTC+10), 14 hours after UTC midnight.
+    const time_t local_midnight = kMidnight + 14 * 3600;
+    for (const Kind &kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        fs::remove_all(root.host("/data"));
+        // Each write a time of its own, as one a second later would have.
+        auto written = fs::file_time_type::clock::now();
+        const auto readable = [&] {
+            fs::remove_all(name);
+            root.put("/config/timezone", "Australia/Brisbane\n");
+            written += std::chrono::seconds(10);
+            fs::last_write_time(name, written);
+        };
+        const auto unreadable = [&] {
+            fs::remove_all(name);
+            ASSERT_TRUE(kind.make(name));
+        };
+        readable();
+        meter::host::clock_set(kStart);
+        ASSERT_TRUE(storage_init(map.get()));
+        loads(1, {5});
+        // Each step: the zone's state, the batch's time, the file its record goes to.
+        struct Step {
+            bool zone_readable;
+            time_t at;
+            time_t file;
+            bool start = false;  // a start (storage_init) before the batch
+        } const steps[] = {
+            {true, kStart + 300, kStart},
+            {false, kMidnight - 300, kStart},
+            {false, kMidnight, kStart},  // UTC midnight: no day of this zone
+            {false, kMidnight + 300, kStart},
+            {true, kMidnight + 600, kMidnight + 600},  // a new zone file: named by its moment
+            {true, local_midnight - 300, kMidnight + 600},
+            {false, local_midnight, kMidnight + 600},  // the day cannot be named
+            {false, local_midnight + 300, kMidnight + 600},
+            {true, local_midnight + 600, local_midnight},  // named once the zone is read
+            {true, local_midnight + 900, local_midnight},
+            {false, local_midnight + 1500, local_midnight + 1200, true},
+            {false, kMidnight + 86400 + 60, local_midnight + 1200},
+            {true, local_midnight + 86400 - 60, local_midnight + 86400 - 60},
+            {true, local_midnight + 86400 + 60, local_midnight + 86400},
+        };
+        bool was_readable = true;
+        for (const Step &step : steps) {
+            SCOPED_TRACE("at " + std::to_string(step.at));
+            if (step.zone_readable != was_readable) {
+                step.zone_readable ? readable() : unreadable();
+                was_readable = step.zone_readable;
+            }
+            if (step.start) {
+                meter::host::clock_set(step.at - 300);
+                ASSERT_TRUE(storage_init(map.get()));
+            }
+            meter::host::clock_set(step.at);
+            store();
+            ASSERT_EQ(storage_current_path(1, 5), file(1, 5, step.file));
+            const std::string b = root.get(file(1, 5, step.file));
+            ASSERT_GE(b.size(), kHeader + kRecord);
+            EXPECT_EQ(get<uint32_t>(b, b.size() - kRecord), static_cast<uint32_t>(step.at)) << "its last record";
+        }
+        for (const auto &e : fs::directory_iterator(root.host("/data/set_1/5"))) {
+            const long long t = std::strtoll(e.path().filename().c_str(), nullptr, 10);
+            EXPECT_NE(t % 86400, 0) << e.path().filename() << " is named by a UTC midnight";
+        }
+    }
+
+    // A start whose read of the zone fails (the file staying as it is) names
+    // its files by its moment, and the first batch that reads the zone
+    // names their day: UTC midnight passes, the zone's midnight starts a file.
+    fs::remove_all(root.host("/data"));
+    fs::remove_all(name);
+    root.put("/config/timezone", "Australia/Brisbane\n");
+    meter::host::clock_set(local_midnight + 1200);
+    meter::host::log_clear();
+    meter::host::fault_arm(0, Mode::once);
+    ASSERT_TRUE(storage_init(map.get()));
+    EXPECT_TRUE(meter::host::fault_fired());
+    meter::host::fault_disarm();
+    EXPECT_TRUE(meter::host::log_has(LOG_ERR, "The time zone cannot be read (/config/timezone: Input/output error): "
+                                              "billing instants and trend days wait until it can"));
+    for (const auto &[at, named] : {std::pair{local_midnight + 1500, local_midnight + 1200},
+                                    std::pair{kMidnight + 86400 + 60, local_midnight + 1200},
+                                    std::pair{local_midnight + 86400 + 60, local_midnight + 86400}}) {
+        meter::host::clock_set(at);
+        store();
+        EXPECT_EQ(storage_current_path(1, 5), file(1, 5, named)) << "at " << at;
+    }
 }
 
 TEST_F(Storage, CleanUpByAgeAndByCount) {

@@ -9,6 +9,7 @@
 #include "temp_root.h"
 
 #include <spawn.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,9 @@ constexpr time_t kFrom = 0;         // 1970-01-01
 constexpr time_t kTo = 4102444800;  // 2100-01-01
 constexpr time_t kStep = 7 * 3600 + 13 * 60 + 7;
 constexpr time_t k2099 = 4070908800;  // 2099-01-01
+
+// How the start of a spell in which the meter's zone cannot be read is said.
+const std::string kUnreadable = "The time zone cannot be read (";
 
 std::string host_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -659,7 +663,8 @@ TEST(TzFileText, LoadReadsTheWholeFileUpToAMebibyte) {
 
 // The meter's zone file held by something else than a regular file: the
 // read neither waits nor follows a link (to a zone file that would pass);
-// UTC, said once however often it is read.
+// the zone is not known (another writer's thing at the name says nothing
+// about it), said once however often it is read.
 TEST(TzFileText, TheMeterZoneIsReadOnlyFromARegularFile) {
     meter::host::TempRoot root;
     std::filesystem::create_directories(root.host("/config"));
@@ -681,10 +686,105 @@ TEST(TzFileText, TheMeterZoneIsReadOnlyFromARegularFile) {
         }
         meter::host::log_clear();
         for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(tz_meter_zone(), c.type == 0 ? "Europe/Berlin" : "UTC");
+            const std::optional<std::string> zone = tz_meter_zone();
+            if (c.type == 0) {
+                EXPECT_EQ(zone, "Europe/Berlin");
+            } else {
+                EXPECT_FALSE(zone.has_value()) << "read as " << zone.value_or("");
+            }
         }
         EXPECT_EQ(meter::testing::saidNotRegular(meter::host::log_lines(), TZFILE_METER_ZONE), c.type == 0 ? 0u : 1u);
+        EXPECT_EQ(meter::host::log_count(kUnreadable + std::string(TZFILE_METER_ZONE) +
+                                         ": not a regular file): billing instants and trend days wait until it can"),
+                  c.type == 0 ? 0u : 1u);
         EXPECT_FALSE(meter::host::log_has("No timezone file in /config/timezone")) << "it is there";
+    }
+}
+
+// Only a missing file is UTC. A failed open or read of the meter's zone
+// file, or of its zone's database file, leaves the zone unknown and every
+// conversion failing; a failure the read goes on after (a read cut short,
+// an interrupted call) is no failure. Each spell is said once, with its end.
+TEST(TzFileText, OnlyAMissingZoneFileIsUtc) {
+    meter::host::TempRoot root;
+    std::filesystem::create_directories(root.host("/usr/share/zoneinfo/Australia"));
+    std::filesystem::copy_file("/usr/share/zoneinfo/Australia/Brisbane",
+                               root.host("/usr/share/zoneinfo/Australia/Brisbane"));
+    // Steps of a load: the open of /config/timezone, its reads (the text,
+    // then the end), its close, the open of the database file, its read.
+    struct Case {
+        const char *what;
+        uint64_t step;
+        meter::host::Mode mode;
+        bool known;
+    } const cases[] = {
+        {"the open fails", 0, meter::host::Mode::once, false},
+        {"the read fails", 1, meter::host::Mode::once, false},
+        {"the read of the end fails", 2, meter::host::Mode::once, false},
+        {"the power goes in the read", 1, meter::host::Mode::power_cut, false},
+        {"the database file's open fails", 4, meter::host::Mode::once, false},
+        {"the database file's read fails", 5, meter::host::Mode::once, false},
+        {"the read is interrupted", 1, meter::host::Mode::interrupt, true},
+        {"the read is cut short", 1, meter::host::Mode::partial, true},
+    };
+    const time_t t = 1781870400;  // 2026-06-19 12:00 UTC: 22:00 in Brisbane
+    const std::string spell_begins =
+        kUnreadable + std::string("/config/timezone: Input/output error): billing instants and trend days wait until it can");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        root.put(TZFILE_METER_ZONE, "Australia/Brisbane\n");
+        MeterZone zone;
+        ASSERT_TRUE(zone.load());
+        meter::host::log_clear();
+        for (int k = 0; k < 3; ++k) {
+            meter::host::fault_arm(c.step, c.mode);
+            EXPECT_EQ(zone.load(), c.known);
+            EXPECT_TRUE(meter::host::fault_fired()) << "the fault hit the load";
+            meter::host::fault_disarm();
+            EXPECT_EQ(zone.known(), c.known);
+            struct tm local {};
+            EXPECT_EQ(zone.to_local(t, &local), c.known);
+            if (c.known) {
+                EXPECT_EQ(local.tm_hour, 22);
+            }
+            local = tm{};
+            local.tm_year = 126;
+            local.tm_mday = 1;
+            EXPECT_EQ(zone.from_local(local) != -1, c.known);
+        }
+        size_t begun = 0;
+        for (const auto &l : meter::host::log_lines()) {
+            begun += l.text.starts_with(kUnreadable) ? 1 : 0;
+        }
+        EXPECT_EQ(begun, c.known ? 0u : 1u) << "once for three failed loads";
+        if (c.step < 4 && c.mode == meter::host::Mode::once) {
+            EXPECT_TRUE(meter::host::log_has(LOG_ERR, spell_begins));
+        }
+        ASSERT_TRUE(zone.load());
+        EXPECT_EQ(meter::host::log_count("The time zone can be read again"), c.known ? 0u : 1u);
+    }
+
+    // No file, then an empty one: UTC, each said once while it lasts. A file
+    // removed between two reads is UTC too: its absence says that no zone
+    // was ever set, which the meter cannot tell from one set and removed.
+    for (const char *content : {static_cast<const char *>(nullptr), ""}) {
+        SCOPED_TRACE(content == nullptr ? "no file" : "an empty file");
+        root.put(TZFILE_METER_ZONE, "Australia/Brisbane\n");
+        ASSERT_EQ(tz_meter_zone(), "Australia/Brisbane");
+        meter::host::log_clear();
+        std::filesystem::remove(root.host(TZFILE_METER_ZONE));
+        if (content != nullptr) {
+            root.put(TZFILE_METER_ZONE, content);
+        }
+        for (int k = 0; k < 3; ++k) {
+            MeterZone zone;
+            ASSERT_TRUE(zone.load());
+            struct tm local {};
+            ASSERT_TRUE(zone.to_local(t, &local));
+            EXPECT_EQ(local.tm_hour, 12);
+        }
+        EXPECT_EQ(meter::host::log_count("No timezone file in /config/timezone"), content == nullptr ? 1u : 0u);
+        EXPECT_EQ(meter::host::log_count("timezone file empty"), content == nullptr ? 0u : 1u);
     }
 }
 

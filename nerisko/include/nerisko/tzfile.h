@@ -26,8 +26,10 @@ class TzFile {
 public:
     // Reads the zone (a name such as "Europe/Berlin") from the database
     // folder; false for a text that names no file there (a POSIX rule) or a
-    // file that is not a whole TZif file.
-    bool load(const std::string &zone);
+    // file that is not a whole TZif file. *error (when given) is the errno
+    // of an open or read that failed otherwise than for a missing file, 0
+    // else: the zone is then there but cannot be had now.
+    bool load(const std::string &zone, int *error = nullptr);
     // The same from the bytes of a TZif file. An unusable footer does not
     // refuse the file: it is taken as no footer.
     bool parse(const std::string &bytes);
@@ -75,8 +77,13 @@ private:
 };
 
 // The zone text of /config/timezone without surrounding blanks and line
-// ends; "UTC" when the file is missing or holds nothing.
-std::string tz_meter_zone();
+// ends: "UTC" when there is no such file (no zone was ever set) or it holds
+// nothing; nothing when it cannot be read (an I/O error, a read cut short,
+// something else than a regular file at the name), as the zone is then not
+// known, and an instant computed in a guessed zone would move a billing
+// boundary. Each outcome is logged once while it lasts, and the end of a
+// spell of unreadable reads.
+std::optional<std::string> tz_meter_zone();
 
 // Held while TZ is set to a zone given as a POSIX rule (tz_with_zone).
 extern std::mutex tz_env_mutex;
@@ -107,13 +114,19 @@ auto tz_with_zone(const std::string &zone, F f) {
 // POSIX rule.
 class MeterZone {
 public:
-    void load();
+    // False when the zone cannot be known now (its name or its database
+    // file cannot be read): until a load that succeeds, every conversion
+    // fails, and a caller computes no instant in it.
+    bool load();
+    bool known() const { return known_; }
     bool to_local(time_t t, struct tm *out) const;
-    // As TzFile::from_local; -1 when it cannot be represented.
+    // As TzFile::from_local; -1 when it cannot be represented or the zone
+    // is not known.
     time_t from_local(const struct tm &local) const;
 
 private:
     std::string zone_ = "UTC";
+    bool known_ = false;
     bool utc_ = true;
     bool file_ = false;
     TzFile tz_;
