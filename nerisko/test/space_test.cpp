@@ -8,6 +8,7 @@
 
 #include "nerisko/agg.h"
 #include "nerisko/agg_internal.h"
+#include "nerisko/fault_log.h"
 #include "nerisko/space.h"
 #include "nerisko/stats.h"
 #include "nerisko/storage.h"
@@ -68,6 +69,24 @@ size_t lines_starting(const std::string &prefix) {
         n += l.text.rfind(prefix, 0) == 0 ? 1 : 0;
     }
     return n;
+}
+
+// The fixture's mark in the log where a new process starts: the lines
+// between two marks are one process's.
+constexpr const char *kNewProcess = "(test) a new process starts";
+
+// How many lines starting with prefix each process said, in the order the
+// processes ran (the first: the one running when the log was last cleared).
+std::vector<size_t> said_by_each_process(const std::string &prefix) {
+    std::vector<size_t> said(1, 0);
+    for (const meter::host::LogLine &l : meter::host::log_lines()) {
+        if (l.text == kNewProcess) {
+            said.push_back(0);
+        } else {
+            said.back() += l.text.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+    }
+    return said;
 }
 
 // A trend file's size with a whole header and whole records (or none: gone).
@@ -201,8 +220,12 @@ class FullData : public ::testing::Test {
     // were read (the energy and demand files, their flags, the time-zone
     // file); the trend files' come after.
     bool begin_process(uint64_t *billing_steps = nullptr) {
+        // Nothing of the process before: a new one knows only the files.
+        sys_log(LOG_INFO, "%s", kNewProcess);
         agg_forget_failed_saves();
         storage_forget_run();
+        space_forget();
+        fault_log_forget_spells();
         agg_init();
         stats_init();
         if (billing_steps != nullptr) {
@@ -498,8 +521,16 @@ TEST_F(FullData, KillsWhileFullCostAtMostAMinute) {
             EXPECT_EQ(lines_starting(kRoomAgain), 0u) << "full until space returns";
             space_returns();
             run(600);
-            EXPECT_EQ(lines_starting(kRoomAgain), 1u);
-            EXPECT_EQ(lines_starting(kFull), 1u) << "said once";
+            // Said once a spell by each process that met it; its end by the
+            // process that saw it end, if that one had said its start.
+            const std::vector<size_t> full = said_by_each_process(kFull);
+            const std::vector<size_t> again = said_by_each_process(kRoomAgain);
+            EXPECT_GE(lines_starting(kFull), 1u);
+            for (size_t k = 0; k < full.size(); ++k) {
+                SCOPED_TRACE("process " + std::to_string(k) + " of " + std::to_string(full.size()));
+                EXPECT_LE(full[k], 1u) << "said once";
+                EXPECT_EQ(again[k], k + 1 == full.size() ? full[k] : 0u);
+            }
             EXPECT_EQ(space_reserve_held(), space_reserve_bytes());
             expect_files_whole();
         }
