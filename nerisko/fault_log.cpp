@@ -13,7 +13,23 @@ namespace {
 
 thread_local StorageTry *running = nullptr;
 
+std::vector<FailureSpell *> &every_spell() {
+    static std::vector<FailureSpell *> spells;
+    return spells;
+}
+
 }  // namespace
+
+FailureSpell::FailureSpell(std::string what) : what_(std::move(what)) { every_spell().push_back(this); }
+
+void fault_log_forget_spells() {
+    for (FailureSpell *spell : every_spell()) {
+        std::lock_guard lock(spell->mutex_);
+        spell->failed_ = 0;
+        spell->repeats_ = 0;
+        spell->told_.clear();
+    }
+}
 
 void FailureSpell::finish(const std::vector<std::pair<int, std::string>> &lines, bool ok) {
     std::lock_guard lock(mutex_);

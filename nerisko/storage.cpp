@@ -67,6 +67,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -380,6 +381,7 @@ void cut_to_newest(const std::string &folder) {
         }
         remove_with_companions(path);
     }
+    sys_fsync_dir(folder.c_str());  // see storage_remove_old
 }
 
 }  // namespace
@@ -582,6 +584,7 @@ void storage_remove_old(const char *folder) {
         storage_log(LOG_ERR, "Error opening set folder for cleanup");
         return;
     }
+    bool removed = false;
     for (const std::string &name : names) {
         if (name.empty() || name[0] < '0' || name[0] > '9') {
             continue;
@@ -595,7 +598,13 @@ void storage_remove_old(const char *folder) {
             if (!remove_if_there(path)) {
                 storage_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
             }
+            removed = true;
         }
+    }
+    if (removed) {
+        // Durable before records take the room: a power cut must not bring
+        // the files back beside them, /data holding more than it has.
+        sys_fsync_dir(folder);
     }
 }
 
@@ -743,27 +752,36 @@ uint64_t remove_oldest(uint64_t want, uint64_t want_files, bool current_ones, ui
     if (!room_of(&free) || (free.bytes >= want && free.files >= want_files)) {
         return 0;
     }
-    std::vector<std::pair<unsigned long long, std::string>> oldest;  // name time, path
-    each_load_folder([&](uint32_t, const std::string &folder, const std::vector<std::string> &names) {
+    std::vector<std::tuple<unsigned long long, std::string, uint32_t>> oldest;  // name time, path, set
+    each_load_folder([&](uint32_t s, const std::string &folder, const std::vector<std::string> &names) {
         for (const std::string &name : names) {
             const std::string path = folder + "/" + name;
             if (storage_is_trend_name(name) && is_current(path) == current_ones) {
-                oldest.emplace_back(std::strtoull(name.c_str(), nullptr, 10), path);
+                oldest.emplace_back(std::strtoull(name.c_str(), nullptr, 10), path, s);
             }
         }
     });
     std::sort(oldest.begin(), oldest.end());
     const Room start = free;
     uint64_t removed = 0;
-    for (const auto &[t, path] : oldest) {
+    std::set<std::string> emptied;  // the folders whose removals are not durable yet
+    for (const auto &[t, path, s] : oldest) {
         const off_t size = size_with_companions(path);
         // The flag first: a crash in between leaves a file that is checked.
         remove_with_companions(path);
         if (!remove_if_there(path)) {
             storage_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
+            if (storage_is_regular(path)) {
+                // It stays without its flag: checked again by this run as
+                // well, not only by the next start; a load writing it judges
+                // it anew.
+                forget_file(path);
+                left_torn[s].insert(path);
+            }
             continue;
         }
         forget_file(path);
+        emptied.insert(storage_folder_of(path));
         ++*files;
         removed += static_cast<uint64_t>(size);
         Room now;
@@ -779,6 +797,12 @@ uint64_t remove_oldest(uint64_t want, uint64_t want_files, bool current_ones, ui
             break;  // the space is not the files' to give
         }
         free = now;
+    }
+    // The room is taken by durable writes next (records, a billing spare):
+    // a power cut must not bring back the files that held it, or /data
+    // would hold more than it has.
+    for (const std::string &folder : emptied) {
+        sys_fsync_dir(folder.c_str());
     }
     return removed;
 }

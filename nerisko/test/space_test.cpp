@@ -8,6 +8,7 @@
 
 #include "nerisko/agg.h"
 #include "nerisko/agg_internal.h"
+#include "nerisko/fault_log.h"
 #include "nerisko/space.h"
 #include "nerisko/stats.h"
 #include "nerisko/storage.h"
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -67,6 +69,24 @@ size_t lines_starting(const std::string &prefix) {
         n += l.text.rfind(prefix, 0) == 0 ? 1 : 0;
     }
     return n;
+}
+
+// The fixture's mark in the log where a new process starts: the lines
+// between two marks are one process's.
+constexpr const char *kNewProcess = "(test) a new process starts";
+
+// How many lines starting with prefix each process said, in the order the
+// processes ran (the first: the one running when the log was last cleared).
+std::vector<size_t> said_by_each_process(const std::string &prefix) {
+    std::vector<size_t> said(1, 0);
+    for (const meter::host::LogLine &l : meter::host::log_lines()) {
+        if (l.text == kNewProcess) {
+            said.push_back(0);
+        } else {
+            said.back() += l.text.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+    }
+    return said;
 }
 
 // A trend file's size with a whole header and whole records (or none: gone).
@@ -157,9 +177,13 @@ class FullData : public ::testing::Test {
             stats_collect_demand(&ev);
         }
         if (t % 300 == 0) {
+            if (before_batch) {
+                before_batch();
+            }
             storage_store_five_minutes(&ev);
         }
     }
+    std::function<void()> before_batch;  // a test's fault armed for the trend records' steps alone
     // Runs n seconds, or until the armed fault fired (the kill): true then.
     bool run(int n) {
         for (int k = 0; k < n; ++k) {
@@ -196,8 +220,12 @@ class FullData : public ::testing::Test {
     // were read (the energy and demand files, their flags, the time-zone
     // file); the trend files' come after.
     bool begin_process(uint64_t *billing_steps = nullptr) {
+        // Nothing of the process before: a new one knows only the files.
+        sys_log(LOG_INFO, "%s", kNewProcess);
         agg_forget_failed_saves();
         storage_forget_run();
+        space_forget();
+        fault_log_forget_spells();
         agg_init();
         stats_init();
         if (billing_steps != nullptr) {
@@ -493,8 +521,16 @@ TEST_F(FullData, KillsWhileFullCostAtMostAMinute) {
             EXPECT_EQ(lines_starting(kRoomAgain), 0u) << "full until space returns";
             space_returns();
             run(600);
-            EXPECT_EQ(lines_starting(kRoomAgain), 1u);
-            EXPECT_EQ(lines_starting(kFull), 1u) << "said once";
+            // Said once a spell by each process that met it; its end by the
+            // process that saw it end, if that one had said its start.
+            const std::vector<size_t> full = said_by_each_process(kFull);
+            const std::vector<size_t> again = said_by_each_process(kRoomAgain);
+            EXPECT_GE(lines_starting(kFull), 1u);
+            for (size_t k = 0; k < full.size(); ++k) {
+                SCOPED_TRACE("process " + std::to_string(k) + " of " + std::to_string(full.size()));
+                EXPECT_LE(full[k], 1u) << "said once";
+                EXPECT_EQ(again[k], k + 1 == full.size() ? full[k] : 0u);
+            }
             EXPECT_EQ(space_reserve_held(), space_reserve_bytes());
             expect_files_whole();
         }
@@ -709,6 +745,98 @@ TEST_F(FullData, RoomMadeIsToldOnceASpell) {
     }
 }
 
+// Room that removals made is taken by durable writes (the records, fsynced)
+// only once the removals are durable themselves: a power cut after the
+// records never brings the removed files back beside them, which would
+// leave /data holding more than it has and the next room-making judging
+// its removals taken by another writer. Both removals that make room: the
+// oldest history for a batch, and the start's clean-up of a folder that no
+// load writes.
+TEST_F(FullData, APowerCutNeverBringsBackFilesWhoseRoomRecordsTook) {
+    for (const bool cleanup : {false, true}) {
+        SCOPED_TRACE(cleanup ? "the start's clean-up" : "room made for a batch");
+        run(600);
+        if (cleanup) {
+            // A folder no load writes, full of files of days long past, whole
+            // and flagged (the newest is checked at the start, the other not).
+            const std::string folder = "/data/set_0/7/";
+            const std::string older = folder + std::to_string(t - STORAGE_MAX_AGE - 2 * 86400);
+            const std::string newer = folder + std::to_string(t - STORAGE_MAX_AGE - 86400);
+            const int fd = sys_open(newer.c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(sys_write_all(fd, map.get(), kSpaceHeader), static_cast<ssize_t>(kSpaceHeader));
+            sys_fsync(fd);
+            sys_close(fd);
+            ASSERT_TRUE(storage_create_flag(newer + "_flag"));
+            ASSERT_TRUE(storage_create_flag(older + "_flag"));
+            write_until_full(older);
+            start();
+            ASSERT_LT(storage_file_size_of(older), 0) << "the clean-up removes it";
+            run(900);  // the records grow past the room /data had before
+        } else {
+            while (t % 300 != 299) {
+                second();
+            }
+            fill_trends();
+            second();  // the batch makes its room
+        }
+        meter::host::power_cut();
+        EXPECT_LE(meter::host::storage_used("/data"), kData) << "as the power comes back";
+        start();
+        meter::host::log_clear();
+        run(300);
+        EXPECT_EQ(lines_starting("No room for trend records"), 0u);
+        for (size_t k = 0; k < loads; ++k) {
+            const std::string b = root.get(storage_current_path(0, result->sets_i[k].load_id));
+            ASSERT_GE(b.size(), kSpaceHeader + kSpaceRecord) << "slot " << k;
+            EXPECT_EQ(getAt<uint32_t>(b, b.size() - kSpaceRecord), static_cast<uint32_t>(t - t % 300))
+                << "slot " << k;
+        }
+        space_returns();
+    }
+}
+
+// A step of a batch that makes room fails (an I/O error), each from the
+// batch's last back until two removals of a file have failed after its flag
+// went: such a file is judged again by the same run, so once space returns
+// and a batch ran, every file has its flag again, not only after the next
+// start.
+TEST_F(FullData, AFailedRemovalLeavesNoFileWithoutItsFlag) {
+    run(600);
+    // Today's files so far are no load's current one after a start (the
+    // loads' files made at the next batch), and /data has no room beyond
+    // them and the reserve: the batch after removes the oldest of them.
+    const auto batch_making_room = [&](uint64_t fail_at) {
+        while (t % 300 != 299) {
+            second();
+        }
+        start();
+        run(300);
+        meter::host::storage_size("/data", meter::host::storage_used("/data") + space_reserve_bytes() -
+                                               std::min(space_reserve_bytes(), space_reserve_held()));
+        meter::host::log_clear();
+        before_batch = [fail_at] { meter::host::fault_arm(fail_at, Mode::once); };
+        second();
+        before_batch = nullptr;
+        const uint64_t steps = meter::host::fault_steps();
+        meter::host::fault_disarm();
+        space_returns();
+        return steps;
+    };
+    const uint64_t steps = batch_making_room(UINT64_MAX);
+    run(300);
+    uint64_t failed_removals = 0;
+    for (uint64_t step = steps; failed_removals < 2;) {  // two are enough: each is alike
+        ASSERT_GT(step, 0u) << "no step of the batch is a removal of a trend file";
+        --step;
+        SCOPED_TRACE("a failure at step " + std::to_string(step) + " of " + std::to_string(steps));
+        batch_making_room(step);
+        failed_removals += lines_starting("Error removing data file");
+        run(300);
+        ASSERT_NO_FATAL_FAILURE(expect_files_whole());
+    }
+}
+
 // A /data so small that the loads' files of today fill it (the history of
 // other days gone already): the oldest of today's files give way, so the
 // newest records of every load go on being kept to the last five minutes,
@@ -879,6 +1007,7 @@ TEST_F(FullData, SpellsWithKillsRestartsDayAndZoneChanges) {
     const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     bool filled = false;
     bool own_files_only = false;  // a small /data that only the meter's files fill
+    const uint64_t start_budget = 2 * start_steps();  // the files grow: a start's steps with them
     run(600);
     for (int step = 0; step < 120; ++step) {
         const int event = pick(0, 15);
@@ -899,11 +1028,11 @@ TEST_F(FullData, SpellsWithKillsRestartsDayAndZoneChanges) {
                 filled = false;
                 own_files_only = false;
                 break;
-            case 4:
-                kill_at(static_cast<uint64_t>(pick(0, 600)), Mode::crash);
+            case 4:  // while running, or at a step of the start after it
+                random_kill(rng, Mode::crash, start_budget, 600);
                 break;
             case 5:
-                kill_at(static_cast<uint64_t>(pick(0, 600)), Mode::power_cut);
+                random_kill(rng, Mode::power_cut, start_budget, 600);
                 break;
             case 6:  // to a minute before midnight
                 t += 86400 - 60 - t % 86400;

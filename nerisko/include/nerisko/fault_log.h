@@ -14,7 +14,9 @@
 // One kind of save (a file, or the trend records of a voltage set).
 class FailureSpell {
   public:
-    explicit FailureSpell(std::string what) : what_(std::move(what)) {}
+    // Spells live as long as the program (they are listed for the tests'
+    // forgetting).
+    explicit FailureSpell(std::string what);
     // The lines and the outcome of one save. The first failure logs its
     // lines and that the saves are retried; the failures after it log
     // nothing; the first success after them logs their count. A success
@@ -27,12 +29,16 @@ class FailureSpell {
     uint32_t failures() const;
 
   private:
+    friend void fault_log_forget_spells();
     std::string what_;
     mutable std::mutex mutex_;
     uint32_t failed_ = 0;
     uint32_t repeats_ = 0;        // saves that worked but said again what was told
     std::set<std::string> told_;  // error lines told since the spell began
 };
+
+// Tests: every spell ends without a word, as a new process starts.
+void fault_log_forget_spells();
 
 // Keeps the lines that storage_log gives on this thread while it lives, and
 // hands them with the outcome to its spell at its end: failed unless ok(true).
