@@ -705,8 +705,9 @@ TEST_F(FullData, RandomThingsAtTrendNamesAreMadeRegularAgain) {
 
 // A directory with entries (another's tree) at one of a load's trend names:
 // its current file's (the file gone), its next day's file's, the one a start
-// gives it, its current file's flag; and the tree going again during the
-// spell. The tree is left untouched; the load's records go on without a gap,
+// gives it, its current file's flag; the tree going again during the spell;
+// and another tree at the name the records would move to (that it is free is
+// what the move trusts). The trees are left untouched; the load's records go on without a gap,
 // in files a reader outside the program finds by listing the load's folder;
 // the move is said once, and its end once when the load's next file starts at
 // its own name; no save fails.
@@ -715,14 +716,22 @@ TEST_F(FullData, ADirectoryWithEntriesAtATrendNameIsLeftAndTheRecordsGoOn) {
     struct Case {
         At at;
         bool goes;
+        bool move_taken;
         const char *what;
     };
     const Case cases[] = {
-        {At::current, false, "the current file's name"},
-        {At::next_day, false, "the next day's file's name"},
-        {At::start, false, "the name a start takes"},
-        {At::flag, false, "the current file's flag"},
-        {At::current, true, "the current file's name, the tree going during the spell"},
+        {At::current, false, false, "the current file's name"},
+        {At::next_day, false, false, "the next day's file's name"},
+        {At::start, false, false, "the name a start takes"},
+        {At::flag, false, false, "the current file's flag"},
+        {At::current, true, false, "the current file's name, the tree going during the spell"},
+        {At::current, false, true, "the current file's name and the name of the next append's time"},
+    };
+    const auto put_tree = [&](const std::string &name) {
+        std::error_code ec;
+        fs::remove_all(root.host(name), ec);
+        fs::create_directories(root.host(name + "/inner"));
+        meter::testing::put(root.host(name + "/inner/keep"), "kept");
     };
     const uint32_t load = result->sets_i[1].load_id;
     const std::string folder = "/data/set_0/" + std::to_string(load);
@@ -767,10 +776,12 @@ TEST_F(FullData, ADirectoryWithEntriesAtATrendNameIsLeftAndTheRecordsGoOn) {
             case At::start: name = folder + "/" + std::to_string(t); break;
             case At::flag: name = storage_current_path(0, load) + "_flag"; break;
         }
-        std::error_code ec;
-        fs::remove_all(root.host(name), ec);
-        fs::create_directories(root.host(name + "/inner"));
-        meter::testing::put(root.host(name + "/inner/keep"), "kept");
+        put_tree(name);
+        // The records' first move would be named by the next append's time.
+        const std::string taken = folder + "/" + std::to_string(t + 300 - t % 300);
+        if (c.move_taken) {
+            put_tree(taken);
+        }
         meter::host::log_clear();
         expected.clear();
         if (c.at == At::next_day) {
@@ -792,6 +803,9 @@ TEST_F(FullData, ADirectoryWithEntriesAtATrendNameIsLeftAndTheRecordsGoOn) {
         if (!c.goes) {
             EXPECT_EQ(meter::testing::slurp(root.host(name + "/inner/keep")), "kept") << "another's tree untouched";
         }
+        if (c.move_taken) {
+            EXPECT_EQ(meter::testing::slurp(root.host(taken + "/inner/keep")), "kept") << "another's tree untouched";
+        }
         size_t moves = 0;
         size_t ends = 0;
         size_t refusals = 0;
@@ -806,7 +820,9 @@ TEST_F(FullData, ADirectoryWithEntriesAtATrendNameIsLeftAndTheRecordsGoOn) {
         EXPECT_EQ(ends, moves) << "the spell's end said once";
         EXPECT_EQ(refusals, 1u) << "said once";
         expect_files_whole();
+        std::error_code ec;
         fs::remove_all(root.host(name), ec);
+        fs::remove_all(root.host(taken), ec);
     }
 }
 
