@@ -42,7 +42,13 @@
 // (a flag that is a directory vouches for nothing); anything else there is
 // removed when the file is judged (sys_remove_irregular says it), so the file
 // is made again at its own name, and a file whose name changed hands since its
-// last append is judged again, never continued without its header.
+// last append is judged again, never continued without its header. The
+// clean-up (at start and at each day change of a load) does the same for
+// every trend name of the folder, of any day, its file there or not.
+// A directory with entries is another's: never emptied, never counted as
+// room. One at a name of the file a load is to write sends the load's records
+// to the next free name of the scheme (said once), until its next file starts
+// at its own name (said too).
 
 #include "nerisko/storage.h"
 #include "nerisko/fault_log.h"
@@ -106,6 +112,34 @@ bool make_folder(const std::string &path) {
     return false;
 }
 
+// A trend file's name or one of its companions'.
+bool is_trend_or_companion(const std::string &name) {
+    return storage_is_trend_name(name) ||
+           std::any_of(std::begin(STORAGE_COMPANIONS), std::end(STORAGE_COMPANIONS), [&](const char *suffix) {
+               const size_t n = std::strlen(suffix);
+               return name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
+                      storage_is_trend_name(name.substr(0, name.size() - n));
+           });
+}
+
+// Every trend file's or companion's name of a load folder (names: its
+// listing) that holds something else than a regular file is removed, said
+// once, whatever day it is of and whether its file is there, and the removal
+// made durable: a power cut cannot put a link back for a later open. A
+// directory with entries stays (sys_remove_irregular says it once).
+void clear_folder(const std::string &folder, const std::vector<std::string> &names) {
+    bool removed = false;
+    for (const std::string &name : names) {
+        const std::string path = folder + "/" + name;
+        if (is_trend_or_companion(name) && !storage_is_regular(path) && storage_file_size(path) >= 0) {
+            removed = sys_remove_irregular(path.c_str()) == 0 || removed;
+        }
+    }
+    if (removed) {
+        sys_fsync_dir(folder.c_str());
+    }
+}
+
 // Removes whatever is at path; true when it is gone.
 bool remove_if_there(const std::string &path) { return storage_remove_name(path); }
 
@@ -167,12 +201,37 @@ bool still_there(const Current &c) {
     return sys_lstat(c.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= c.length;
 }
 
+// Whether a directory holds a trend name: once an empty one was removed,
+// one with entries, another's tree, never emptied here.
+bool is_directory(const std::string &path) {
+    struct stat st {};
+    return sys_lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether a directory holds the trend file's name or a companion's.
+bool held_by_directory(const std::string &path) {
+    return is_directory(path) || std::any_of(std::begin(STORAGE_COMPANIONS), std::end(STORAGE_COMPANIONS),
+                                             [&](const char *suffix) { return is_directory(path + suffix); });
+}
+
+// Whether nothing at all holds the file's name or its companions'.
+bool all_free(const std::string &path) {
+    return storage_file_size(path) < 0 &&
+           std::all_of(std::begin(STORAGE_COMPANIONS), std::end(STORAGE_COMPANIONS),
+                       [&](const char *suffix) { return storage_file_size(path + suffix) < 0; });
+}
+
+// The name each load's records went to while a directory held the name of
+// its file ("" when they go to its own names): the spell's end is said at
+// the next file that starts at its own name.
+std::string moved_to[STORAGE_SETS][STORAGE_LOADS];
+
 // A name for the load's records beside a file they cannot continue.
 std::string fresh_path(uint32_t s, uint32_t l, time_t now) {
     char p[STORAGE_PATH_SIZE];
     for (time_t t = now;; ++t) {
         storage_path(s, l, t, p);
-        if (storage_file_size(p) < 0 && storage_file_size(std::string(p) + "_bu") < 0) {
+        if (all_free(p)) {
             return p;
         }
     }
@@ -192,7 +251,21 @@ bool append_record(uint32_t s, uint32_t l, time_t now, const storage_record_t &r
             storage_log(LOG_ERR, "failed to open data storage file %s", p.c_str());
             return false;
         }
-        if (st.length > 0 && !st.header_matches) {
+        if (!moved_to[s][l].empty() && p != moved_to[s][l] && !st.held) {
+            sys_log(LOG_NOTICE, "Trend records of /data/set_%u/%u go to a file of their own name again: %s", s, l,
+                    p.c_str());
+            moved_to[s][l].clear();
+        }
+        if (st.held) {
+            // Its records go on beside it, at a name of the same scheme.
+            p = fresh_path(s, l, now);
+            sys_log(LOG_WARNING,
+                    "Trend file %s or a companion's name is a directory that is not the meter's, left as it is: "
+                    "records go to %s",
+                    paths[s][l], p.c_str());
+            moved_to[s][l] = p;
+            std::snprintf(paths[s][l], STORAGE_PATH_SIZE, "%s", p.c_str());
+        } else if (st.length > 0 && !st.header_matches) {
             // Its records were taken under another mapping.
             p = fresh_path(s, l, now);
             storage_log(LOG_INFO, "Trend file %s has another mapping, records go to %s", paths[s][l],
@@ -374,6 +447,9 @@ void cut_to_newest(const std::string &folder) {
     std::sort(times.begin(), times.end());
     for (size_t k = 0; k < times.size() - STORAGE_MAX_FILES; ++k) {
         const std::string path = folder + "/" + std::to_string(times[k]);
+        if (is_directory(path)) {
+            continue;  // another's tree, said where its removal failed
+        }
         sys_log(LOG_INFO, "Cleanup old data file %s", path.c_str());
         if (!remove_if_there(path)) {
             sys_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
@@ -456,7 +532,17 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
     const std::string backup = p + "_bu";
     TrendScan scan;
     // Only the meter's own regular files stand at its names.
-    if (!storage_clear_names(p) || !scan_trend(p, want, &scan)) {
+    const bool cleared = storage_clear_names(p);
+    if (held_by_directory(p)) {
+        // Another's tree at one of the file's names, said where its removal
+        // failed: the file cannot be made, vouched for or cut there.
+        if (out != nullptr) {
+            *out = TrendState{};
+            out->held = true;
+        }
+        return true;
+    }
+    if (!cleared || !scan_trend(p, want, &scan)) {
         storage_log(LOG_ERR, "Failed to repair %s", p.c_str());
         return false;
     }
@@ -584,6 +670,8 @@ void storage_remove_old(const char *folder) {
         storage_log(LOG_ERR, "Error opening set folder for cleanup");
         return;
     }
+    // Whatever day a name is of: an earlier day's is looked at nowhere else.
+    clear_folder(folder, names);
     bool removed = false;
     for (const std::string &name : names) {
         if (name.empty() || name[0] < '0' || name[0] > '9') {
@@ -592,7 +680,7 @@ void storage_remove_old(const char *folder) {
         const long long t = std::strtoll(name.c_str(), nullptr, 10);
         if (t < static_cast<long long>(now) - STORAGE_MAX_AGE) {
             const std::string path = std::string(folder) + "/" + name;
-            if (kept_by_this_run(path.substr(0, path.find('_', std::strlen(folder) + 1)))) {
+            if (kept_by_this_run(path.substr(0, path.find('_', std::strlen(folder) + 1))) || is_directory(path)) {
                 continue;
             }
             if (!remove_if_there(path)) {
@@ -715,10 +803,16 @@ void forget_file(const std::string &path) {
     kept_files.erase(path);
 }
 
+// The bytes a removal frees: those of the regular files only (a directory
+// at a companion's name is another's and stays).
 off_t size_with_companions(const std::string &path) {
-    off_t sum = std::max<off_t>(storage_file_size(path), 0);
+    const auto bytes = [](const std::string &name) {
+        struct stat st {};
+        return sys_lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : off_t{0};
+    };
+    off_t sum = bytes(path);
     for (const char *suffix : STORAGE_COMPANIONS) {
-        sum += std::max<off_t>(storage_file_size(path + suffix), 0);
+        sum += bytes(path + suffix);
     }
     return sum;
 }
@@ -756,7 +850,8 @@ uint64_t remove_oldest(uint64_t want, uint64_t want_files, bool current_ones, ui
     each_load_folder([&](uint32_t s, const std::string &folder, const std::vector<std::string> &names) {
         for (const std::string &name : names) {
             const std::string path = folder + "/" + name;
-            if (storage_is_trend_name(name) && is_current(path) == current_ones) {
+            // Only the meter's files give room: a directory at a trend name is another's.
+            if (storage_is_trend_name(name) && is_current(path) == current_ones && storage_is_regular(path)) {
                 oldest.emplace_back(std::strtoull(name.c_str(), nullptr, 10), path, s);
             }
         }
@@ -958,6 +1053,11 @@ void storage_forget_run() {
     }
     kept_files.clear();
     current_in_vain = false;
+    for (auto &set : moved_to) {
+        for (std::string &m : set) {
+            m.clear();
+        }
+    }
 }
 
 uint64_t storage_make_room(uint64_t free_wanted, uint64_t files_wanted, bool current_too, uint32_t *files) {

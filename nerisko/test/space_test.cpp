@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -647,20 +648,28 @@ TEST_F(FullData, NamesTheSavesUseHoldingSomethingElse) {
     }
 }
 
-// Property: random things (a FIFO, a device, links, an empty directory, a
-// short regular file) at random names of random loads' trend files (today's
+// Property: random things (a FIFO, a device, links, an empty directory,
+// another's tree, a short regular file) at random names of random loads'
+// trend files (today's
 // file, its flag and copies, or a file of an earlier day), then random runs,
-// restarts and day changes: once the next five minutes and a restart have
-// passed, every name in the load folders holds a regular file, every trend
-// file is whole with its flag and nothing was written through a link.
+// restarts, day changes, crashes and power cuts (in a start or in the run:
+// a cut may put back a removed name): once the next five minutes and a restart have
+// passed, every name in the load folders holds a regular file (but the tree,
+// untouched), every trend file is whole with its flag, every load's last
+// record is the latest and nothing was written through a link.
 // Seed TREND_NAME_SEED.
 TEST_F(FullData, RandomThingsAtTrendNamesAreMadeRegularAgain) {
     const unsigned seed = seed_of("TREND_NAME_SEED");
     SCOPED_TRACE("TREND_NAME_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     const auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
-    const auto &things = meter::testing::irregulars();
+    std::vector<meter::testing::Irregular> things = meter::testing::irregulars();
+    // Another's tree: never emptied, the load's records going on beside it.
+    things.push_back({"a directory with entries", S_IFDIR, [](const std::string &n, const std::string &) {
+                          return fs::create_directories(n + "/inner") && meter::testing::put(n + "/inner/keep", "kept");
+                      }});
     run(600);
+    const uint64_t start_budget = 2 * start_steps();  // the files grow: a start's steps with them
     for (int step = 0; step < 40; ++step) {
         const uint32_t load = result->sets_i[pick(0, loads - 1)].load_id;
         const std::string folder = "/data/set_0/" + std::to_string(load);
@@ -676,7 +685,7 @@ TEST_F(FullData, RandomThingsAtTrendNamesAreMadeRegularAgain) {
         const std::vector<std::string> suffixes = {"", "_flag", "_bu", "_bu.tmp", ".tmp"};
         const std::string name = file + suffixes[pick(0, suffixes.size() - 1)];
         const meter::testing::Irregular &thing = things[pick(0, things.size() - 1)];
-        const int event = static_cast<int>(pick(0, 2));
+        const int event = static_cast<int>(pick(0, 4));
         SCOPED_TRACE("step " + std::to_string(step) + ": " + thing.what + " at " + name + ", event " +
                      std::to_string(event));
         if (thing.type == 0 && file != storage_current_path(0, load)) {
@@ -691,24 +700,215 @@ TEST_F(FullData, RandomThingsAtTrendNamesAreMadeRegularAgain) {
         switch (event) {
             case 0: start(); break;
             case 1: run(static_cast<int>(pick(1, 900))); break;
-            default:  // to a minute before midnight
+            case 2:  // to a minute before midnight
                 t += 86400 - 60 - t % 86400;
                 meter::host::clock_set(t);
+                break;
+            default:  // a crash or a power cut, in a start or in the run
+                random_kill(rng, event == 3 ? Mode::crash : Mode::power_cut, start_budget, 400);
                 break;
         }
         run(300);
         start();
         run(300);
-        for (const auto &e : fs::recursive_directory_iterator(root.host("/data/set_0"))) {
-            const bool folder_level = e.path().parent_path() == fs::path(root.host("/data/set_0"));
-            EXPECT_EQ(e.symlink_status().type(), folder_level ? fs::file_type::directory : fs::file_type::regular)
-                << e.path();
+        const bool tree = std::string_view(thing.what) == "a directory with entries";
+        for (auto e = fs::recursive_directory_iterator(root.host("/data/set_0")); e != fs::end(e); ++e) {
+            if (tree && e->path() == fs::path(root.host(name))) {
+                e.disable_recursion_pending();
+                continue;
+            }
+            const bool folder_level = e->path().parent_path() == fs::path(root.host("/data/set_0"));
+            EXPECT_EQ(e->symlink_status().type(), folder_level ? fs::file_type::directory : fs::file_type::regular)
+                << e->path();
         }
         ASSERT_NO_FATAL_FAILURE(expect_files_whole());
         if (std::string_view(thing.what) == "a link to a regular file") {
             EXPECT_EQ(meter::testing::slurp(root.host("/data/beside")), "kept") << "written through the link";
         }
+        if (tree) {
+            EXPECT_EQ(meter::testing::slurp(root.host(name + "/inner/keep")), "kept") << "another's tree untouched";
+            fs::remove_all(root.host(name), ec);
+        }
+        for (size_t k = 0; k < loads; ++k) {
+            const std::string b = root.get(storage_current_path(0, result->sets_i[k].load_id));
+            ASSERT_GE(b.size(), kSpaceHeader + kSpaceRecord) << "slot " << k;
+            EXPECT_EQ(getAt<uint32_t>(b, b.size() - kSpaceRecord), static_cast<uint32_t>(t - t % 300))
+                << "slot " << k << ": the records go on";
+        }
         fs::remove_all(root.host("/data/beside"), ec);
+    }
+}
+
+// A directory with entries (another's tree) at one of a load's trend names:
+// its current file's (the file gone), its next day's file's, the one a start
+// gives it, its current file's flag; the tree going again during the spell;
+// and another tree at the name the records would move to (that it is free is
+// what the move trusts). The trees are left untouched; the load's records go on without a gap,
+// in files a reader outside the program finds by listing the load's folder;
+// the move is said once, and its end once when the load's next file starts at
+// its own name; no save fails.
+TEST_F(FullData, ADirectoryWithEntriesAtATrendNameIsLeftAndTheRecordsGoOn) {
+    enum class At { current, next_day, start, flag };
+    struct Case {
+        At at;
+        bool goes;
+        bool move_taken;
+        const char *what;
+    };
+    const Case cases[] = {
+        {At::current, false, false, "the current file's name"},
+        {At::next_day, false, false, "the next day's file's name"},
+        {At::start, false, false, "the name a start takes"},
+        {At::flag, false, false, "the current file's flag"},
+        {At::current, true, false, "the current file's name, the tree going during the spell"},
+        {At::current, false, true, "the current file's name and the name of the next append's time"},
+    };
+    const auto put_tree = [&](const std::string &name) {
+        std::error_code ec;
+        fs::remove_all(root.host(name), ec);
+        fs::create_directories(root.host(name + "/inner"));
+        meter::testing::put(root.host(name + "/inner/keep"), "kept");
+    };
+    const uint32_t load = result->sets_i[1].load_id;
+    const std::string folder = "/data/set_0/" + std::to_string(load);
+    const auto to_before_midnight = [&] {
+        t += 86400 - 600 - t % 86400;
+        meter::host::clock_set(t);
+    };
+    std::vector<uint32_t> expected;
+    const auto run_noting = [&](int n) {
+        for (int k = 0; k < n; ++k) {
+            second();
+            if (t % 300 == 0) {
+                expected.push_back(static_cast<uint32_t>(t));
+            }
+        }
+    };
+    // What a reader finds: every regular file with a trend name in the folder.
+    const auto found = [&] {
+        std::set<uint32_t> times;
+        for (const auto &e : fs::directory_iterator(root.host(folder))) {
+            const std::string n = e.path().filename().string();
+            if (!storage_is_trend_name(n) || !e.is_regular_file()) {
+                continue;
+            }
+            const std::string b = root.get(folder + "/" + n);
+            for (size_t at = kSpaceHeader; at + kSpaceRecord <= b.size(); at += kSpaceRecord) {
+                times.insert(getAt<uint32_t>(b, at));
+            }
+        }
+        return times;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        t += 86400 - t % 86400 + 12 * 3600;  // noon of the next day
+        meter::host::clock_set(t);
+        start();
+        run(600);
+        std::string name;
+        switch (c.at) {
+            case At::current: name = storage_current_path(0, load); break;
+            case At::next_day: name = folder + "/" + std::to_string(t - t % 86400 + 86400); break;
+            case At::start: name = folder + "/" + std::to_string(t); break;
+            case At::flag: name = storage_current_path(0, load) + "_flag"; break;
+        }
+        put_tree(name);
+        // The records' first move would be named by the next append's time.
+        const std::string taken = folder + "/" + std::to_string(t + 300 - t % 300);
+        if (c.move_taken) {
+            put_tree(taken);
+        }
+        meter::host::log_clear();
+        expected.clear();
+        if (c.at == At::next_day) {
+            to_before_midnight();
+        }
+        if (c.at == At::start || c.at == At::flag) {
+            start();
+        }
+        run_noting(1200);
+        if (c.goes) {
+            fs::remove_all(root.host(name));
+        }
+        to_before_midnight();
+        run_noting(1200);
+        const std::set<uint32_t> times = found();
+        for (const uint32_t want : expected) {
+            EXPECT_EQ(times.count(want), 1u) << "the record of " << want << " is found";
+        }
+        if (!c.goes) {
+            EXPECT_EQ(meter::testing::slurp(root.host(name + "/inner/keep")), "kept") << "another's tree untouched";
+        }
+        if (c.move_taken) {
+            EXPECT_EQ(meter::testing::slurp(root.host(taken + "/inner/keep")), "kept") << "another's tree untouched";
+        }
+        size_t moves = 0;
+        size_t ends = 0;
+        size_t refusals = 0;
+        for (const meter::host::LogLine &l : meter::host::log_lines()) {
+            moves += l.text.find("is a directory that is not the meter's") != std::string::npos ? 1 : 0;
+            ends += l.text.starts_with("Trend records of " + folder + " go to a file of their own name again") ? 1 : 0;
+            refusals += l.text.starts_with(name + " is a directory") ? 1 : 0;
+            EXPECT_EQ(l.text.find("Failed to repair"), std::string::npos) << l.text;
+            EXPECT_EQ(l.text.find("failed; retrying"), std::string::npos) << l.text;
+        }
+        EXPECT_EQ(moves, c.at == At::flag ? 0u : 1u) << "said once";
+        EXPECT_EQ(ends, moves) << "the spell's end said once";
+        EXPECT_EQ(refusals, 1u) << "said once";
+        expect_files_whole();
+        std::error_code ec;
+        fs::remove_all(root.host(name), ec);
+        fs::remove_all(root.host(taken), ec);
+    }
+}
+
+// The room-making on a /data full of the meter's history with another's tree
+// at the oldest file's backup name (a file of one record: its removal alone
+// is not room enough) and at an old trend file's own name: the trees are
+// neither removed nor counted as room (a directory's size is not freed by
+// the removals, and room freed short of what was removed means another
+// writer), so the oldest files still give way, every load's records go on to
+// the latest and no batch is refused.
+TEST_F(FullData, TreesAtOldTrendNamesTakeNoPartInTheRoomMaking) {
+    run(600);
+    const std::string folder = "/data/set_0/" + std::to_string(result->sets_i[0].load_id);
+    {
+        char p[STORAGE_PATH_SIZE];
+        storage_path(0, result->sets_i[0].load_id, t - 40 * 86400 - t % 86400, p);
+        storage_record_t r{};
+        storage_make_record(&r, static_cast<uint32_t>(t - 40 * 86400), result.get(), &result->sets_i[0]);
+        r.ts_end = 1;
+        const int fd = sys_open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(sys_write_all(fd, map.get(), kSpaceHeader), static_cast<ssize_t>(kSpaceHeader));
+        ASSERT_EQ(sys_write_all(fd, &r, sizeof r), static_cast<ssize_t>(sizeof r));
+        sys_fsync(fd);
+        sys_close(fd);
+        sys_fsync_dir(folder.c_str());
+    }
+    fill_trends();
+    std::vector<std::string> names;
+    sys_list_dir(folder.c_str(), &names);
+    std::erase_if(names, [](const std::string &n) { return !storage_is_trend_name(n); });
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 3u);
+    const std::vector<std::string> trees = {folder + "/" + names[0] + "_bu", folder + "/" + names[1]};
+    for (const std::string &tree : trees) {
+        fs::remove_all(root.host(tree));
+        fs::create_directories(root.host(tree + "/inner"));
+        meter::testing::put(root.host(tree + "/inner/keep"), "kept");
+    }
+    meter::host::log_clear();
+    run(3600);
+    EXPECT_EQ(lines_starting("No room for trend records"), 0u);
+    EXPECT_EQ(lines_starting("Saving trend records of /data/set_0 failed"), 0u);
+    for (const std::string &tree : trees) {
+        EXPECT_EQ(meter::testing::slurp(root.host(tree + "/inner/keep")), "kept") << tree;
+    }
+    for (size_t k = 0; k < loads; ++k) {
+        const std::string b = root.get(storage_current_path(0, result->sets_i[k].load_id));
+        ASSERT_GE(b.size(), kSpaceHeader + kSpaceRecord) << "slot " << k;
+        EXPECT_EQ(getAt<uint32_t>(b, b.size() - kSpaceRecord), static_cast<uint32_t>(t - t % 300)) << "slot " << k;
     }
 }
 

@@ -85,6 +85,9 @@ bool storage_repair(const std::string &path);
 struct TrendState {
     off_t length = 0;
     bool header_matches = false;
+    // The name holds a directory with entries: another's, left as it is; no
+    // file of the meter is there (and the repair counts as done).
+    bool held = false;
 };
 bool storage_repair(const std::string &path, const mapping *want, TrendState *out);
 // Checks the newest trend file of every load folder (a kill or a power cut
