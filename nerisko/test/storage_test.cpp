@@ -89,6 +89,16 @@ protected:
     }
     bool exists(const std::string &board) const { return fs::exists(root.host(board)); }
     std::string header() const { return std::string(reinterpret_cast<const char *>(map.get()), sizeof *map); }
+    // The machine's zone file under the root; false when the machine has no time-zone database.
+    bool zone_from_machine(const std::string &name) {
+        const fs::path zone = "/usr/share/zoneinfo/" + name;
+        if (!fs::exists(zone)) {
+            return false;
+        }
+        fs::create_directories(fs::path(root.host(zone.string())).parent_path());
+        fs::copy_file(zone, root.host(zone.string()));
+        return true;
+    }
 
     meter::host::TempRoot root;
     std::unique_ptr<mapping> map;
@@ -233,12 +243,9 @@ TEST_F(Storage, TimesPast2038And2106) {
 // Local midnight in the zone of /config/timezone, across both changes of
 // daylight saving, converted from the zone's own file.
 TEST_F(Storage, NextDayIsLocalMidnightOfTheMetersZone) {
-    const fs::path zone = "/usr/share/zoneinfo/Europe/Berlin";
-    if (!fs::exists(zone)) {
+    if (!zone_from_machine("Europe/Berlin")) {
         GTEST_SKIP() << "no time-zone database on this machine";
     }
-    fs::create_directories(root.host("/usr/share/zoneinfo/Europe"));
-    fs::copy_file(zone, root.host("/usr/share/zoneinfo/Europe/Berlin"));
     struct Case {
         const char *zone_text;
         time_t now;
@@ -289,12 +296,9 @@ TEST_F(Storage, ChangedTimeZoneFileStartsNewFiles) {
 // zone file). A start meanwhile names its files by its moment and the day
 // once the zone is read. Files are never named by UTC midnight.
 TEST_F(Storage, TrendDaysAreNamedOnlyInTheMetersZone) {
-    const fs::path zone = "/usr/share/zoneinfo/Australia/Brisbane";
-    if (!fs::exists(zone)) {
+    if (!zone_from_machine("Australia/Brisbane")) {
         GTEST_SKIP() << "no time-zone database on this machine";
     }
-    fs::create_directories(root.host("/usr/share/zoneinfo/Australia"));
-    fs::copy_file(zone, root.host("/usr/share/zoneinfo/Australia/Brisbane"));
     const std::string name = root.host("/config/timezone");
     struct Kind {
         const char *what;
