@@ -254,7 +254,7 @@ bool read_image(const std::string &path, avg_buf_t *dst, const char **reason) {
 }
 
 bool create_flag(const std::string &flag) {
-    const int fd = sys_open_own_regular(flag.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = sys_open_owned(flag.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         return false;
     }

@@ -167,11 +167,12 @@ const std::vector<BillingFile> &billing_files() {
 void sort_out(const BillingFile &f) {
     sys_unlink((f.path + ".link").c_str());  // only ever a second name of the file
     // A FIFO, a link or a directory at a name the saves keep is no content
-    // of theirs: the name is made free for the file (said there).
+    // of theirs: the name is made free for the file (said there; a directory
+    // with entries, kept by someone else, is moved aside whole).
     for (const std::string &p : {f.path, f.backup}) {
         struct stat st {};
         if (!p.empty() && id_of(p, &st) && !S_ISREG(st.st_mode)) {
-            sys_remove_irregular(p.c_str());
+            sys_free_own_name(p.c_str());
         }
     }
     const Id file = id_of(f.path);
@@ -209,7 +210,7 @@ void sort_out(const BillingFile &f) {
 // Writes the image over spare k's bytes (or into a new file of that name).
 bool write_spare(const BillingFile &f, uint32_t k, const void *image, bool create) {
     const std::string path = spare_path(k);
-    const int fd = create ? sys_open_own_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+    const int fd = create ? sys_open_owned(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                           : sys_open_regular(path.c_str(), O_WRONLY);
     if (fd < 0) {
         return false;
@@ -238,7 +239,7 @@ bool unsynced(const BillingFile &f) {
 // Makes spare k whole (zeros appended), durably.
 bool grow_spare(const BillingFile &f, uint32_t k, off_t have) {
     const std::string path = spare_path(k);
-    const int fd = sys_open_own_regular(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int fd = sys_open_owned(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd < 0) {
         return false;
     }
@@ -483,7 +484,7 @@ void space_keep_reserve() {
             const bool there = id_of(spare_path(k), &st).has_value();
             if (there && (want == 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(f.size))) {
                 // More than the file keeps, or not a spare of its size.
-                S_ISREG(st.st_mode) ? sys_unlink(spare_path(k).c_str()) : sys_remove_irregular(spare_path(k).c_str());
+                S_ISREG(st.st_mode) ? sys_unlink(spare_path(k).c_str()) : sys_free_own_name(spare_path(k).c_str());
                 if (want == 0) {
                     continue;
                 }

@@ -149,7 +149,7 @@ void ensureFlag(const std::string &directory, const std::string &flag) {
         sys_close(present);
         return;
     }
-    const int fd = sys_open_own_regular(flag.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const int fd = sys_open_owned(flag.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
         sys_close(fd);
         syncFolder(directory);
@@ -164,9 +164,9 @@ bool replaceStateFile(const std::string &directory, const std::string &main, con
     // The new text goes to the backup file first and replaces the main file
     // only once it is complete and on the disk: a cut at any point leaves
     // the old main file, or a complete backup that the load prefers.
-    int fd = sys_open_own_regular(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = sys_open_owned(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 && errno == ENOENT && makeFolders(directory)) {
-        fd = sys_open_own_regular(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        fd = sys_open_owned(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     if (fd < 0) {
         // Something else at the name that cannot be removed was said once
@@ -184,7 +184,7 @@ bool replaceStateFile(const std::string &directory, const std::string &main, con
         sys_unlink(backup.c_str());
         return false;
     }
-    if (sys_rename_regular(backup.c_str(), main.c_str()) != 0) {
+    if (sys_rename_owned(backup.c_str(), main.c_str()) != 0) {
         if (errno != SYS_ENOTREG) {
             programLog(1, "failed to rename analog input file" + backup);
         }
@@ -267,7 +267,7 @@ bool BACnetObject::readStateFile(const std::string &directory, const char *kind,
         const Parsed parsed = parseState(*text, memberName, reader);
         if (parsed.failure.empty()) {
             parsed.apply();
-            if (sys_rename_regular(backup.c_str(), main.c_str()) != 0) {
+            if (sys_rename_owned(backup.c_str(), main.c_str()) != 0) {
                 if (errno != SYS_ENOTREG) {
                     programLog(1, "failed to rename analog input file" + backup);
                 }

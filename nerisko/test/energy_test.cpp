@@ -7,6 +7,7 @@
 #include "nerisko/space.h"
 #include "nerisko/stats.h"
 #include "meter/sysio.h"
+#include "irregulars.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
@@ -532,7 +533,7 @@ TEST_F(Energy, OnlyRegistersOfNoLoadAreDropped) {
     EXPECT_TRUE(slot_empty(set0[1]));
 }
 
-enum class Start { no_files, all_good, flag_missing, backup_missing };
+enum class Start { no_files, all_good, flag_missing, backup_missing, tree_at_backup };
 
 const char *name_of(Start s) {
     switch (s) {
@@ -540,6 +541,7 @@ const char *name_of(Start s) {
     case Start::all_good: return "all three good";
     case Start::flag_missing: return "flag missing";
     case Start::backup_missing: return "backup missing";
+    case Start::tree_at_backup: return "another's tree at the backup's name";
     }
     return "";
 }
@@ -550,9 +552,11 @@ const char *name_of(Start s) {
 // reached the energy file whole (the backup is a save older still: taking it
 // then would cost two minutes instead of one); and once the new image is in
 // the file, the new one. What a start goes on from stays when the power
-// goes right after it.
+// goes right after it. Another's tree at the backup's name, moved aside by
+// the save, stays whole at one of its two names whatever step the kill hits.
 TEST_F(Energy, CrashAndPowerCutAtEveryStepOfASave) {
-    for (Start start : {Start::no_files, Start::all_good, Start::flag_missing, Start::backup_missing}) {
+    for (Start start :
+         {Start::no_files, Start::all_good, Start::flag_missing, Start::backup_missing, Start::tree_at_backup}) {
         for (Mode mode : {Mode::crash, Mode::power_cut}) {
             bool completed = false;
             for (uint64_t step = 0; !completed && step < 200; ++step) {
@@ -572,6 +576,9 @@ TEST_F(Energy, CrashAndPowerCutAtEveryStepOfASave) {
                         std::filesystem::remove(root.host("/data/energy_set_flag0"));
                     } else if (start == Start::backup_missing) {
                         std::filesystem::remove(root.host("/data/energy_set_bu0"));
+                    } else if (start == Start::tree_at_backup) {
+                        std::filesystem::remove(root.host("/data/energy_set_bu0"));
+                        ASSERT_TRUE(meter::testing::anothersTree().make(root.host("/data/energy_set_bu0"), ""));
                     }
                     ASSERT_TRUE(registers_from(restart(), last_saved)) << "the starting state alone";
                 }
@@ -601,6 +608,10 @@ TEST_F(Energy, CrashAndPowerCutAtEveryStepOfASave) {
                 expect_reserve_exact();
                 save(40.0);
                 expect_reserve_exact();
+                if (start == Start::tree_at_backup) {
+                    EXPECT_TRUE(meter::testing::treeKept(root.host("/data/energy_set_bu0.moved.0")));
+                    EXPECT_TRUE(std::filesystem::is_regular_file(root.host("/data/energy_set_bu0")));
+                }
             }
             EXPECT_TRUE(completed) << "the save ends within 200 steps";
         }

@@ -577,7 +577,7 @@ TEST_F(FullData, APowerCutInTheSaveBeforeAMinutesResultKeepsTheMinuteBefore) {
 // appends go on (no open is held or led elsewhere), the name is made a
 // regular file of the meter's again (the trend file at the same name, its
 // records going on there), each said at most once, and a restart loses at
-// most a minute.
+// most a minute. Another's tree at a billing name is moved aside whole.
 TEST_F(FullData, NamesTheSavesUseHoldingSomethingElse) {
     run(600);
     const std::string trend = storage_current_path(0, 2);  // slot 0's load
@@ -592,7 +592,13 @@ TEST_F(FullData, NamesTheSavesUseHoldingSomethingElse) {
         names.push_back(trend + suffix);
     }
     for (const std::string &name : names) {
-        for (const meter::testing::Irregular &thing : meter::testing::irregulars()) {
+        std::vector<meter::testing::Irregular> things = meter::testing::irregulars();
+        const bool billing = name.rfind(trend, 0) != 0;
+        if (billing) {
+            things.push_back(meter::testing::anothersTree());  // a trend name keeps its own rule
+        }
+        for (const meter::testing::Irregular &thing : things) {
+            const bool tree = thing.make == meter::testing::anothersTree().make;
             SCOPED_TRACE(std::string(thing.what) + " at " + name);
             // Each case starts the day's file afresh at a known name.
             t += 86400 - t % 86400 - 1;
@@ -638,6 +644,11 @@ TEST_F(FullData, NamesTheSavesUseHoldingSomethingElse) {
                 EXPECT_EQ(l.text.find("Failed to repair"), std::string::npos) << l.text;
             }
             EXPECT_LE(removals, 1u) << "said once";
+            if (tree) {
+                EXPECT_TRUE(meter::testing::treeKept(root.host(at + ".moved.0"))) << "kept whole beside";
+                EXPECT_EQ(removals, 1u);
+                fs::remove_all(root.host(at + ".moved.0"), ec);
+            }
             expect_files_whole();
             const Registers after = registers();
             for (size_t k = 0; k < loads; ++k) {
@@ -665,9 +676,7 @@ TEST_F(FullData, RandomThingsAtTrendNamesAreMadeRegularAgain) {
     const auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
     std::vector<meter::testing::Irregular> things = meter::testing::irregulars();
     // Another's tree: never emptied, the load's records going on beside it.
-    things.push_back({"a directory with entries", S_IFDIR, [](const std::string &n, const std::string &) {
-                          return fs::create_directories(n + "/inner") && meter::testing::put(n + "/inner/keep", "kept");
-                      }});
+    things.push_back(meter::testing::anothersTree());
     run(600);
     const uint64_t start_budget = 2 * start_steps();  // the files grow: a start's steps with them
     for (int step = 0; step < 40; ++step) {

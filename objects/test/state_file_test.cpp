@@ -202,12 +202,15 @@ struct RandomRun {
 
 // The names a save uses, each held by something else than a regular file
 // (put there after a first save): the saves go on and land in regular
-// files, nothing is written through a link, and what held the name is said
-// once however many saves meet it.
+// files, nothing is written through a link, another's tree is kept whole
+// beside the name, and what held the name is said once however many saves
+// meet it.
 TEST_F(StateFile, SavesGoOnWhateverHoldsTheirNames) {
     const std::string beside = root.host("/data/else");
+    std::vector<meter::testing::Irregular> things = meter::testing::irregulars();
+    things.push_back(meter::testing::anothersTree());
     for (const std::string &name : {kMain, kMain + "_bu", kMain + "_flag"}) {
-        for (const meter::testing::Irregular &c : meter::testing::irregulars()) {
+        for (const meter::testing::Irregular &c : things) {
             if (c.type == 0) {
                 continue;
             }
@@ -230,17 +233,27 @@ TEST_F(StateFile, SavesGoOnWhateverHoldsTheirNames) {
             EXPECT_FALSE(exists(kMain + "_bu"));
             EXPECT_EQ(meter::testing::slurp(beside), before) << "nothing written through a link";
             EXPECT_EQ(meter::testing::saidNotRegular(meter::host::log_lines(), name), 1u);
+            if (c.make == meter::testing::anothersTree().make) {
+                EXPECT_TRUE(meter::testing::treeKept(root.host(name + ".moved.0")));
+                EXPECT_EQ(meter::host::log_count(name + " was a directory with entries, not a regular file: moved to " +
+                                                 name + ".moved.0, to be made again"),
+                          1u);
+            }
         }
     }
 }
 
-// A directory with entries at the main file's name is someone else's: it
-// stays, the saves fail and say so once, and the values saved last are
-// still what a load gives (from the backup the save left).
-TEST_F(StateFile, ADirectoryWithEntriesAtTheNameStaysAndIsSaidOnce) {
+// A directory with entries at the main file's name that cannot be moved
+// aside (every aside name taken) is someone else's: it stays, the saves
+// fail and say so once, and the values saved last are still what a load
+// gives (from the backup the save left).
+TEST_F(StateFile, ADirectoryWithEntriesThatCannotMoveAsideStaysAndIsSaidOnce) {
     ASSERT_TRUE(save(kOld));
     std::filesystem::remove(root.host(kMain));
     std::filesystem::create_directories(root.host(kMain + "/kept"));
+    for (int n = 0; n < 100; ++n) {
+        meter::testing::put(root.host(kMain + ".moved." + std::to_string(n)), "taken");
+    }
     for (int k = 0; k < 3; ++k) {
         EXPECT_FALSE(save(kNew));
     }

@@ -208,9 +208,20 @@ void PowerJournal::roll_back_folder(const FolderUndo &f) {
     std::error_code ec;
     for (const auto &[name, e] : now) {
         auto durable = f.entries.find(name);
-        if (durable == f.entries.end() || durable->second.key != e.key) {
-            std::filesystem::remove_all(f.path + "/" + name, ec);
+        if (durable != f.entries.end() && durable->second.key == e.key) {
+            continue;
         }
+        // A folder renamed since goes back to its durable name, whole, as a
+        // journaled rename does; what took that name since goes.
+        const auto home = std::find_if(f.entries.begin(), f.entries.end(),
+                                       [&](const auto &d) { return d.second.folder && d.second.key == e.key; });
+        if (e.folder && home != f.entries.end()) {
+            std::filesystem::remove_all(f.path + "/" + home->first, ec);
+            if (::rename((f.path + "/" + name).c_str(), (f.path + "/" + home->first).c_str()) == 0) {
+                continue;
+            }
+        }
+        std::filesystem::remove_all(f.path + "/" + name, ec);
     }
     for (const auto &[name, e] : f.entries) {
         auto it = now.find(name);

@@ -54,7 +54,23 @@ ssize_t sys_write_all(int fd, const void *buf, size_t count) {
     return n;
 }
 
-int sys_remove_irregular(const char *board_path) {
+namespace {
+
+// The first free "<name>.moved.<n>" beside the name: a name no reader of
+// the meter takes as its own file. Empty when the first hundred are taken.
+std::string free_aside_name(const char *board_path) {
+    for (int n = 0; n < 100; ++n) {
+        std::string aside = std::string(board_path) + ".moved." + std::to_string(n);
+        struct stat st {};
+        if (sys_lstat(aside.c_str(), &st) != 0 && errno == ENOENT) {
+            return aside;
+        }
+    }
+    return {};
+}
+
+// sys_remove_irregular, and with move_aside sys_free_own_name.
+int free_name(const char *board_path, bool move_aside) {
     struct stat st {};
     if (sys_lstat(board_path, &st) != 0) {
         return errno == ENOENT ? 0 : -1;
@@ -63,8 +79,20 @@ int sys_remove_irregular(const char *board_path) {
         return 0;
     }
     const mode_t type = st.st_mode & S_IFMT;
-    const int rc = S_ISDIR(st.st_mode) ? sys_rmdir(board_path) : sys_unlink(board_path);
-    const int err = errno;
+    int rc = S_ISDIR(st.st_mode) ? sys_rmdir(board_path) : sys_unlink(board_path);
+    int err = errno;
+    if (rc != 0 && move_aside && S_ISDIR(st.st_mode) && (err == ENOTEMPTY || err == EEXIST)) {
+        // What someone else keeps there stays whole, under a name of its own.
+        const std::string aside = free_aside_name(board_path);
+        if (!aside.empty() && sys_rename(board_path, aside.c_str()) == 0) {
+            sys_fsync_dir(sysio_folder_of(board_path).c_str());
+            sysio_spell_ends(board_path);
+            sys_log(LOG_NOTICE, "%s was a directory with entries, not a regular file: moved to %s, to be made again",
+                    board_path, aside.c_str());
+            return 0;
+        }
+        // The move's own failure says less than why the name stays taken.
+    }
     if (rc != 0 && err != ENOENT) {
         if (sysio_removal_failure_first(board_path, type)) {
             sys_log(LOG_ERR, "%s is %s, not a regular file, and cannot be removed: %s", board_path,
@@ -79,22 +107,22 @@ int sys_remove_irregular(const char *board_path) {
     return 0;
 }
 
-int sys_open_own_regular(const char *board_path, int flags, mode_t mode) {
+int open_own(const char *board_path, int flags, mode_t mode, bool move_aside) {
     const int fd = sys_open_regular(board_path, flags, mode);
-    if (fd >= 0 || errno != SYS_ENOTREG || sys_remove_irregular(board_path) != 0) {
+    if (fd >= 0 || errno != SYS_ENOTREG || free_name(board_path, move_aside) != 0) {
         return fd;
     }
     return sys_open_regular(board_path, flags, mode);
 }
 
-int sys_rename_regular(const char *from, const char *to) {
+int rename_own(const char *from, const char *to, bool move_aside) {
     if (sys_rename(from, to) == 0) {
         return 0;
     }
     const int err = errno;
     struct stat st {};
     if ((err == EISDIR || err == ENOTEMPTY || err == EEXIST) && sys_lstat(to, &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (sys_remove_irregular(to) == 0) {
+        if (free_name(to, move_aside) == 0) {
             return sys_rename(from, to);
         }
         errno = SYS_ENOTREG;  // a directory that stays, said once
@@ -104,11 +132,37 @@ int sys_rename_regular(const char *from, const char *to) {
     return -1;
 }
 
+}  // namespace
+
+int sys_remove_irregular(const char *board_path) {
+    return free_name(board_path, false);
+}
+
+int sys_free_own_name(const char *board_path) {
+    return free_name(board_path, true);
+}
+
+int sys_open_own_regular(const char *board_path, int flags, mode_t mode) {
+    return open_own(board_path, flags, mode, false);
+}
+
+int sys_open_owned(const char *board_path, int flags, mode_t mode) {
+    return open_own(board_path, flags, mode, true);
+}
+
+int sys_rename_regular(const char *from, const char *to) {
+    return rename_own(from, to, false);
+}
+
+int sys_rename_owned(const char *from, const char *to) {
+    return rename_own(from, to, true);
+}
+
 namespace {
 
 int replace_file(const char *board_path, const void *data, size_t size, mode_t mode, bool sync_folder) {
     const std::string tmp = std::string(board_path) + ".tmp";
-    const int fd = sys_open_own_regular(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    const int fd = sys_open_owned(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd < 0) {
         return -1;
     }
@@ -120,7 +174,7 @@ int replace_file(const char *board_path, const void *data, size_t size, mode_t m
         err = errno;
     }
     if (written) {
-        if (sys_rename_regular(tmp.c_str(), board_path) == 0) {
+        if (sys_rename_owned(tmp.c_str(), board_path) == 0) {
             return sync_folder ? sys_fsync_dir(sysio_folder_of(board_path).c_str()) : 0;
         }
         err = errno;

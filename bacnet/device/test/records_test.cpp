@@ -293,8 +293,9 @@ TEST_F(Records, ALoadDeviceIsGoneOnlyWhenAMappingCameWithoutIt) {
 
 // A FIFO, a device, a link or a directory at the revision file's name
 // neither holds the settling of the revision nor leads its write elsewhere:
-// the revision stays, the file is made again as a regular one, and the
-// thing is said once however often the revision is settled.
+// the revision stays, the file is made again as a regular one (another's
+// tree moved aside whole), and the thing is said once however often the
+// revision is settled.
 TEST_F(Records, TheRevisionFileIsMadeAgainWhateverHoldsItsName) {
     std::filesystem::create_directories(root.host("/config/talvik"));
     std::filesystem::create_directories(root.host("/data"));
@@ -303,7 +304,9 @@ TEST_F(Records, TheRevisionFileIsMadeAgainWhateverHoldsItsName) {
     const std::string kept = root.get(appDatabaseRevisionFile);
     const std::string file = root.host(appDatabaseRevisionFile);
     const std::string beside = root.host("/data/else");
-    for (const meter::testing::Irregular &c : meter::testing::irregulars()) {
+    std::vector<meter::testing::Irregular> things = meter::testing::irregulars();
+    things.push_back(meter::testing::anothersTree());  // moved aside whole
+    for (const meter::testing::Irregular &c : things) {
         if (c.type == 0) {
             continue;
         }
@@ -323,6 +326,9 @@ TEST_F(Records, TheRevisionFileIsMadeAgainWhateverHoldsItsName) {
         EXPECT_EQ(root.get(appDatabaseRevisionFile), kept);
         EXPECT_EQ(meter::testing::slurp(beside), before) << "nothing written through a link";
         EXPECT_EQ(meter::testing::saidNotRegular(meter::host::log_lines(), appDatabaseRevisionFile), 1u);
+        if (c.make == meter::testing::anothersTree().make) {
+            EXPECT_TRUE(meter::testing::treeKept(file + ".moved.0"));
+        }
     }
 }
 

@@ -62,6 +62,21 @@ inline const std::vector<Irregular> &irregulars() {
     return cases;
 }
 
+// Another writer's tree: a directory with entries ("inner/keep" holding
+// "kept"), which the programs never empty.
+inline const Irregular &anothersTree() {
+    static const Irregular tree = {"a directory with entries", S_IFDIR, [](const std::string &n, const std::string &) {
+                                       return std::filesystem::create_directories(n + "/inner") &&
+                                              put(n + "/inner/keep", "kept");
+                                   }};
+    return tree;
+}
+
+// The tree anothersTree put is whole at the host path.
+inline bool treeKept(const std::string &host_path) {
+    return slurp(host_path + "/inner/keep") == "kept";
+}
+
 // The log lines (meter::host::log_lines()) that said board_path held
 // something else than a regular file.
 template <typename Lines>

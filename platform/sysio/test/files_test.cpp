@@ -209,6 +209,70 @@ TEST(OpenRegular, SaysARefusalOnceASpell) {
     EXPECT_TRUE(std::filesystem::is_directory(root.host("/data/f/kept")));
 }
 
+// A name the program alone owns: an empty directory there is removed,
+// another's tree moved aside whole to the first free "<name>.moved.<n>"
+// (said once, with both names) and the save goes on at the name; where the
+// move is refused the name stays taken, said once, and the save fails.
+TEST(FreeOwnName, MovesAnothersTreeAsideForTheSave) {
+    const std::string removed = "/data/f was a directory, not a regular file: removed, to be made again";
+    const std::string refused = "/data/f is a directory, not a regular file, and cannot be removed: "
+                                "Directory not empty";
+    struct Case {
+        const char *what;
+        bool entries;
+        bool first_aside_taken;
+        bool move_fails;
+        const char *aside;  // where the tree goes; "" removed, nullptr stays
+    } const cases[] = {
+        {"an empty directory", false, false, false, ""},
+        {"a directory with entries", true, false, false, "/data/f.moved.0"},
+        {"a directory with entries, the first aside name taken", true, true, false, "/data/f.moved.1"},
+        {"a directory with entries whose move fails", true, false, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        std::filesystem::create_directories(root.host("/data"));
+        if (c.entries) {
+            ASSERT_TRUE(meter::testing::anothersTree().make(root.host("/data/f"), ""));
+        } else {
+            ASSERT_EQ(::mkdir(root.host("/data/f").c_str(), 0700), 0);
+        }
+        if (c.first_aside_taken) {
+            root.put("/data/f.moved.0", "someone's");
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (c.move_fails) {
+                // Steps: lstat, rmdir, lstat of the aside name, its rename.
+                meter::host::fault_arm(3, Mode::once);
+                EXPECT_EQ(sys_free_own_name("/data/f"), -1);
+                EXPECT_TRUE(meter::host::fault_fired());
+                meter::host::fault_disarm();
+            } else {
+                EXPECT_EQ(sys_replace_file("/data/f", "x", 1), 0);
+            }
+        }
+        if (!c.aside) {
+            EXPECT_TRUE(meter::testing::treeKept(root.host("/data/f")));
+            EXPECT_EQ(log_count(refused), 1u) << "said once";
+            EXPECT_FALSE(std::filesystem::exists(root.host("/data/f.moved.0")));
+            continue;
+        }
+        EXPECT_EQ(root.get("/data/f"), "x");
+        if (c.first_aside_taken) {
+            EXPECT_EQ(root.get("/data/f.moved.0"), "someone's") << "left as it was";
+        }
+        if (*c.aside == 0) {
+            EXPECT_EQ(log_count(removed), 1u);
+            continue;
+        }
+        EXPECT_TRUE(meter::testing::treeKept(root.host(c.aside)));
+        EXPECT_EQ(log_count(std::string("/data/f was a directory with entries, not a regular file: moved to ") +
+                            c.aside + ", to be made again"),
+                  1u);
+    }
+}
+
 // The open is one step of the fault injection, as sys_open's.
 TEST(OpenRegular, IsOneStepOfTheFaultInjection) {
     TempRoot root;

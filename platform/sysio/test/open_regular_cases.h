@@ -100,12 +100,13 @@ inline void checkIrregulars(const std::string &root) {
 
 // A save through sys_replace_file with each case at the file's name and at
 // its temporary name: it lands, as a regular file, and nothing a link points
-// to changes. A directory with entries at the name is kept, and the save
-// fails.
+// to changes. A directory with entries there is kept whole, moved aside.
 inline void checkReplaceOverIrregulars(const std::string &root) {
     const std::string beside = root + "/data/else";
     for (const char *at : {"/data/f", "/data/f.tmp"}) {
-        for (const Irregular &c : irregulars()) {
+        std::vector<Irregular> things = irregulars();
+        things.push_back(anothersTree());
+        for (const Irregular &c : things) {
             SCOPED_TRACE(std::string(c.what) + " at " + at);
             std::filesystem::remove_all(root + "/data");
             std::filesystem::create_directories(root + "/data");
@@ -118,13 +119,11 @@ inline void checkReplaceOverIrregulars(const std::string &root) {
             EXPECT_EQ(slurp(root + "/data/f"), "saved");
             EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/data/f.tmp")));
             EXPECT_EQ(slurp(beside), beforeBeside);
+            if (c.make == anothersTree().make) {
+                EXPECT_TRUE(treeKept(root + at + ".moved.0"));
+            }
         }
     }
-    std::filesystem::remove_all(root + "/data");
-    std::filesystem::create_directories(root + "/data/f/kept");
-    EXPECT_EQ(sys_replace_file("/data/f", "saved", 5), -1);
-    EXPECT_TRUE(std::filesystem::is_directory(root + "/data/f/kept"));
-    EXPECT_FALSE(std::filesystem::exists(root + "/data/f.tmp"));
 }
 
 }  // namespace meter::testing

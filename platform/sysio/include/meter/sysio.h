@@ -152,6 +152,17 @@ int sys_open_own_regular(const char *board_path, int flags, mode_t mode = 0);
 // once more; one with entries stays (-1, SYS_ENOTREG). (Anything else at the name the rename replaces itself: a link is
 // replaced, not followed.)
 int sys_rename_regular(const char *from_board_path, const char *to_board_path);
+// For a name the program alone owns and must write (a billing save, a
+// client's settings), where what the meter owes may not wait on what another
+// writer left: as sys_remove_irregular, but a directory with entries is
+// moved aside within its folder to the first free "<name>.moved.<n>" (n
+// below 100), kept whole, the move said with both names. Where no aside name
+// is free or the move fails, the name stays taken as with
+// sys_remove_irregular (-1, said once).
+int sys_free_own_name(const char *board_path);
+// sys_open_own_regular and sys_rename_regular with sys_free_own_name.
+int sys_open_owned(const char *board_path, int flags, mode_t mode = 0);
+int sys_rename_owned(const char *from_board_path, const char *to_board_path);
 // The kind of file a stat mode names, for a log line: "a FIFO", "a symbolic
 // link", "a directory", "a character device", ...
 const char *sys_file_kind(mode_t mode);
@@ -162,9 +173,9 @@ const char *sys_file_kind(mode_t mode);
 // step that failed. Until the rename the file keeps its old content and a
 // failure removes the temporary file; when only the final fsync of the
 // folder fails, the new content is in place but may not survive a power loss.
-// The temporary file is opened with sys_open_own_regular and renamed with
-// sys_rename_regular: whatever else holds its name, or an empty directory at
-// board_path, is removed and the save goes on.
+// The temporary file is opened with sys_open_owned and renamed with
+// sys_rename_owned: whatever else holds its name or board_path is removed
+// (a directory with entries moved aside) and the save goes on.
 int sys_replace_file(const char *board_path, const void *data, size_t size, mode_t mode = 0644);
 // As sys_replace_file without the fsync of the folder: the file holds the
 // old or the new content whole at every moment, and the new one becomes
