@@ -265,12 +265,12 @@ TEST_F(StateFile, ADirectoryWithEntriesThatCannotMoveAsideStaysAndIsSaidOnce) {
     EXPECT_TRUE(fake_stack::logTexts(1).empty()) << "no line a save";
 }
 
-// Random saves, with a FIFO, a device, a link or a directory put at a random
-// name of the state files between them (IRREGULAR_STATE_SEED=n repeats a
-// run): nothing holds a save or a load, nothing is written through a link,
-// what a save kept is what a load gives (a thing at the main file's name
-// replaced the file: then the defaults), and each thing put is said at most
-// once.
+// Random saves, with a FIFO, a device, a link, a directory or another's
+// tree put at a random name of the state files between them
+// (IRREGULAR_STATE_SEED=n repeats a run): nothing holds a save or a load,
+// nothing is written through a link, what a save kept is what a load gives
+// (a thing at the main file's name replaced the file: then the defaults),
+// each thing put is said at most once, and every tree moved aside is whole.
 TEST(StateFileNames, RandomThingsAtTheNamesNeitherHoldNorRedirectTheSaves) {
     RandomRun run("IRREGULAR_STATE_SEED");
     SCOPED_TRACE("IRREGULAR_STATE_SEED=" + std::to_string(run.seed));
@@ -279,7 +279,8 @@ TEST(StateFileNames, RandomThingsAtTheNamesNeitherHoldNorRedirectTheSaves) {
     std::filesystem::create_directories(root.host("/data"));
     const std::string names[] = {kMain, kMain + "_bu", kMain + "_flag"};
     const Values values[] = {kOld, kNew, {true, 3.5}};
-    const auto &things = meter::testing::irregulars();
+    std::vector<meter::testing::Irregular> things = meter::testing::irregulars();
+    things.push_back(meter::testing::anothersTree());
     std::map<std::string, size_t> puts;
     std::vector<std::pair<std::string, std::string>> targets;  // what links point to, and its content
     Values kept = kDefaults;
@@ -313,6 +314,11 @@ TEST(StateFileNames, RandomThingsAtTheNamesNeitherHoldNorRedirectTheSaves) {
     }
     for (const std::string &name : names) {
         EXPECT_LE(meter::testing::saidNotRegular(meter::host::log_lines(), name), puts[name]) << name;
+    }
+    for (const auto &e : std::filesystem::directory_iterator(root.host(kDir))) {
+        if (e.path().filename().string().find(".moved.") != std::string::npos) {
+            EXPECT_TRUE(meter::testing::treeKept(e.path().string())) << e.path();
+        }
     }
 }
 
