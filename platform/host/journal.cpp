@@ -213,8 +213,9 @@ void PowerJournal::roll_back_folder(const FolderUndo &f) {
         }
         // A folder renamed since goes back to its durable name, whole, as a
         // journaled rename does; what took that name since goes.
+        const auto key = e.key;  // a structured binding is not for a lambda to capture (clang 14)
         const auto home = std::find_if(f.entries.begin(), f.entries.end(),
-                                       [&](const auto &d) { return d.second.folder && d.second.key == e.key; });
+                                       [&](const auto &d) { return d.second.folder && d.second.key == key; });
         if (e.folder && home != f.entries.end()) {
             std::filesystem::remove_all(f.path + "/" + home->first, ec);
             if (::rename((f.path + "/" + name).c_str(), (f.path + "/" + home->first).c_str()) == 0) {
