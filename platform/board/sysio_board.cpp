@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,13 @@ int sys_ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, req
 
 int sys_rename(const char *from_board_path, const char *to_board_path) {
     return ::rename(meter::meter_path(from_board_path).c_str(), meter::meter_path(to_board_path).c_str());
+}
+
+// The kernel (3.15 on) checks and renames as one step; a file system
+// without the flag answers EINVAL, an older kernel ENOSYS.
+int sys_rename_noreplace(const char *from_board_path, const char *to_board_path) {
+    return ::renameat2(AT_FDCWD, meter::meter_path(from_board_path).c_str(), AT_FDCWD,
+                       meter::meter_path(to_board_path).c_str(), RENAME_NOREPLACE);
 }
 
 int sys_link(const char *from_board_path, const char *to_board_path) {

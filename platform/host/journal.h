@@ -16,8 +16,10 @@
 // from it) is kept alive by a hard link in the attic, a hidden folder under
 // the root, so that a cut can put the name back on the same inode, with that
 // inode's durable data. Each folder is rolled back on its own, as its own
-// fsync makes it durable on its own. Renamed or removed folders are not
-// rolled back (nothing here renames or removes a folder); a folder created
+// fsync makes it durable on its own. A folder renamed within its folder
+// since goes back to its durable name, whole, as a journaled rename does
+// (what took that name since goes); a folder renamed into another folder or
+// removed is not rolled back (the programs do neither); a folder created
 // since its parent's fsync goes with everything in it.
 //
 // The caller holds the host's lock around every call.

@@ -86,6 +86,8 @@ struct State {
     std::map<std::string, int> node_sizes;  // result node -> record size
     std::function<void()> node_write_pause;
     std::function<void(meter::host::LineCall, int)> line_pause;
+    std::function<void(const std::string &)> name_pause;
+    int noreplace_refusal = 0;  // errno of a system without the flag, or 0
     bool constant_rates_only = false;
     std::vector<int32_t> pulse_widths;
     std::vector<uint8_t> pulse_bytes;
@@ -321,8 +323,14 @@ enum class Step {
 // step that it stops.
 void feed_others(State &s);
 
+// Set while the name pause runs: its calls are another program's.
+thread_local bool in_name_pause = false;
+
 Step next_step(State &s) {
     using meter::host::Mode;
+    if (in_name_pause) {
+        return Step::run;
+    }
     feed_others(s);
     Fault &f = s.fault;
     if (!f.armed) {
@@ -825,6 +833,23 @@ void line_pause(int fd, meter::host::LineCall call) {
     pause(call, fd);
 }
 
+// Before a step that makes the name board_path: the test's name pause, as
+// another program taking the name just then.
+void name_pause(const char *board_path) {
+    State &s = state();
+    std::function<void(const std::string &)> pause;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.name_pause || in_name_pause) {
+            return;
+        }
+        pause = s.name_pause;
+    }
+    in_name_pause = true;
+    pause(board_path);
+    in_name_pause = false;
+}
+
 }  // namespace
 
 int sys_open(const char *board_path, int flags, mode_t mode) {
@@ -1010,6 +1035,7 @@ int sys_fsync(int fd) {
 }
 
 int sys_rename(const char *from_board_path, const char *to_board_path) {
+    name_pause(to_board_path);
     return path_call([&](State &s) {
         if (storage_refusal(s, from_board_path, false) == EROFS ||
             storage_refusal(s, to_board_path, false) == EROFS) {
@@ -1033,6 +1059,38 @@ int sys_rename(const char *from_board_path, const char *to_board_path) {
             } else {
                 bytes_go(s, to_board_path, replaced);
             }
+        }
+        return rc;
+    });
+}
+
+// Journaled as a rename; the model's lock keeps the check and the rename
+// one step where the build machine's file system lacks the flag.
+int sys_rename_noreplace(const char *from_board_path, const char *to_board_path) {
+    name_pause(to_board_path);
+    return path_call([&](State &s) {
+        if (s.noreplace_refusal != 0) {
+            return fail(s.noreplace_refusal);
+        }
+        if (storage_refusal(s, from_board_path, false) == EROFS ||
+            storage_refusal(s, to_board_path, false) == EROFS) {
+            return fail(EROFS);
+        }
+        const std::string from = meter::meter_path(from_board_path);
+        const std::string to = meter::meter_path(to_board_path);
+        struct stat st {};
+        if (::lstat(to.c_str(), &st) == 0) {
+            return fail(EEXIST);
+        }
+        s.journal.before_folder_change(sysio_folder_of(from));
+        s.journal.before_folder_change(sysio_folder_of(to));
+        s.journal.before_name_goes(from);
+        int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            rc = ::rename(from.c_str(), to.c_str());
+        }
+        if (rc == 0 && limit_of(s, from_board_path) != limit_of(s, to_board_path)) {
+            forget_counts(s);
         }
         return rc;
     });
@@ -1079,6 +1137,7 @@ int sys_lstat(const char *board_path, struct stat *st) {
 }
 
 int sys_mkdir(const char *board_path, mode_t mode) {
+    name_pause(board_path);
     return path_call([&](State &s) {
         if (exists_on_host(board_path)) {
             return fail(EEXIST);
@@ -1318,6 +1377,8 @@ void reset() {
     s.node_sizes.clear();
     s.node_write_pause = nullptr;
     s.line_pause = nullptr;
+    s.name_pause = nullptr;
+    s.noreplace_refusal = 0;
     s.constant_rates_only = false;
     s.pulse_widths.clear();
     s.pulse_bytes.clear();
@@ -1446,6 +1507,18 @@ void set_line_pause(std::function<void(LineCall, int)> pause) {
     State &s = state();
     std::lock_guard lock(s.mutex);
     s.line_pause = std::move(pause);
+}
+
+void set_name_pause(std::function<void(const std::string &)> pause) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    s.name_pause = std::move(pause);
+}
+
+void rename_noreplace_refused(int err) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    s.noreplace_refusal = err;
 }
 
 void serial_constant_rates_only(bool on) {

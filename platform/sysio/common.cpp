@@ -234,6 +234,7 @@ struct Spell {
 struct Spells {
     std::mutex mutex;
     std::map<std::string, Spell> names;
+    bool noreplace_refusal_said = false;
 };
 
 Spells &spells() {
@@ -297,8 +298,17 @@ void sysio_spell_ends(const char *board_path) {
     s.names.erase(board_path);
 }
 
+bool sysio_noreplace_refusal_first() {
+    Spells &s = spells();
+    std::lock_guard lock(s.mutex);
+    const bool first = !s.noreplace_refusal_said;
+    s.noreplace_refusal_said = true;
+    return first;
+}
+
 void sysio_spells_forget() {
     Spells &s = spells();
     std::lock_guard lock(s.mutex);
     s.names.clear();
+    s.noreplace_refusal_said = false;
 }

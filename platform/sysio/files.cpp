@@ -56,14 +56,54 @@ ssize_t sys_write_all(int fd, const void *buf, size_t count) {
 
 namespace {
 
-// The first free "<name>.moved.<n>" beside the name: a name no reader of
-// the meter takes as its own file. Empty when the first hundred are taken.
-std::string free_aside_name(const char *board_path) {
+// Moves the directory `from` to `to` unless something holds `to` (-1,
+// EEXIST). Where the system refuses a rename that cannot replace, the name
+// is claimed by an empty directory of our own, made atomically, that only
+// the tree then replaces: another writer's thing there makes the claim fail,
+// and one put into the claim makes the rename fail; either way nothing of
+// theirs is replaced.
+int move_without_replacing(const char *from, const char *to) {
+    if (sys_rename_noreplace(from, to) == 0) {
+        return 0;
+    }
+    const int refusal = errno;
+    if (refusal != EINVAL && refusal != ENOSYS) {
+        return -1;
+    }
+    if (sysio_noreplace_refusal_first()) {
+        sys_log(LOG_WARNING,
+                "The file system of %s refuses a rename that cannot replace (%s): names to move aside to are "
+                "claimed with a directory first",
+                sysio_folder_of(from).c_str(), std::strerror(refusal));
+    }
+    if (sys_mkdir(to, 0700) != 0) {
+        return -1;
+    }
+    if (sys_rename(from, to) == 0) {
+        return 0;
+    }
+    const int err = errno;
+    sys_rmdir(to);  // the claim, while it is empty; a power cut takes it too
+    // Something put into the claim, or in its place, took the name.
+    errno = err == ENOTEMPTY || err == EEXIST || err == ENOTDIR ? EEXIST : err;
+    return -1;
+}
+
+// Moves the tree at board_path to the first free "<name>.moved.<n>" beside
+// it, a name no reader of the meter takes as its own file: the name it went
+// to, or empty (errno) when the first hundred are taken or the move fails.
+std::string move_tree_aside(const char *board_path) {
     for (int n = 0; n < 100; ++n) {
         std::string aside = std::string(board_path) + ".moved." + std::to_string(n);
         struct stat st {};
-        if (sys_lstat(aside.c_str(), &st) != 0 && errno == ENOENT) {
+        if (sys_lstat(aside.c_str(), &st) == 0 || errno != ENOENT) {
+            continue;
+        }
+        if (move_without_replacing(board_path, aside.c_str()) == 0) {
             return aside;
+        }
+        if (errno != EEXIST) {
+            return {};
         }
     }
     return {};
@@ -83,8 +123,8 @@ int free_name(const char *board_path, bool move_aside) {
     int err = errno;
     if (rc != 0 && move_aside && S_ISDIR(st.st_mode) && (err == ENOTEMPTY || err == EEXIST)) {
         // What someone else keeps there stays whole, under a name of its own.
-        const std::string aside = free_aside_name(board_path);
-        if (!aside.empty() && sys_rename(board_path, aside.c_str()) == 0) {
+        const std::string aside = move_tree_aside(board_path);
+        if (!aside.empty()) {
             sys_fsync_dir(sysio_folder_of(board_path).c_str());
             sysio_spell_ends(board_path);
             sys_log(LOG_NOTICE, "%s was a directory with entries, not a regular file: moved to %s, to be made again",

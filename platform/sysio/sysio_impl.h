@@ -37,6 +37,9 @@ int sysio_regular_outcome(const char *board_path, int fd, mode_t type, mode_t *f
 // (holding type) cannot be removed; and the spell's end once it is removed.
 bool sysio_removal_failure_first(const char *board_path, mode_t type);
 void sysio_spell_ends(const char *board_path);
+// True the first time the system refuses a rename that cannot replace:
+// the kernel and the file systems stay as they are while the program runs.
+bool sysio_noreplace_refusal_first();
 // Every spell forgotten: a fresh board (the host model's reset).
 void sysio_spells_forget();
 

@@ -112,6 +112,17 @@ TEST(BoardSysio, FileCallsReachTheFileSystem) {
     std::vector<std::string> names;
     ASSERT_EQ(sys_list_dir("/data", &names), 0);
     EXPECT_EQ(names, std::vector<std::string>{"b"});
+    // The kernel's no-replace rename: whatever holds the name stays.
+    ASSERT_EQ(sys_mkdir("/data/t", 0755), 0);
+    ASSERT_EQ(sys_mkdir("/data/e", 0755), 0);
+    for (const char *taken : {"/data/b", "/data/e"}) {
+        EXPECT_EQ(sys_rename_noreplace("/data/t", taken), -1) << taken;
+        EXPECT_EQ(errno, EEXIST) << taken;
+    }
+    EXPECT_EQ(sys_rename_noreplace("/data/t", "/data/t2"), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/data/t2"));
+    EXPECT_EQ(sys_rmdir("/data/t2"), 0);
+    EXPECT_EQ(sys_rmdir("/data/e"), 0);
     EXPECT_EQ(sys_unlink("/data/b"), 0);
     EXPECT_EQ(sys_unlink("/data/b"), -1);
     EXPECT_EQ(errno, ENOENT);

@@ -3,6 +3,7 @@
 
 #include "meter/host.h"
 #include "meter/sysio.h"
+#include "irregulars.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
@@ -265,6 +266,7 @@ TEST(PowerCut, EveryFileCallIsAStep) {
         std::function<int()> call;
     } const cases[] = {
         {"rename", [] { return sys_rename("/data/f", "/data/g"); }},
+        {"rename that cannot replace", [] { return sys_rename_noreplace("/data/f", "/data/g"); }},
         {"unlink", [] { return sys_unlink("/data/f"); }},
         {"stat",
          [] {
@@ -289,6 +291,81 @@ TEST(PowerCut, EveryFileCallIsAStep) {
         EXPECT_EQ(meter::host::fault_steps(), 1u) << c.name;
         EXPECT_EQ(c.call(), 0) << c.name << ": the next step works";
         meter::host::fault_disarm();
+    }
+}
+
+// A rename that cannot replace leaves whatever holds the name as it was
+// (EEXIST), moves nothing where the system refuses the flag, and is
+// journaled as a rename: after a power cut what it moved is at exactly one
+// of its names, the old one unless the folder was fsynced after it.
+TEST(PowerCut, ARenameThatCannotReplaceIsJournaledAsARename) {
+    const auto tree = meter::testing::anothersTree().make;
+    struct Source {
+        const char *what;
+        bool (*make)(const std::string &name, const std::string &beside);
+        bool (*whole)(const std::string &name);
+    } const sources[] = {
+        {"a file", [](const std::string &n, const std::string &) { return meter::testing::put(n, "mine"); },
+         [](const std::string &n) { return meter::testing::slurp(n) == "mine"; }},
+        {"a tree", tree, meter::testing::treeKept},
+    };
+    struct Target {
+        const char *what;
+        bool (*make)(const std::string &name, const std::string &beside);  // nullptr: nothing there
+        bool (*kept)(const std::string &name);
+    } const targets[] = {
+        {"nothing", nullptr, nullptr},
+        {"a file", [](const std::string &n, const std::string &) { return meter::testing::put(n, "theirs"); },
+         [](const std::string &n) { return meter::testing::slurp(n) == "theirs"; }},
+        {"an empty directory", [](const std::string &n, const std::string &) { return ::mkdir(n.c_str(), 0700) == 0; },
+         [](const std::string &n) { return std::filesystem::is_empty(n); }},
+        {"a tree", tree, meter::testing::treeKept},
+    };
+    enum class After { nothing, cut, sync_then_cut, refused };
+    for (const Source &from : sources) {
+        for (const Target &to : targets) {
+            for (const After after : {After::nothing, After::cut, After::sync_then_cut, After::refused}) {
+                SCOPED_TRACE(std::string(from.what) + " onto " + to.what + ", then " +
+                             std::to_string(static_cast<int>(after)));
+                TempRoot root;
+                std::filesystem::create_directories(root.host("/data"));
+                ASSERT_TRUE(from.make(root.host("/data/a"), ""));
+                if (to.make != nullptr) {
+                    ASSERT_TRUE(to.make(root.host("/data/b"), ""));
+                }
+                meter::host::reset();  // all of it durable
+                if (after == After::refused) {
+                    meter::host::rename_noreplace_refused(EINVAL);
+                }
+                errno = 0;
+                const int rc = sys_rename_noreplace("/data/a", "/data/b");
+                const int err = errno;
+                if (after == After::refused) {
+                    EXPECT_EQ(rc, -1);
+                    EXPECT_EQ(err, EINVAL);
+                } else if (to.make != nullptr) {
+                    EXPECT_EQ(rc, -1);
+                    EXPECT_EQ(err, EEXIST);
+                } else {
+                    EXPECT_EQ(rc, 0);
+                }
+                if (after == After::sync_then_cut) {
+                    ASSERT_EQ(sys_fsync_dir("/data"), 0);
+                }
+                if (after == After::cut || after == After::sync_then_cut) {
+                    meter::host::power_cut();
+                    meter::host::fault_disarm();
+                }
+                const bool moved = rc == 0 && after != After::cut;
+                EXPECT_EQ(from.whole(root.host(moved ? "/data/b" : "/data/a")), true);
+                if (to.make != nullptr) {
+                    EXPECT_TRUE(to.kept(root.host("/data/b"))) << "left as it was";
+                } else {
+                    EXPECT_FALSE(std::filesystem::exists(root.host(moved ? "/data/a" : "/data/b")))
+                        << "at one name only";
+                }
+            }
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "meter/sysio.h"
 #include "open_regular_cases.h"
 #include "temp_root.h"
+#include "test_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 
 namespace {
@@ -270,6 +274,203 @@ TEST(FreeOwnName, MovesAnothersTreeAsideForTheSave) {
         EXPECT_EQ(log_count(std::string("/data/f was a directory with entries, not a regular file: moved to ") +
                             c.aside + ", to be made again"),
                   1u);
+    }
+}
+
+// What another writer takes an aside name with, between the meter's check
+// and its move (through the name pause): put and judged by host path.
+struct Theirs {
+    const char *what;
+    bool (*put)(const std::string &name);
+    bool (*kept)(const std::string &name);
+};
+
+const Theirs kTheirs[] = {
+    {"a file", [](const std::string &n) { return meter::testing::put(n, "theirs"); },
+     [](const std::string &n) { return meter::testing::slurp(n) == "theirs"; }},
+    {"an empty directory", [](const std::string &n) { return ::mkdir(n.c_str(), 0700) == 0; },
+     [](const std::string &n) { return std::filesystem::is_directory(n) && std::filesystem::is_empty(n); }},
+    {"a tree",
+     [](const std::string &n) {
+         return std::filesystem::create_directories(n + "/inner") && meter::testing::put(n + "/inner/theirs", "t");
+     },
+     [](const std::string &n) { return meter::testing::slurp(n + "/inner/theirs") == "t"; }},
+    // Into the directory the meter claims the name with where the system
+    // refuses a rename that cannot replace: the claim is theirs then.
+    {"a file put into the meter's claim",
+     [](const std::string &n) {
+         return std::filesystem::is_directory(n) && meter::testing::put(n + "/theirs", "c");
+     },
+     [](const std::string &n) { return meter::testing::slurp(n + "/theirs") == "c"; }},
+};
+
+const Theirs &intoTheClaim() { return kTheirs[3]; }
+
+// The name pause of another writer that takes `name` once, at the first step
+// that makes it while it is free (while it is the meter's claim, for a file
+// put into the claim), and makes what it put durable, as a careful writer
+// does.
+void takeOnce(const TempRoot &root, const std::string &name, const Theirs &thing, bool *taken) {
+    *taken = false;
+    meter::host::set_name_pause([&root, name, &thing, taken](const std::string &made) {
+        const bool claimed = std::filesystem::is_directory(root.host(name));
+        const bool wanted = &thing == &intoTheClaim() ? claimed : !std::filesystem::exists(root.host(name));
+        if (*taken || made != name || !wanted || !thing.put(root.host(name))) {
+            return;
+        }
+        *taken = true;
+        sys_fsync_dir("/data");
+        sys_fsync_dir(name.c_str());
+    });
+}
+
+// An aside name that another writer takes between the meter's check and
+// its move, with anything, keeps what they put: the tree goes to the next
+// free name, whole, and the saves go on, the move said once. Where the
+// system refuses a rename that cannot replace (a file system without the
+// flag, a kernel without the call), that is said once, and the name is
+// claimed with a directory first, which another writer's file put into it
+// keeps as theirs too.
+TEST(FreeOwnName, AnAsideNameTakenMeanwhileKeepsWhatAnotherWriterPut) {
+    const std::string refusal = "refuses a rename that cannot replace";
+    for (const int refused : {0, EINVAL, ENOSYS}) {
+        for (const Theirs &thing : kTheirs) {
+            if (&thing == &intoTheClaim() && refused == 0) {
+                continue;  // no claim is made
+            }
+            SCOPED_TRACE(std::string(thing.what) + ", flag refused with " + std::to_string(refused));
+            TempRoot root;
+            std::filesystem::create_directories(root.host("/data"));
+            ASSERT_TRUE(meter::testing::anothersTree().make(root.host("/data/f"), ""));
+            meter::host::rename_noreplace_refused(refused);
+            bool taken = false;
+            takeOnce(root, "/data/f.moved.0", thing, &taken);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(sys_replace_file("/data/f", "x", 1), 0);
+            }
+            meter::host::set_name_pause(nullptr);
+            EXPECT_TRUE(taken);
+            EXPECT_EQ(root.get("/data/f"), "x");
+            EXPECT_TRUE(thing.kept(root.host("/data/f.moved.0"))) << "theirs, as they put it";
+            EXPECT_TRUE(meter::testing::treeKept(root.host("/data/f.moved.1")));
+            EXPECT_EQ(meter::host::log_count("/data/f was a directory with entries, not a regular file: moved to "
+                                             "/data/f.moved.1, to be made again"),
+                      1u);
+            size_t said = 0;
+            for (const auto &line : meter::host::log_lines()) {
+                said += line.text.find(refusal) != std::string::npos ? 1 : 0;
+            }
+            EXPECT_EQ(said, refused == 0 ? 0u : 1u);
+            // Nothing beside: no claim of the meter's left empty.
+            EXPECT_FALSE(std::filesystem::exists(root.host("/data/f.moved.2")));
+        }
+    }
+}
+
+// Random saves of a name, with another writer's tree put at it now and
+// then, other writers taking aside names beforehand or between the meter's
+// check and its move, the no-replace rename honoured or refused, and a step
+// of the save failing or the power going at it (ASIDE_NAME_SEED=n repeats
+// a run). After each step: every tree put at the name is whole at exactly
+// one name, whatever another writer put at an aside name is there as they
+// put it, and the name holds the old or the new save (the new one when the
+// save said so).
+TEST(FreeOwnName, RandomTakersOfAsideNamesAndPowerCutsLoseNothing) {
+    const unsigned seed = meter::host::testSeed("ASIDE_NAME_SEED");
+    SCOPED_TRACE("ASIDE_NAME_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    TempRoot root;
+    std::filesystem::create_directories(root.host("/data"));
+    std::map<std::string, const Theirs *> theirs;  // aside name -> what another writer put there
+    int trees = 0;
+    // What the name may hold after a power cut ("" for anything but a
+    // regular file): what it held since its folder was last durable.
+    std::set<std::string> could = {""};
+    const int refusals[] = {0, EINVAL, ENOSYS};
+    for (int event = 0; event < 150; ++event) {
+        SCOPED_TRACE("event " + std::to_string(event));
+        const unsigned what = rng() % 5;
+        if (what == 0) {
+            if (std::filesystem::is_directory(root.host("/data/f"))) {
+                continue;
+            }
+            std::filesystem::remove(root.host("/data/f"));
+            const std::string tree = root.host("/data/f");
+            ASSERT_TRUE(std::filesystem::create_directories(tree + "/inner"));
+            meter::testing::put(tree + "/inner/keep", "kept");
+            meter::testing::put(tree + "/id", std::to_string(trees++));
+            ASSERT_EQ(sys_fsync_dir("/data"), 0);
+            could = {""};
+        } else if (what == 1) {
+            const std::string name = "/data/f.moved." + std::to_string(rng() % 30);
+            const Theirs &thing = kTheirs[rng() % 3];
+            if (!std::filesystem::exists(std::filesystem::symlink_status(root.host(name)))) {
+                ASSERT_TRUE(thing.put(root.host(name)));
+                ASSERT_EQ(sys_fsync_dir("/data"), 0);
+                theirs[name] = &thing;
+            }
+        } else {
+            const std::string content = "save " + std::to_string(event);
+            meter::host::rename_noreplace_refused(refusals[rng() % 3]);
+            // Another writer takes the first aside name free now.
+            std::string free_name;
+            for (int n = 0; free_name.empty() && n < 100; ++n) {
+                const std::string name = "/data/f.moved." + std::to_string(n);
+                if (!std::filesystem::exists(std::filesystem::symlink_status(root.host(name)))) {
+                    free_name = name;
+                }
+            }
+            const unsigned taker = rng() % 5;
+            bool taken = false;
+            if (taker < 4) {
+                takeOnce(root, free_name, kTheirs[taker], &taken);
+            }
+            const unsigned fault = rng() % 3;
+            const uint64_t step = rng() % 25;
+            if (fault != 0) {
+                meter::host::fault_arm(step, fault == 1 ? Mode::power_cut : Mode::once);
+            }
+            const bool saved = sys_replace_file("/data/f", content.data(), content.size()) == 0;
+            bool cut = fault == 1 && meter::host::fault_fired();
+            if (fault == 0 && rng() % 2 == 0) {
+                meter::host::power_cut();  // after the save
+                cut = true;
+            }
+            meter::host::fault_disarm();
+            meter::host::set_name_pause(nullptr);
+            meter::host::rename_noreplace_refused(0);
+            if (taken) {
+                theirs[free_name] = &kTheirs[taker];
+            }
+            const std::string now = meter::testing::slurp(root.host("/data/f"));
+            if (saved) {
+                EXPECT_EQ(now, content) << "a save said done";
+                could = {content};
+            } else {
+                EXPECT_TRUE(could.count(now) != 0 || now == content) << "\"" << now << "\": neither old nor new";
+                if (cut) {
+                    could = {now};
+                } else {
+                    could.insert(now);
+                }
+            }
+        }
+        // Every tree once, whole; theirs as they put it.
+        std::map<std::string, int> seen;
+        for (const auto &e : std::filesystem::directory_iterator(root.host("/data"))) {
+            const std::string id = meter::testing::slurp(e.path().string() + "/id");
+            if (!id.empty()) {
+                ++seen[id];
+                ASSERT_TRUE(meter::testing::treeKept(e.path().string())) << e.path();
+            }
+        }
+        ASSERT_EQ(seen.size(), static_cast<size_t>(trees));
+        for (const auto &[id, count] : seen) {
+            ASSERT_EQ(count, 1) << "tree " << id << " at one name";
+        }
+        for (const auto &[name, thing] : theirs) {
+            ASSERT_TRUE(thing->kept(root.host(name))) << name << ": " << thing->what;
+        }
     }
 }
 

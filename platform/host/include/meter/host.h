@@ -136,7 +136,7 @@ void log_clear();
 
 // ---- failures, crashes and power cuts on plain files ----
 // Every call on a plain file (anything but the driver nodes) counts as one
-// step: open, close, read, write, lseek, fsync, rename, unlink, stat, mkdir,
+// step: open, close, read, write, lseek, fsync, rename (either kind), unlink, stat, mkdir,
 // list_dir and fsync_dir. The calls composed of them (sys_read_all,
 // sys_write_all, sys_replace_file) take one step per call they make.
 // Arming a fault acts on step number `step`, counted from 0 from the arming:
@@ -167,8 +167,9 @@ void log_clear();
 //     removes the names created in it since (files and folders with all
 //     they hold), and puts back the names renamed or removed since, each on
 //     the file it named, with that file's durable data. Each folder rolls
-//     back on its own. Folders that are renamed or removed are not rolled
-//     back.
+//     back on its own. A folder renamed within its folder (either kind of
+//     rename) goes back whole to its durable name; one renamed into another
+//     folder or removed is not rolled back.
 // So a file written without fsync is old (or gone) after a cut, and a rename
 // whose folder was not fsynced is undone. Every bytes-or-nothing question is
 // answered the strict way: nothing not durable survives. The other extreme,
@@ -182,6 +183,19 @@ uint64_t fault_steps();   // steps counted since arming
 // until fault_disarm(). After a crash, it tells what the crash leaves behind
 // if the power goes before the page cache reaches the disk.
 void power_cut();
+
+// ---- another program at a name, a system without a no-replace rename ----
+// Fault hook: called with the name before each step that makes a name
+// (sys_mkdir, the target of sys_rename and sys_rename_noreplace), outside
+// the models' lock, in the calling thread: another program that takes the
+// name just then, between the caller's check and its step. Its own sys_*
+// calls are that program's: they take no step of the fault injection and do
+// not call the pause again. nullptr to end; reset() ends it.
+void set_name_pause(std::function<void(const std::string &board_path)> pause);
+// While err is not 0 (EINVAL: a file system without the flag; ENOSYS: a
+// kernel without the call), every sys_rename_noreplace fails with it, as one
+// step that moves nothing. 0 to end; reset() ends it.
+void rename_noreplace_refused(int err);
 
 // ---- a full or read-only file system ----
 // Every plain file under the board folder `folder` (e.g. "/data") behaves as

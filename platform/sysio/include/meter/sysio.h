@@ -98,6 +98,10 @@ ssize_t sys_read_all(int fd, void *buf, size_t count);
 ssize_t sys_write_all(int fd, const void *buf, size_t count);
 
 int sys_rename(const char *from_board_path, const char *to_board_path);
+// rename(2) that never replaces: -1 with EEXIST when anything holds the
+// name to_board_path (renameat2 with RENAME_NOREPLACE). A file system or
+// kernel without the flag refuses it (EINVAL or ENOSYS) and nothing moves.
+int sys_rename_noreplace(const char *from_board_path, const char *to_board_path);
 // link(2): a second name for an existing file; it takes no inode and no
 // data block, so a file can be kept under a new name without free space.
 int sys_link(const char *from_board_path, const char *to_board_path);
@@ -156,8 +160,12 @@ int sys_rename_regular(const char *from_board_path, const char *to_board_path);
 // client's settings), where what the meter owes may not wait on what another
 // writer left: as sys_remove_irregular, but a directory with entries is
 // moved aside within its folder to the first free "<name>.moved.<n>" (n
-// below 100), kept whole, the move said with both names. Where no aside name
-// is free or the move fails, the name stays taken as with
+// below 100), kept whole, the move said with both names. The move never
+// replaces: an aside name that another writer takes between the check and
+// the move is passed over for the next. Where the system refuses a rename
+// that cannot replace (said once), the aside name is claimed first by a new
+// empty directory of the program's, which the tree then replaces. Where no
+// aside name is free or the move fails, the name stays taken as with
 // sys_remove_irregular (-1, said once).
 int sys_free_own_name(const char *board_path);
 // sys_open_own_regular and sys_rename_regular with sys_free_own_name.
