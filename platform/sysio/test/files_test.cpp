@@ -302,9 +302,15 @@ const Theirs kTheirs[] = {
          return std::filesystem::is_directory(n) && meter::testing::put(n + "/theirs", "c");
      },
      [](const std::string &n) { return meter::testing::slurp(n + "/theirs") == "c"; }},
+    {"a file in place of the meter's claim",
+     [](const std::string &n) {
+         return std::filesystem::is_directory(n) && ::rmdir(n.c_str()) == 0 && meter::testing::put(n, "instead");
+     },
+     [](const std::string &n) { return meter::testing::slurp(n) == "instead"; }},
 };
 
-const Theirs &intoTheClaim() { return kTheirs[3]; }
+// What acts on the meter's claim, not on a free name.
+bool onTheClaim(const Theirs &thing) { return &thing >= &kTheirs[3]; }
 
 // The name pause of another writer that takes `name` once, at the first step
 // that makes it while it is free (while it is the meter's claim, for a file
@@ -314,7 +320,7 @@ void takeOnce(const TempRoot &root, const std::string &name, const Theirs &thing
     *taken = false;
     meter::host::set_name_pause([&root, name, &thing, taken](const std::string &made) {
         const bool claimed = std::filesystem::is_directory(root.host(name));
-        const bool wanted = &thing == &intoTheClaim() ? claimed : !std::filesystem::exists(root.host(name));
+        const bool wanted = onTheClaim(thing) ? claimed : !std::filesystem::exists(root.host(name));
         if (*taken || made != name || !wanted || !thing.put(root.host(name))) {
             return;
         }
@@ -329,40 +335,45 @@ void takeOnce(const TempRoot &root, const std::string &name, const Theirs &thing
 // free name, whole, and the saves go on, the move said once. Where the
 // system refuses a rename that cannot replace (a file system without the
 // flag, a kernel without the call), that is said once, and the name is
-// claimed with a directory first, which another writer's file put into it
-// keeps as theirs too.
+// claimed with a directory first: another writer's file put into the claim,
+// or in its place, is kept as theirs too. So for the tree at the file's name
+// (met by the rename) and at its temporary file's (met by the open).
 TEST(FreeOwnName, AnAsideNameTakenMeanwhileKeepsWhatAnotherWriterPut) {
     const std::string refusal = "refuses a rename that cannot replace";
     for (const int refused : {0, EINVAL, ENOSYS}) {
         for (const Theirs &thing : kTheirs) {
-            if (&thing == &intoTheClaim() && refused == 0) {
+            if (onTheClaim(thing) && refused == 0) {
                 continue;  // no claim is made
             }
-            SCOPED_TRACE(std::string(thing.what) + ", flag refused with " + std::to_string(refused));
-            TempRoot root;
-            std::filesystem::create_directories(root.host("/data"));
-            ASSERT_TRUE(meter::testing::anothersTree().make(root.host("/data/f"), ""));
-            meter::host::rename_noreplace_refused(refused);
-            bool taken = false;
-            takeOnce(root, "/data/f.moved.0", thing, &taken);
-            for (int k = 0; k < 3; ++k) {
-                EXPECT_EQ(sys_replace_file("/data/f", "x", 1), 0);
+            // The file's own name (the rename), its temporary file's (the open).
+            for (const std::string tree : {"/data/f", "/data/f.tmp"}) {
+                SCOPED_TRACE(std::string(thing.what) + ", flag refused with " + std::to_string(refused) +
+                             ", the tree at " + tree);
+                TempRoot root;
+                std::filesystem::create_directories(root.host("/data"));
+                ASSERT_TRUE(meter::testing::anothersTree().make(root.host(tree), ""));
+                meter::host::rename_noreplace_refused(refused);
+                bool taken = false;
+                takeOnce(root, tree + ".moved.0", thing, &taken);
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_EQ(sys_replace_file("/data/f", "x", 1), 0);
+                }
+                meter::host::set_name_pause(nullptr);
+                EXPECT_TRUE(taken);
+                EXPECT_EQ(root.get("/data/f"), "x");
+                EXPECT_TRUE(thing.kept(root.host(tree + ".moved.0"))) << "theirs, as they put it";
+                EXPECT_TRUE(meter::testing::treeKept(root.host(tree + ".moved.1")));
+                EXPECT_EQ(meter::host::log_count(tree + " was a directory with entries, not a regular file: moved to " +
+                                                 tree + ".moved.1, to be made again"),
+                          1u);
+                size_t said = 0;
+                for (const auto &line : meter::host::log_lines()) {
+                    said += line.text.find(refusal) != std::string::npos ? 1 : 0;
+                }
+                EXPECT_EQ(said, refused == 0 ? 0u : 1u);
+                // Nothing beside: no claim of the meter's left empty.
+                EXPECT_FALSE(std::filesystem::exists(root.host(tree + ".moved.2")));
             }
-            meter::host::set_name_pause(nullptr);
-            EXPECT_TRUE(taken);
-            EXPECT_EQ(root.get("/data/f"), "x");
-            EXPECT_TRUE(thing.kept(root.host("/data/f.moved.0"))) << "theirs, as they put it";
-            EXPECT_TRUE(meter::testing::treeKept(root.host("/data/f.moved.1")));
-            EXPECT_EQ(meter::host::log_count("/data/f was a directory with entries, not a regular file: moved to "
-                                             "/data/f.moved.1, to be made again"),
-                      1u);
-            size_t said = 0;
-            for (const auto &line : meter::host::log_lines()) {
-                said += line.text.find(refusal) != std::string::npos ? 1 : 0;
-            }
-            EXPECT_EQ(said, refused == 0 ? 0u : 1u);
-            // Nothing beside: no claim of the meter's left empty.
-            EXPECT_FALSE(std::filesystem::exists(root.host("/data/f.moved.2")));
         }
     }
 }
@@ -420,9 +431,9 @@ TEST(FreeOwnName, RandomTakersOfAsideNamesAndPowerCutsLoseNothing) {
                     free_name = name;
                 }
             }
-            const unsigned taker = rng() % 5;
+            const unsigned taker = rng() % 6;
             bool taken = false;
-            if (taker < 4) {
+            if (taker < std::size(kTheirs)) {
                 takeOnce(root, free_name, kTheirs[taker], &taken);
             }
             const unsigned fault = rng() % 3;
