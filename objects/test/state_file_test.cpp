@@ -271,6 +271,9 @@ TEST_F(StateFile, ADirectoryWithEntriesThatCannotMoveAsideStaysAndIsSaidOnce) {
 // nothing is written through a link, what a save kept is what a load gives
 // (a thing at the main file's name replaced the file: then the defaults),
 // each thing put is said at most once, and every tree moved aside is whole.
+// Another writer takes now and then the first aside name a save would move
+// a tree to, between its check and the move, and the system honours or
+// refuses the no-replace rename: what it put there stays as it put it.
 TEST(StateFileNames, RandomThingsAtTheNamesNeitherHoldNorRedirectTheSaves) {
     RandomRun run("IRREGULAR_STATE_SEED");
     SCOPED_TRACE("IRREGULAR_STATE_SEED=" + std::to_string(run.seed));
@@ -284,6 +287,16 @@ TEST(StateFileNames, RandomThingsAtTheNamesNeitherHoldNorRedirectTheSaves) {
     std::map<std::string, size_t> puts;
     std::vector<std::pair<std::string, std::string>> targets;  // what links point to, and its content
     Values kept = kDefaults;
+    std::mt19937 takers(run.seed ^ 0x5eedu);  // its own stream: old seeds keep their draws
+    std::vector<std::string> theirs;          // aside names another writer took
+    bool take = false;
+    meter::host::set_name_pause([&](const std::string &name) {
+        if (take && name.find(".moved.") != std::string::npos && !std::filesystem::exists(root.host(name))) {
+            meter::testing::put(root.host(name), "theirs");
+            theirs.push_back(name);
+            take = false;
+        }
+    });
     for (int event = 0; event < 300; ++event) {
         SCOPED_TRACE("event " + std::to_string(event));
         if (rng() % 3 == 0) {
@@ -301,7 +314,11 @@ TEST(StateFileNames, RandomThingsAtTheNamesNeitherHoldNorRedirectTheSaves) {
             }
         } else {
             const Values &v = values[rng() % std::size(values)];
+            const int refusals[] = {0, EINVAL, ENOSYS};
+            meter::host::rename_noreplace_refused(refusals[takers() % 3]);
+            take = takers() % 2 == 0;
             ASSERT_TRUE(save(v));
+            meter::host::rename_noreplace_refused(0);
             kept = v;
         }
         ASSERT_EQ(load(), kept);
@@ -311,12 +328,18 @@ TEST(StateFileNames, RandomThingsAtTheNamesNeitherHoldNorRedirectTheSaves) {
                       !content.empty() || std::filesystem::is_fifo(target))
                 << "no file made through a link: " << target;
         }
+        for (const std::string &name : theirs) {
+            ASSERT_EQ(meter::testing::slurp(root.host(name)), "theirs") << name;
+        }
     }
+    meter::host::set_name_pause(nullptr);
     for (const std::string &name : names) {
         EXPECT_LE(meter::testing::saidNotRegular(meter::host::log_lines(), name), puts[name]) << name;
     }
     for (const auto &e : std::filesystem::directory_iterator(root.host(kDir))) {
-        if (e.path().filename().string().find(".moved.") != std::string::npos) {
+        const bool taken = std::find(theirs.begin(), theirs.end(), kDir + "/" + e.path().filename().string()) !=
+                           theirs.end();
+        if (e.path().filename().string().find(".moved.") != std::string::npos && !taken) {
             EXPECT_TRUE(meter::testing::treeKept(e.path().string())) << e.path();
         }
     }
