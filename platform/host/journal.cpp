@@ -30,6 +30,7 @@ void PowerJournal::stop() {
     }
     files_.clear();
     folders_.clear();
+    moves_.clear();
     if (tracking()) {
         std::error_code ec;
         std::filesystem::remove_all(root_ + "/" + kAttic, ec);
@@ -162,6 +163,24 @@ void PowerJournal::folder_fsynced(const std::string &host_folder) {
 }
 
 void PowerJournal::folder_durable(const Key &key) {
+    // A rename between two folders is one change: durable in both once
+    // either is fsynced.
+    for (auto it = moves_.begin(); it != moves_.end();) {
+        if (it->from_folder != key && it->to_folder != key) {
+            ++it;
+            continue;
+        }
+        if (auto to = folders_.find(it->to_folder); to != folders_.end() && it->to_folder != key) {
+            to->second.entries[it->to_name] = Entry{it->item, it->folder};
+        }
+        if (auto from = folders_.find(it->from_folder); from != folders_.end() && it->from_folder != key) {
+            auto e = from->second.entries.find(it->from_name);
+            if (e != from->second.entries.end() && e->second.key == it->item) {
+                from->second.entries.erase(e);
+            }
+        }
+        it = moves_.erase(it);
+    }
     if (folders_.erase(key) != 0) {
         drop_unused_attic();
     }
@@ -200,6 +219,33 @@ bool PowerJournal::entries_of(const std::string &host_folder, std::map<std::stri
     return true;
 }
 
+// The path a folder had where the durable entries of a folder not yet
+// rolled back name it; empty when none does.
+std::string PowerJournal::durable_home(const Key &key) const {
+    for (const auto &[folder, f] : folders_) {
+        for (const auto &[name, e] : f.entries) {
+            if (e.folder && e.key == key) {
+                return f.path + "/" + name;
+            }
+        }
+    }
+    return {};
+}
+
+void PowerJournal::moved(const std::string &host_from, const std::string &host_to) {
+    struct stat item {};
+    struct stat from {};
+    struct stat to {};
+    const auto folder = [](const std::string &p) { return std::filesystem::path(p).parent_path().string(); };
+    if (tracking() && ::lstat(host_to.c_str(), &item) == 0 && ::stat(folder(host_from).c_str(), &from) == 0 &&
+        ::stat(folder(host_to).c_str(), &to) == 0) {
+        moves_.push_back(Move{Key{item.st_dev, item.st_ino}, S_ISDIR(item.st_mode),
+                              std::filesystem::path(host_from).filename().string(),
+                              std::filesystem::path(host_to).filename().string(), Key{from.st_dev, from.st_ino},
+                              Key{to.st_dev, to.st_ino}});
+    }
+}
+
 void PowerJournal::roll_back_folder(const FolderUndo &f) {
     std::map<std::string, Entry> now;
     if (!entries_of(f.path, &now)) {
@@ -213,13 +259,13 @@ void PowerJournal::roll_back_folder(const FolderUndo &f) {
         }
         // A folder renamed since goes back to its durable name, whole, as a
         // journaled rename does; what took that name since goes.
-        const auto key = e.key;  // a structured binding is not for a lambda to capture (clang 14)
-        const auto home = std::find_if(f.entries.begin(), f.entries.end(),
-                                       [&](const auto &d) { return d.second.folder && d.second.key == key; });
-        if (e.folder && home != f.entries.end()) {
-            std::filesystem::remove_all(f.path + "/" + home->first, ec);
-            if (::rename((f.path + "/" + name).c_str(), (f.path + "/" + home->first).c_str()) == 0) {
-                continue;
+        if (e.folder) {
+            const std::string home = durable_home(e.key);
+            if (!home.empty()) {
+                std::filesystem::remove_all(home, ec);
+                if (::rename((f.path + "/" + name).c_str(), home.c_str()) == 0) {
+                    continue;
+                }
             }
         }
         std::filesystem::remove_all(f.path + "/" + name, ec);
@@ -259,6 +305,7 @@ void PowerJournal::cut() {
         roll_back_folder(*f);
     }
     folders_.clear();
+    moves_.clear();
     std::error_code ec;
     std::filesystem::remove_all(root_ + "/" + kAttic, ec);
 }

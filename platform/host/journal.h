@@ -16,11 +16,12 @@
 // from it) is kept alive by a hard link in the attic, a hidden folder under
 // the root, so that a cut can put the name back on the same inode, with that
 // inode's durable data. Each folder is rolled back on its own, as its own
-// fsync makes it durable on its own. A folder renamed within its folder
-// since goes back to its durable name, whole, as a journaled rename does
-// (what took that name since goes); a folder renamed into another folder or
-// removed is not rolled back (the programs do neither); a folder created
-// since its parent's fsync goes with everything in it.
+// fsync makes it durable on its own, except that a rename between two
+// folders is one change, durable in both once either is fsynced. A folder
+// renamed since goes back to its durable name, whole, as a journaled rename
+// does (what took that name since goes); a removed folder is not rolled
+// back (the programs remove only empty ones); a folder created since its
+// parent's fsync goes with everything in it.
 //
 // The caller holds the host's lock around every call.
 
@@ -30,6 +31,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace meter::host {
 
@@ -57,6 +59,8 @@ public:
     void before_folder_change(const std::string &host_folder);
     // The name host_path is about to go away (unlink, rename from or over it).
     void before_name_goes(const std::string &host_path);
+    // A name has been renamed into another folder.
+    void moved(const std::string &host_from, const std::string &host_to);
     // The attic keeps a link of the file (a name of it that is no one's).
     bool keeps(const struct stat &st) const;
     // fd has been fsynced: a file's data, or a folder's entries, are durable.
@@ -90,10 +94,21 @@ private:
     void drop_unused_attic();
     std::string attic_path(const Key &key) const;
     void roll_back_folder(const FolderUndo &f);
+    std::string durable_home(const Key &key) const;
 
     std::string root_;
     std::map<Key, FileUndo> files_;
     std::map<Key, FolderUndo> folders_;
+    // Renames between two folders that no fsync of either has made durable.
+    struct Move {
+        Key item;
+        bool folder = false;
+        std::string from_name;
+        std::string to_name;
+        Key from_folder;
+        Key to_folder;
+    };
+    std::vector<Move> moves_;
 };
 
 }  // namespace meter::host

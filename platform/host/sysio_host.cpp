@@ -1054,6 +1054,9 @@ int sys_rename(const char *from_board_path, const char *to_board_path) {
         const Freed replaced = same ? Freed{} : freed_by(s, to);
         const int rc = ::rename(from.c_str(), to.c_str());
         if (rc == 0) {
+            if (sysio_folder_of(from) != sysio_folder_of(to)) {
+                s.journal.moved(from, to);
+            }
             if (limit_of(s, from_board_path) != limit_of(s, to_board_path)) {
                 forget_counts(s);
             } else {
@@ -1088,6 +1091,9 @@ int sys_rename_noreplace(const char *from_board_path, const char *to_board_path)
         int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             rc = ::rename(from.c_str(), to.c_str());
+        }
+        if (rc == 0 && sysio_folder_of(from) != sysio_folder_of(to)) {
+            s.journal.moved(from, to);
         }
         if (rc == 0 && limit_of(s, from_board_path) != limit_of(s, to_board_path)) {
             forget_counts(s);

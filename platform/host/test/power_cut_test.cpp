@@ -297,7 +297,8 @@ TEST(PowerCut, EveryFileCallIsAStep) {
 // A rename that cannot replace leaves whatever holds the name as it was
 // (EEXIST), moves nothing where the system refuses the flag, and is
 // journaled as a rename: after a power cut what it moved is at exactly one
-// of its names, the old one unless the folder was fsynced after it.
+// of its names, the old one unless a folder it left or went to was fsynced
+// after it. So within a folder and into another one.
 TEST(PowerCut, ARenameThatCannotReplaceIsJournaledAsARename) {
     const auto tree = meter::testing::anothersTree().make;
     struct Source {
@@ -317,52 +318,61 @@ TEST(PowerCut, ARenameThatCannotReplaceIsJournaledAsARename) {
         {"nothing", nullptr, nullptr},
         {"a file", [](const std::string &n, const std::string &) { return meter::testing::put(n, "theirs"); },
          [](const std::string &n) { return meter::testing::slurp(n) == "theirs"; }},
-        {"an empty directory", [](const std::string &n, const std::string &) { return ::mkdir(n.c_str(), 0700) == 0; },
+        {"an empty directory",
+         [](const std::string &n, const std::string &) { return ::mkdir(n.c_str(), 0700) == 0; },
          [](const std::string &n) { return std::filesystem::is_empty(n); }},
         {"a tree", tree, meter::testing::treeKept},
     };
-    enum class After { nothing, cut, sync_then_cut, refused };
+    enum class After { nothing, cut, sync_from_then_cut, sync_to_then_cut, refused };
+    const After afters[] = {After::nothing, After::cut, After::sync_from_then_cut, After::sync_to_then_cut,
+                            After::refused};
     for (const Source &from : sources) {
         for (const Target &to : targets) {
-            for (const After after : {After::nothing, After::cut, After::sync_then_cut, After::refused}) {
-                SCOPED_TRACE(std::string(from.what) + " onto " + to.what + ", then " +
-                             std::to_string(static_cast<int>(after)));
-                TempRoot root;
-                std::filesystem::create_directories(root.host("/data"));
-                ASSERT_TRUE(from.make(root.host("/data/a"), ""));
-                if (to.make != nullptr) {
-                    ASSERT_TRUE(to.make(root.host("/data/b"), ""));
-                }
-                meter::host::reset();  // all of it durable
-                if (after == After::refused) {
-                    meter::host::rename_noreplace_refused(EINVAL);
-                }
-                errno = 0;
-                const int rc = sys_rename_noreplace("/data/a", "/data/b");
-                const int err = errno;
-                if (after == After::refused) {
-                    EXPECT_EQ(rc, -1);
-                    EXPECT_EQ(err, EINVAL);
-                } else if (to.make != nullptr) {
-                    EXPECT_EQ(rc, -1);
-                    EXPECT_EQ(err, EEXIST);
-                } else {
-                    EXPECT_EQ(rc, 0);
-                }
-                if (after == After::sync_then_cut) {
-                    ASSERT_EQ(sys_fsync_dir("/data"), 0);
-                }
-                if (after == After::cut || after == After::sync_then_cut) {
-                    meter::host::power_cut();
-                    meter::host::fault_disarm();
-                }
-                const bool moved = rc == 0 && after != After::cut;
-                EXPECT_EQ(from.whole(root.host(moved ? "/data/b" : "/data/a")), true);
-                if (to.make != nullptr) {
-                    EXPECT_TRUE(to.kept(root.host("/data/b"))) << "left as it was";
-                } else {
-                    EXPECT_FALSE(std::filesystem::exists(root.host(moved ? "/data/a" : "/data/b")))
-                        << "at one name only";
+            for (const char *folder : {"/data", "/other"}) {
+                for (const After after : afters) {
+                    const char *const said[] = {"nothing", "a cut", "the fsync of the folder it left, a cut",
+                                                "the fsync of the folder it went to, a cut", "the flag refused"};
+                    SCOPED_TRACE(std::string(from.what) + " onto " + to.what + " in " + folder + ", then " +
+                                 said[static_cast<int>(after)]);
+                    const std::string b = std::string(folder) + "/b";
+                    TempRoot root;
+                    std::filesystem::create_directories(root.host("/data"));
+                    std::filesystem::create_directories(root.host(folder));
+                    ASSERT_TRUE(from.make(root.host("/data/a"), ""));
+                    if (to.make != nullptr) {
+                        ASSERT_TRUE(to.make(root.host(b), ""));
+                    }
+                    meter::host::reset();  // all of it durable
+                    if (after == After::refused) {
+                        meter::host::rename_noreplace_refused(EINVAL);
+                    }
+                    errno = 0;
+                    const int rc = sys_rename_noreplace("/data/a", b.c_str());
+                    const int err = errno;
+                    if (after == After::refused) {
+                        EXPECT_EQ(rc, -1);
+                        EXPECT_EQ(err, EINVAL);
+                    } else if (to.make != nullptr) {
+                        EXPECT_EQ(rc, -1);
+                        EXPECT_EQ(err, EEXIST);
+                    } else {
+                        EXPECT_EQ(rc, 0);
+                    }
+                    if (after == After::sync_from_then_cut || after == After::sync_to_then_cut) {
+                        ASSERT_EQ(sys_fsync_dir(after == After::sync_from_then_cut ? "/data" : folder), 0);
+                    }
+                    if (after != After::nothing && after != After::refused) {
+                        meter::host::power_cut();
+                        meter::host::fault_disarm();
+                    }
+                    const bool moved = rc == 0 && after != After::cut;
+                    EXPECT_EQ(from.whole(root.host(moved ? b : "/data/a")), true);
+                    if (to.make != nullptr) {
+                        EXPECT_TRUE(to.kept(root.host(b))) << "left as it was";
+                    } else {
+                        EXPECT_FALSE(std::filesystem::exists(root.host(moved ? "/data/a" : b)))
+                            << "at one name only";
+                    }
                 }
             }
         }

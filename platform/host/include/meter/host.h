@@ -167,9 +167,10 @@ void log_clear();
 //     removes the names created in it since (files and folders with all
 //     they hold), and puts back the names renamed or removed since, each on
 //     the file it named, with that file's durable data. Each folder rolls
-//     back on its own. A folder renamed within its folder (either kind of
-//     rename) goes back whole to its durable name; one renamed into another
-//     folder or removed is not rolled back.
+//     back on its own. A folder renamed (either kind of rename) goes back
+//     whole to its durable name unless an fsync of the folder it left or of
+//     the one it went to made the rename durable: it is at one of its two
+//     names, never both, never neither. A removed folder is not put back.
 // So a file written without fsync is old (or gone) after a cut, and a rename
 // whose folder was not fsynced is undone. Every bytes-or-nothing question is
 // answered the strict way: nothing not durable survives. The other extreme,
