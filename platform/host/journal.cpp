@@ -219,8 +219,8 @@ bool PowerJournal::entries_of(const std::string &host_folder, std::map<std::stri
     return true;
 }
 
-// The path a folder had where the durable entries of a folder not yet
-// rolled back name it; empty when none does.
+// The durable path of a folder, where the durable entries of some folder
+// that the cut rolls back name it; empty when none does.
 std::string PowerJournal::durable_home(const Key &key) const {
     for (const auto &[folder, f] : folders_) {
         for (const auto &[name, e] : f.entries) {
