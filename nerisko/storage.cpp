@@ -583,7 +583,6 @@ struct TrendScan {
     off_t size = -1;  // -1: no file
     off_t good = 0;   // header and good records; 0 without a whole header
     bool header_matches = false;
-    uint32_t last_time = 0;  // the last good record's time; 0 without one
 };
 
 bool scan_trend(const std::string &path, const mapping *want, TrendScan *out) {
@@ -611,13 +610,11 @@ bool scan_trend(const std::string &path, const mapping *want, TrendScan *out) {
         if (ok && record_follows(r, nullptr)) {
             if (k == 1) {
                 out->good = at + size;
-                out->last_time = r.time;
                 break;
             }
             ok = read_record(fd, at - size, &before);
             if (ok && record_follows(r, &before)) {
                 out->good = at + size;
-                out->last_time = r.time;
                 break;
             }
         }
@@ -773,15 +770,44 @@ namespace {
 // Whether every record of the trend file is older than the clean-up keeps.
 // Its name (its start) does not tell: records go on in a file past its day
 // while the zone cannot be read, and a clock set back puts newer records in
-// a file named earlier; its last good record does (the records of a file
-// follow each other). The newer of the two counts, so that a record stamped
-// before its file's name (written with a clock that was behind) is never
-// the reason to remove a file sooner than its name says. One that cannot
-// be read is kept until it can.
+// a file named earlier; nor does its last record: a clock set back within
+// the day appends older records after newer ones. Every good record's time
+// is read (once a file is past the age by its name: a day's file of the
+// load at its day change). The name counts too, so that a record stamped
+// before its file's name (a clock that was behind) never removes a file
+// sooner than its name says. One that cannot be read is kept until it can.
 bool past_age(const std::string &path, time_t oldest) {
+    if (std::strtoll(std::strrchr(path.c_str(), '/') + 1, nullptr, 10) >= oldest) {
+        return false;
+    }
     TrendScan scan;
-    const time_t named = std::strtoll(std::strrchr(path.c_str(), '/') + 1, nullptr, 10);
-    return named < oldest && scan_trend(path, nullptr, &scan) && static_cast<time_t>(scan.last_time) < oldest;
+    if (!scan_trend(path, nullptr, &scan)) {
+        return false;
+    }
+    const auto first = static_cast<off_t>(STORAGE_HEADER_SIZE);
+    const off_t size = sizeof(storage_record_t);
+    if (scan.good <= first) {
+        return true;
+    }
+    const int fd = sys_open_regular(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    bool old = true;
+    std::vector<storage_record_t> records(64);
+    for (off_t at = first; old && at < scan.good;) {
+        const auto n = static_cast<size_t>(std::min<off_t>(64, (scan.good - at) / size));
+        const auto bytes = static_cast<ssize_t>(n * sizeof(storage_record_t));
+        if (sys_lseek(fd, at, SEEK_SET) != at || sys_read_all(fd, records.data(), static_cast<size_t>(bytes)) != bytes) {
+            old = false;
+            break;
+        }
+        old = std::all_of(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n),
+                          [&](const storage_record_t &r) { return static_cast<time_t>(r.time) < oldest; });
+        at += bytes;
+    }
+    sys_close(fd);
+    return old;
 }
 
 }  // namespace

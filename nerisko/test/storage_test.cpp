@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -1210,8 +1211,9 @@ TEST_F(TrendClean, CompanionsOfNoFileNeverOutliveTheNextCleanUp) {
 
 // The clean-up by age removes a file once its newest record and its name
 // are past the age: a file named older than its records (the zone unread at
-// midnight, a clock set back) is kept for them, one named after them for its
-// name, one without records goes by its name. Then the whole story: the
+// midnight, a clock set back) is kept for them, whichever record is the
+// newest, one named after them for its name, one without records goes by its
+// name. Then the whole story: the
 // zone cannot be read over two midnights, so a file takes two more days of
 // records; the clean-up keeps it until its last record is past the age.
 TEST_F(TrendClean, FilesGoByAgeOnlyWhenTheirNewestRecordDoes) {
@@ -1227,6 +1229,8 @@ TEST_F(TrendClean, FilesGoByAgeOnlyWhenTheirNewestRecordDoes) {
         {"the last record within the age", oldest - 2 * day, {oldest - 2 * day, oldest - day, oldest}, true},
         {"records newer than the name by far (a clock set back)", oldest - 30 * day, {kStart - day}, true},
         {"named after its records: its name counts", kStart - day, {oldest - day}, true},
+        {"a newer record before older ones (a clock set back within the day)", oldest - 5 * day,
+         {oldest + 3600, oldest - 5 * day + 60, oldest - 5 * day + 120}, true},
         {"no record, named past the age", oldest - 1, {}, false},
         {"no record, named within the age", oldest, {}, true},
     };
@@ -1414,7 +1418,7 @@ TEST_F(TrendClean, RandomCleanUpsKeepEveryRecordWithinTheAge) {
                 const std::string name = p.substr(p.rfind('/') + 1);
                 if (fs::is_regular_file(st) && storage_is_trend_name(name)) {
                     const auto times = times_of(p);
-                    const time_t last = times.empty() ? 0 : times.back();
+                    const time_t last = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
                     EXPECT_FALSE(std::strtoll(name.c_str(), nullptr, 10) < t - STORAGE_MAX_AGE &&
                                  last < t - STORAGE_MAX_AGE)
                         << p << " outlived the clean-up of a start";
