@@ -13,7 +13,7 @@
 // later time, or the same time and a later end). What follows the last good
 // record is cut off (the good part copied to P.tmp, fsynced, renamed over P,
 // folder fsynced); a P without a whole header holds no record and is removed
-// with its companions (P_flag first). storage_init (the newest file of each load folder), the
+// with its companions (see remove_trend_file). storage_init (the newest file of each load folder), the
 // first append of a run to P and the start of a new file (the files of its
 // folder without a P_flag) check files this way.
 // Files of the earlier commit rule (P copied to P_bu before each append,
@@ -37,6 +37,14 @@
 // room; it is refused when the bytes are not enough (a new file without an
 // inode fails as it is made); the reserve kept for the billing saves may take
 // the files the loads write too, last (nerisko/space.h).
+//
+// Removal (age, count, room, a file without a header): the companions first,
+// the flag first of them, durably, then the file, so that a flag never
+// outlives its file; a file left without its flag is judged again by the
+// run (left_torn). A companion whose file is gone goes at the clean-up, and
+// before a file is made at its name: a flag never vouches for a file made
+// after it. The age of a file is that of the newer of its name and its last
+// record.
 //
 // Names: only a regular file at a trend file's name or a companion's counts
 // (a flag that is a directory vouches for nothing); anything else there is
@@ -112,15 +120,24 @@ bool make_folder(const std::string &path) {
     return false;
 }
 
-// A trend file's name or one of its companions'.
-bool is_trend_or_companion(const std::string &name) {
-    return storage_is_trend_name(name) ||
-           std::any_of(std::begin(STORAGE_COMPANIONS), std::end(STORAGE_COMPANIONS), [&](const char *suffix) {
-               const size_t n = std::strlen(suffix);
-               return name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
-                      storage_is_trend_name(name.substr(0, name.size() - n));
-           });
+// The trend file's name that name is of: its own or a companion's ("" for
+// any other name).
+std::string trend_name_of(const std::string &name) {
+    if (storage_is_trend_name(name)) {
+        return name;
+    }
+    for (const char *suffix : STORAGE_COMPANIONS) {
+        const size_t n = std::strlen(suffix);
+        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
+            storage_is_trend_name(name.substr(0, name.size() - n))) {
+            return name.substr(0, name.size() - n);
+        }
+    }
+    return {};
 }
+
+// A trend file's name or one of its companions'.
+bool is_trend_or_companion(const std::string &name) { return !trend_name_of(name).empty(); }
 
 // Every trend file's or companion's name of a load folder (names: its
 // listing) that holds something else than a regular file is removed, said
@@ -208,10 +225,102 @@ bool is_directory(const std::string &path) {
     return sys_lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whether a directory holds the trend file's name or a companion's.
+// Whether a directory holds a name the file cannot do without: its own,
+// its flag's or its backup's (a temporary name has a stand-in: cut_name).
 bool held_by_directory(const std::string &path) {
-    return is_directory(path) || std::any_of(std::begin(STORAGE_COMPANIONS), std::end(STORAGE_COMPANIONS),
-                                             [&](const char *suffix) { return is_directory(path + suffix); });
+    return is_directory(path) || is_directory(path + "_flag") || is_directory(path + "_bu");
+}
+
+// The set a trend file's path is of (STORAGE_SETS for a folder of none).
+uint32_t set_of(const std::string &path) {
+    unsigned s = STORAGE_SETS;
+    return std::sscanf(path.c_str(), "/data/set_%u/", &s) == 1 && s < STORAGE_SETS ? s : STORAGE_SETS;
+}
+
+// A removed file leaves no state behind: a load writing it starts it anew.
+void forget_file(const std::string &path) {
+    for (uint32_t s = 0; s < STORAGE_SETS; ++s) {
+        left_torn[s].erase(path);
+        for (Current &c : current[s]) {
+            if (c.path == path) {
+                c = Current{};
+            }
+        }
+    }
+    kept_files.erase(path);
+}
+
+// The file is (or may be) left without its flag by this run: no load
+// continues it unjudged, and its set's saves judge it again until it is
+// whole or gone, as after a failed append.
+void judge_again(const std::string &path) {
+    const int saved = errno;
+    for (auto &set : current) {
+        for (Current &c : set) {
+            if (c.path == path) {
+                c = Current{};
+            }
+        }
+    }
+    const uint32_t s = set_of(path);
+    if (s < STORAGE_SETS && storage_is_regular(path)) {
+        left_torn[s].insert(path);
+    }
+    errno = saved;
+}
+
+// Removes the companions of a trend file (a directory with entries at one
+// of their names is another's and stays, said by its removal) and makes
+// their removal durable; false when one of the meter's stays.
+bool remove_companions(const std::string &path) {
+    bool removed = false;
+    for (const char *suffix : STORAGE_COMPANIONS) {
+        const std::string name = path + suffix;
+        if (storage_file_size(name) < 0) {
+            continue;
+        }
+        if (!storage_remove_name(name) && !is_directory(name)) {
+            return false;
+        }
+        removed = true;
+    }
+    return !removed || sys_fsync_dir(storage_folder_of(path).c_str()) == 0;
+}
+
+// Removes a trend file with its companions in the one order that never
+// leaves a flag or a backup without its file, whatever fails and wherever
+// the power goes: the companions first (the flag first of them), durably,
+// then the file. A failure or a power cut in between leaves the file
+// without its flag: judged again by this run and by any start. True when
+// the file is gone; the caller makes that durable (one folder sync for a
+// whole clean-up).
+bool remove_trend_file(const std::string &path) {
+    if (!remove_companions(path) || !storage_remove_name(path)) {
+        judge_again(path);
+        return false;
+    }
+    return true;
+}
+
+// Whether nothing at all holds the file's name or its companions'.
+bool all_free(const std::string &path);
+
+// The temporary name a copy over the trend file at path is made at: its own
+// .tmp, or while another's tree holds that, the .tmp of a free trend name
+// after it, so that a cut or a restore never waits for another to free a
+// name. Left by a crash, it is a companion without its file: the clean-up
+// removes it, and a file started at its name removes it first.
+std::string cut_name(const std::string &path) {
+    if (!is_directory(path + ".tmp")) {
+        return path + ".tmp";
+    }
+    const std::string folder = storage_folder_of(path);
+    for (long long t = std::strtoll(path.c_str() + folder.size() + 1, nullptr, 10) + 1;; ++t) {
+        const std::string q = folder + "/" + std::to_string(t);
+        if (all_free(q)) {
+            return q + ".tmp";
+        }
+    }
 }
 
 // Whether nothing at all holds the file's name or its companions'.
@@ -423,12 +532,6 @@ bool kept_by_this_run(const std::string &path) {
     return false;
 }
 
-void remove_with_companions(const std::string &path) {
-    for (const char *suffix : STORAGE_COMPANIONS) {
-        remove_if_there(path + suffix);
-    }
-}
-
 void cut_to_newest(const std::string &folder) {
     std::vector<std::string> names;
     if (sys_list_dir(folder.c_str(), &names) != 0) {
@@ -451,11 +554,9 @@ void cut_to_newest(const std::string &folder) {
             continue;  // another's tree, said where its removal failed
         }
         sys_log(LOG_INFO, "Cleanup old data file %s", path.c_str());
-        if (!remove_if_there(path)) {
+        if (!remove_trend_file(path)) {
             sys_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
-            continue;
         }
-        remove_with_companions(path);
     }
     sys_fsync_dir(folder.c_str());  // see storage_remove_old
 }
@@ -550,11 +651,11 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
     const off_t bu_size = storage_is_regular(backup) ? storage_file_size(backup) : -1;
     bool changed = false;
     TrendScan bu;
-    if (!have_flag && bu_size >= 0 && scan_trend(backup, want, &bu) && bu.good > scan.good) {
+    if (!have_flag && scan.size >= 0 && bu_size >= 0 && scan_trend(backup, want, &bu) && bu.good > scan.good) {
         // An append of the earlier rule did not complete and the file lost
         // more than it.
         storage_log(LOG_INFO, "Found a backup file - %s", backup.c_str());
-        if (!storage_copy_durably(backup, p, bu.good)) {
+        if (!storage_copy_durably(backup, p, bu.good, cut_name(p))) {
             storage_log(LOG_ERR, "Failed to restore %s from its backup", p.c_str());
             return false;
         }
@@ -564,10 +665,8 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
         changed = true;
     } else if (scan.size >= 0 && scan.good == 0) {
         // Killed before its header was whole (a new file's first append): it
-        // holds no record and no reader could tell whose it is. The flag goes
-        // first, so that a crash in between leaves a file that is judged again.
-        remove_with_companions(p);
-        if (!remove_if_there(p)) {
+        // holds no record and no reader could tell whose it is.
+        if (!remove_trend_file(p)) {
             storage_log(LOG_ERR, "Failed to repair %s", p.c_str());
             return false;
         }
@@ -578,7 +677,7 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
         }
         return true;
     } else if (scan.size > scan.good) {
-        if (!storage_copy_durably(p, p, scan.good)) {
+        if (!storage_copy_durably(p, p, scan.good, cut_name(p))) {
             storage_log(LOG_ERR, "Failed to repair %s", p.c_str());
             mark_maybe_torn(p);
             return false;
@@ -592,10 +691,13 @@ bool storage_repair(const std::string &p, const mapping *want, TrendState *out) 
         out->length = std::max<off_t>(scan.size, 0);
         out->header_matches = scan.header_matches;
     }
-    if (scan.size < 0 && !changed) {
-        // Nothing to repair; a backup of no file is left over.
-        if (bu_size >= 0 && !remove_if_there(backup)) {
-            storage_log(LOG_ERR, "Failed to remove the backup file - %s", backup.c_str());
+    if (scan.size < 0) {
+        // No file: what stands at its companions' names is left over, and
+        // goes (durably) before a file is made there, or a flag of no file
+        // would vouch for the new one, a backup be taken for its records.
+        if (!remove_companions(p)) {
+            storage_log(LOG_ERR, "Failed to repair %s", p.c_str());
+            return false;
         }
         return true;
     }
@@ -663,6 +765,53 @@ int storage_compare_ts(const void *a, const void *b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+namespace {
+
+// Whether every record of the trend file is older than the clean-up keeps.
+// Its name (its start) does not tell: records go on in a file past its day
+// while the zone cannot be read, and a clock set back puts newer records in
+// a file named earlier; nor does its last record: a clock set back within
+// the day appends older records after newer ones. Every good record's time
+// is read (once a file is past the age by its name: a day's file of the
+// load at its day change). The name counts too, so that a record stamped
+// before its file's name (a clock that was behind) never removes a file
+// sooner than its name says. One that cannot be read is kept until it can.
+bool past_age(const std::string &path, time_t oldest) {
+    if (std::strtoll(std::strrchr(path.c_str(), '/') + 1, nullptr, 10) >= oldest) {
+        return false;
+    }
+    TrendScan scan;
+    if (!scan_trend(path, nullptr, &scan)) {
+        return false;
+    }
+    const auto first = static_cast<off_t>(STORAGE_HEADER_SIZE);
+    const off_t size = sizeof(storage_record_t);
+    if (scan.good <= first) {
+        return true;
+    }
+    const int fd = sys_open_regular(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    bool old = true;
+    std::vector<storage_record_t> records(64);
+    for (off_t at = first; old && at < scan.good;) {
+        const auto n = static_cast<size_t>(std::min<off_t>(64, (scan.good - at) / size));
+        const auto bytes = static_cast<ssize_t>(n * sizeof(storage_record_t));
+        if (sys_lseek(fd, at, SEEK_SET) != at || sys_read_all(fd, records.data(), static_cast<size_t>(bytes)) != bytes) {
+            old = false;
+            break;
+        }
+        old = std::all_of(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n),
+                          [&](const storage_record_t &r) { return static_cast<time_t>(r.time) < oldest; });
+        at += bytes;
+    }
+    sys_close(fd);
+    return old;
+}
+
+}  // namespace
+
 void storage_remove_old(const char *folder) {
     const time_t now = sys_time();
     std::vector<std::string> names;
@@ -673,20 +822,36 @@ void storage_remove_old(const char *folder) {
     // Whatever day a name is of: an earlier day's is looked at nowhere else.
     clear_folder(folder, names);
     bool removed = false;
+    std::set<std::string> files;  // the trend names that something still holds
     for (const std::string &name : names) {
-        if (name.empty() || name[0] < '0' || name[0] > '9') {
+        if (!storage_is_trend_name(name)) {
             continue;
         }
-        const long long t = std::strtoll(name.c_str(), nullptr, 10);
-        if (t < static_cast<long long>(now) - STORAGE_MAX_AGE) {
-            const std::string path = std::string(folder) + "/" + name;
-            if (kept_by_this_run(path.substr(0, path.find('_', std::strlen(folder) + 1))) || is_directory(path)) {
-                continue;
-            }
-            if (!remove_if_there(path)) {
-                storage_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
-            }
+        files.insert(name);
+        const std::string path = std::string(folder) + "/" + name;
+        if (!storage_is_regular(path) || kept_by_this_run(path) || !past_age(path, now - STORAGE_MAX_AGE)) {
+            continue;  // another's tree (anything else went above), or kept
+        }
+        removed = true;
+        if (remove_trend_file(path)) {
+            forget_file(path);
+            files.erase(name);
+        } else {
+            storage_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
+        }
+    }
+    // A companion whose file is gone vouches for nothing and would vouch for
+    // a file made later at its name: it goes.
+    for (const std::string &name : names) {
+        const std::string of = trend_name_of(name);
+        const std::string path = std::string(folder) + "/" + name;
+        if (of.empty() || of == name || files.count(of) != 0 || !storage_is_regular(path)) {
+            continue;
+        }
+        if (storage_remove_name(path)) {
             removed = true;
+        } else {
+            storage_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
         }
     }
     if (removed) {
@@ -790,18 +955,6 @@ bool is_current(const std::string &path) {
     return false;
 }
 
-// A removed file leaves no state behind: a load writing it starts it anew.
-void forget_file(const std::string &path) {
-    for (uint32_t s = 0; s < STORAGE_SETS; ++s) {
-        left_torn[s].erase(path);
-        for (Current &c : current[s]) {
-            if (c.path == path) {
-                c = Current{};
-            }
-        }
-    }
-    kept_files.erase(path);
-}
 
 // The bytes a removal frees: those of the regular files only (a directory
 // at a companion's name is another's and stays).
@@ -862,17 +1015,8 @@ uint64_t remove_oldest(uint64_t want, uint64_t want_files, bool current_ones, ui
     std::set<std::string> emptied;  // the folders whose removals are not durable yet
     for (const auto &[t, path, s] : oldest) {
         const off_t size = size_with_companions(path);
-        // The flag first: a crash in between leaves a file that is checked.
-        remove_with_companions(path);
-        if (!remove_if_there(path)) {
+        if (!remove_trend_file(path)) {
             storage_log(LOG_ERR, "Error removing data file %s (error %d)", path.c_str(), errno);
-            if (storage_is_regular(path)) {
-                // It stays without its flag: checked again by this run as
-                // well, not only by the next start; a load writing it judges
-                // it anew.
-                forget_file(path);
-                left_torn[s].insert(path);
-            }
             continue;
         }
         forget_file(path);

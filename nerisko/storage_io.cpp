@@ -70,12 +70,12 @@ bool storage_clear_names(const std::string &path) {
     return clear(path);
 }
 
-bool storage_copy_durably(const std::string &from, const std::string &to, off_t limit) {
+bool storage_copy_durably(const std::string &from, const std::string &to, off_t limit, const std::string &tmp_name) {
     const int in = sys_open_regular(from.c_str(), O_RDONLY);
     if (in < 0) {
         return false;
     }
-    const std::string tmp = to + ".tmp";
+    const std::string tmp = tmp_name.empty() ? to + ".tmp" : tmp_name;
     const int out = sys_open_own_regular(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) {
         sys_close(in);

@@ -4,6 +4,7 @@
 // power cuts at every step of an append.
 
 #include "nerisko/storage.h"
+#include "nerisko/storage_io.h"
 #include "meter/sysio.h"
 #include "irregulars.h"
 #include "temp_root.h"
@@ -13,14 +14,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -971,6 +975,481 @@ TEST_F(Storage, AnAppendWritesOnlyItsRecord) {
         const bool fresh = n == 1;
         EXPECT_EQ(bytes, 2 * (kRecord + (fresh ? kHeader : 0)));
         EXPECT_EQ(syncs, fresh ? 4u : 2u);
+    }
+}
+
+
+// The trend files of /data as the clean-up must leave them: helpers that
+// read the folders whole.
+class TrendClean : public Storage {
+protected:
+    // The header and whole records of the given times, in order.
+    std::string trend_of(const std::vector<time_t> &times) const {
+        std::string b = header();
+        uint64_t end = 0;
+        for (const time_t t : times) {
+            storage_record_t r{};
+            r.time = static_cast<uint32_t>(t);
+            r.ts_end = ++end;
+            b.append(reinterpret_cast<const char *>(&r), sizeof r);
+        }
+        return b;
+    }
+    // Every name of /data/set_*/* as a board path, with what it is.
+    std::map<std::string, fs::file_status> names() const {
+        std::map<std::string, fs::file_status> out;
+        for (const auto &set : fs::directory_iterator(root.host("/data"))) {
+            if (!set.is_directory() || set.path().filename().string().rfind("set_", 0) != 0) {
+                continue;
+            }
+            for (const auto &load : fs::directory_iterator(set.path())) {
+                if (!load.is_directory()) {
+                    continue;
+                }
+                for (const auto &e : fs::directory_iterator(load.path())) {
+                    out.emplace(e.path().string().substr(root.path().size()), e.symlink_status());
+                }
+            }
+        }
+        return out;
+    }
+    // The regular companions (flags, backups, temporary copies) whose trend
+    // file is not there.
+    std::vector<std::string> companions_of_no_file() const {
+        const auto all = names();
+        std::vector<std::string> out;
+        for (const auto &[path, st] : all) {
+            for (const char *suffix : STORAGE_COMPANIONS) {
+                const size_t n = std::strlen(suffix);
+                const std::string base = path.size() > n ? path.substr(0, path.size() - n) : "";
+                if (fs::is_regular_file(st) && path.compare(path.size() - std::min(n, path.size()), n, suffix) == 0 &&
+                    storage_is_trend_name(base.substr(base.rfind('/') + 1))) {
+                    const auto it = all.find(base);
+                    if (it == all.end() || !fs::is_regular_file(it->second)) {
+                        out.push_back(path);
+                    }
+                }
+            }
+        }
+        return out;
+    }
+    // The trend files without their flag.
+    std::vector<std::string> unflagged() const {
+        const auto all = names();
+        std::vector<std::string> out;
+        for (const auto &[path, st] : all) {
+            if (fs::is_regular_file(st) && storage_is_trend_name(path.substr(path.rfind('/') + 1))) {
+                const auto it = all.find(path + "_flag");
+                if (it == all.end() || !fs::is_regular_file(it->second)) {
+                    out.push_back(path);
+                }
+            }
+        }
+        return out;
+    }
+    // The times of a trend file's whole records.
+    std::vector<time_t> times_of(const std::string &path) const {
+        const std::string b = root.get(path);
+        std::vector<time_t> out;
+        for (size_t at = kHeader; at + kRecord <= b.size(); at += kRecord) {
+            out.push_back(get<uint32_t>(b, at));
+        }
+        return out;
+    }
+    void new_process() {
+        storage_forget_run();
+        ASSERT_TRUE(storage_init(map.get()));
+    }
+    // The meter's zone cannot be read (another's tree where it lives), or
+    // can again.
+    void zone_readable(bool readable) {
+        fs::remove_all(root.host("/config/timezone"));
+        if (readable) {
+            root.put("/config/timezone", "UTC\n");
+        } else {
+            root.put("/config/timezone/inner", "kept");
+        }
+    }
+};
+
+// Each removal of a trend file with its companions (by age, of one without
+// a whole header: the count cut and the room-making remove through the same
+// code) with an I/O error, a crash or a power cut at
+// each of its steps: no flag or backup is ever left without its file, and a
+// file left without its flag is judged again: by the same run's next batch
+// after an I/O error, by the next start after a crash or a power cut.
+TEST_F(TrendClean, EveryStepOfARemovalLeavesNoCompanionWithoutItsFile) {
+    const time_t now = kStart;
+    const std::string aged = file(0, 6, now - STORAGE_MAX_AGE - 86400);
+    const std::string headless = file(0, 8, now - 3600);
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"by age",
+         [&] {
+             root.put(aged, trend_of({now - STORAGE_MAX_AGE - 86400 + 300}));
+             root.put(aged + "_bu", trend_of({now - STORAGE_MAX_AGE - 86400 + 300}));
+             root.put(aged + "_flag", "");
+         },
+         [] { storage_remove_old("/data/set_0/6"); }},
+        {"without a whole header",
+         [&] {
+             root.put(headless, header().substr(0, 5000));
+             root.put(headless + "_bu", header().substr(0, 10));
+             root.put(headless + "_flag", "");
+         },
+         [] { storage_recover(); }},
+    };
+    for (const Case &c : cases) {
+        for (const Mode mode : {Mode::once, Mode::crash, Mode::power_cut}) {
+            fs::remove_all(root.host("/data"));
+            bool fired = true;
+            uint64_t step = 0;
+            for (; fired && step < 400; ++step) {
+                SCOPED_TRACE(std::string(c.what) + (mode == Mode::once ? ": an I/O error" : mode == Mode::crash ? ": a crash" : ": a power cut") +
+                             " at step " + std::to_string(step));
+                meter::host::reset();
+                meter::host::clock_set(now);
+                new_process();
+                c.plant();
+                meter::host::reset();  // everything durable
+                meter::host::clock_set(now);
+                meter::host::fault_arm(step, mode);
+                c.act();
+                fired = meter::host::fault_fired();
+                meter::host::fault_disarm();
+                EXPECT_EQ(companions_of_no_file(), std::vector<std::string>{}) << "as the failure leaves them";
+                if (mode == Mode::once) {
+                    loads(0, {6, 7, 8});
+                    meter::host::clock_set(now + 300);
+                    store();
+                } else {
+                    new_process();
+                }
+                EXPECT_EQ(unflagged(), std::vector<std::string>{}) << "each judged again";
+                EXPECT_EQ(companions_of_no_file(), std::vector<std::string>{});
+            }
+            EXPECT_FALSE(fired) << "a removal ends within 400 steps";
+            EXPECT_GT(step, 3u);
+        }
+    }
+}
+
+// Companions left without their file (a flag, a backup, a temporary copy)
+// at an old day's name, at the name a start gives a load's file, or at its
+// next day's: each goes at the clean-up of a start or of a day change, and
+// before a file is made at its name, so that a new file holds only its own
+// records and is vouched for by its own flag alone: with a crash or a power
+// cut at each step of its first append, a flag stands only beside a whole
+// file.
+TEST_F(TrendClean, CompanionsOfNoFileNeverOutliveTheNextCleanUp) {
+    enum class At { old_day, start, next_day };
+    for (const char *suffix : STORAGE_COMPANIONS) {
+        for (const At at : {At::old_day, At::start, At::next_day}) {
+            const std::string p = at == At::old_day ? file(0, 4, kStart - 10 * 86400)
+                                  : at == At::start ? file(0, 4, kStart)
+                                                    : file(0, 4, kMidnight);
+            SCOPED_TRACE(p + suffix);
+            // A backup holds records of another file that stood there.
+            const std::string content = trend_of({kStart - 30 * 86400, kStart - 30 * 86400 + 300});
+            fs::remove_all(root.host("/data"));
+            meter::host::clock_set(kStart);
+            if (at != At::next_day) {
+                root.put(p + suffix, content);
+            }
+            new_process();
+            loads(0, {4});
+            meter::host::clock_set(kStart + 300);
+            store();
+            if (at == At::next_day) {
+                root.put(p + suffix, content);
+                meter::host::clock_set(kMidnight);
+                store();
+                EXPECT_EQ(storage_current_path(0, 4), p);
+            }
+            if (at != At::old_day) {
+                EXPECT_EQ(times_of(p), std::vector<time_t>{at == At::start ? kStart + 300 : kMidnight})
+                    << "the new file holds its own records only";
+            }
+            EXPECT_EQ(companions_of_no_file(), std::vector<std::string>{});
+        }
+    }
+    // A crash or a power cut at each step of the batch that makes the next
+    // day's file where a flag of no file stood.
+    for (const Mode mode : {Mode::crash, Mode::power_cut}) {
+        bool fired = true;
+        for (uint64_t step = 0; fired && step < 200; ++step) {
+            SCOPED_TRACE(std::string(mode == Mode::crash ? "a crash" : "a power cut") + " at step " +
+                         std::to_string(step));
+            fs::remove_all(root.host("/data"));
+            meter::host::reset();
+            meter::host::clock_set(kStart);
+            new_process();
+            loads(0, {4});
+            meter::host::clock_set(kStart + 300);
+            store();
+            const std::string p = file(0, 4, kMidnight);
+            root.put(p + "_flag", "");
+            meter::host::reset();
+            meter::host::clock_set(kMidnight);
+            meter::host::fault_arm(step, mode);
+            store();
+            fired = meter::host::fault_fired();
+            meter::host::fault_disarm();
+            if (exists(p) && exists(p + "_flag")) {
+                const size_t size = root.get(p).size();
+                EXPECT_TRUE(size >= kHeader && (size - kHeader) % kRecord == 0)
+                    << "a flag beside a file of " << size << " bytes";
+            }
+        }
+        EXPECT_FALSE(fired);
+    }
+}
+
+// The clean-up by age removes a file once its newest record and its name
+// are past the age: a file named older than its records (the zone unread at
+// midnight, a clock set back) is kept for them, whichever record is the
+// newest, one named after them for its name, one without records goes by its
+// name. Then the whole story: the
+// zone cannot be read over two midnights, so a file takes two more days of
+// records; the clean-up keeps it until its last record is past the age.
+TEST_F(TrendClean, FilesGoByAgeOnlyWhenTheirNewestRecordDoes) {
+    const time_t day = 86400;
+    const time_t oldest = kStart - STORAGE_MAX_AGE;  // a record older than this goes
+    struct Case {
+        const char *what;
+        time_t name;
+        std::vector<time_t> records;
+        bool kept;
+    } const cases[] = {
+        {"name and records past the age", oldest - 9 * day, {oldest - 9 * day, oldest - 1}, false},
+        {"the last record within the age", oldest - 2 * day, {oldest - 2 * day, oldest - day, oldest}, true},
+        {"records newer than the name by far (a clock set back)", oldest - 30 * day, {kStart - day}, true},
+        {"named after its records: its name counts", kStart - day, {oldest - day}, true},
+        {"a newer record before older ones (a clock set back within the day)", oldest - 5 * day,
+         {oldest + 3600, oldest - 5 * day + 60, oldest - 5 * day + 120}, true},
+        {"no record, named past the age", oldest - 1, {}, false},
+        {"no record, named within the age", oldest, {}, true},
+    };
+    fs::remove_all(root.host("/data"));
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const std::string p = file(1, static_cast<uint32_t>(k), cases[k].name);
+        root.put(p, trend_of(cases[k].records));
+        root.put(p + "_flag", "");
+    }
+    meter::host::clock_set(kStart);
+    new_process();
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].what);
+        const std::string p = file(1, static_cast<uint32_t>(k), cases[k].name);
+        EXPECT_EQ(exists(p), cases[k].kept);
+        EXPECT_EQ(exists(p + "_flag"), cases[k].kept);
+    }
+
+    fs::remove_all(root.host("/data"));
+    zone_readable(true);
+    meter::host::clock_set(kStart);
+    new_process();
+    loads(0, {3});
+    meter::host::clock_set(kStart + 300);
+    store();
+    zone_readable(false);
+    const time_t last = kMidnight + day + 3600;
+    for (const time_t t : {kMidnight + 300, kMidnight + day, last}) {
+        meter::host::clock_set(t);
+        store();
+    }
+    const std::string p = file(0, 3, kStart);
+    EXPECT_EQ(storage_current_path(0, 3), p) << "no day is named while the zone cannot be read";
+    EXPECT_EQ(times_of(p).back(), last);
+    zone_readable(true);
+    meter::host::clock_set(last + 300);
+    store();
+    EXPECT_NE(storage_current_path(0, 3), p);
+    // A restart and a day change of the load, its name long past the age.
+    for (const time_t t : {kStart + STORAGE_MAX_AGE + day, last + STORAGE_MAX_AGE - day}) {
+        meter::host::clock_set(t);
+        new_process();
+        store();
+        meter::host::clock_set(t - t % day + day);
+        store();
+        EXPECT_TRUE(exists(p)) << "its records of " << last << " kept at " << t;
+    }
+    meter::host::clock_set(last + STORAGE_MAX_AGE + 1);
+    new_process();
+    EXPECT_FALSE(exists(p));
+    EXPECT_FALSE(exists(p + "_flag"));
+}
+
+// A torn end of a file whose temporary name (and its backup's) another's
+// tree holds is cut all the same, the trees untouched; with a crash or a
+// power cut at each step of the start that cuts it, the file holds its old
+// or its cut content, and after a start that ends, its cut content and its
+// flag, with no leftover of the cut beside it.
+TEST_F(TrendClean, ATornEndIsCutWhateverHoldsItsTemporaryName) {
+    meter::host::clock_set(kStart);
+    new_process();
+    loads(0, {5});
+    for (const time_t t : {kStart + 300, kStart + 600}) {
+        meter::host::clock_set(t);
+        store();
+    }
+    const std::string p = file(0, 5, kStart);
+    const std::string cut = root.get(p);
+    ASSERT_EQ(cut.size(), kHeader + 2 * kRecord);
+    const std::string torn = cut + std::string(700, 'z');
+    for (const Mode mode : {Mode::crash, Mode::power_cut}) {
+        bool fired = true;
+        for (uint64_t step = 0; fired && step < 600; ++step) {
+            SCOPED_TRACE(std::string(mode == Mode::crash ? "a crash" : "a power cut") + " at step " +
+                         std::to_string(step));
+            std::error_code ec;
+            fs::remove(root.host(p + "_flag"), ec);
+            root.put(p, torn);
+            for (const char *tmp : {".tmp", "_bu.tmp"}) {
+                root.put(p + tmp + "/inner", "kept");
+            }
+            meter::host::reset();
+            meter::host::clock_set(kStart + 900);
+            meter::host::fault_arm(step, mode);
+            storage_forget_run();
+            storage_init(map.get());
+            fired = meter::host::fault_fired();
+            meter::host::fault_disarm();
+            const std::string b = root.get(p);
+            EXPECT_TRUE(b == torn || b == cut) << b.size() << " bytes";
+            meter::host::clock_set(kStart + 1200);
+            new_process();
+            EXPECT_TRUE(root.get(p) == cut) << root.get(p).size() << " bytes";
+            EXPECT_TRUE(exists(p + "_flag"));
+            for (const char *tmp : {".tmp", "_bu.tmp"}) {
+                EXPECT_EQ(root.get(p + tmp + "/inner"), "kept");
+            }
+            EXPECT_EQ(companions_of_no_file(), std::vector<std::string>{});
+        }
+        EXPECT_FALSE(fired);
+    }
+}
+
+
+// Random sequences of batches, restarts, clock steps (on by days, back by
+// hours), spells of an unreadable zone, old files whose records are newer
+// than their names or not, companions of no file, I/O errors at a step of a
+// batch, crashes and power cuts at a step of a start. After each step: no
+// file removed while a record in it is within the age, no companion of no
+// file that was not put there, every file flagged after a batch that
+// worked; after each start that worked, no companion of no file and no
+// file whose name and records are all past the age. Seed TREND_CLEAN_SEED,
+// printed.
+TEST_F(TrendClean, RandomCleanUpsKeepEveryRecordWithinTheAge) {
+    const char *env = std::getenv("TREND_CLEAN_SEED");
+    const unsigned seed =
+        env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+    std::printf("TREND_CLEAN_SEED=%u\n", seed);
+    SCOPED_TRACE("TREND_CLEAN_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const time_t day = 86400;
+    time_t t = kStart;
+    fs::remove_all(root.host("/data"));
+    zone_readable(true);
+    meter::host::clock_set(t);
+    new_process();
+    loads(0, {2, 3});
+    std::map<std::string, time_t> newest;  // files known to hold records: the newest one's time
+    std::set<std::string> put;             // companions of no file put since the last start
+    for (int step = 0; step < 60; ++step) {
+        const int event = pick(0, 9);
+        SCOPED_TRACE("step " + std::to_string(step) + ", event " + std::to_string(event));
+        bool started = false;
+        bool fault = false;
+        switch (event) {
+            case 0: t += pick(1, 40) * day; break;
+            case 1: t -= pick(1, 48) * 3600; break;
+            case 2: zone_readable(pick(0, 1) == 1); break;
+            case 3: {  // an old file of a load written or not
+                const time_t name = t - pick(40, 90) * day;
+                const time_t last = name + pick(0, 40) * day;
+                const std::string p = file(0, static_cast<uint32_t>(pick(2, 4)), name);
+                if (!exists(p) && !exists(p + "_flag")) {
+                    root.put(p, trend_of({name, last}));
+                    root.put(p + "_flag", "");
+                    newest[p] = last;
+                }
+                break;
+            }
+            case 4: {  // a companion of no file, of an old day or of the next
+                const time_t name = pick(0, 1) == 0 ? t - pick(0, 90) * day : t - t % day + day;
+                const std::string p = file(0, static_cast<uint32_t>(pick(2, 4)), name);
+                const std::string c = p + STORAGE_COMPANIONS[pick(0, 3)];
+                if (!exists(p)) {
+                    root.put(c, pick(0, 1) == 0 ? "" : trend_of({name - 90 * day}));
+                    put.insert(c);
+                }
+                break;
+            }
+            case 5:
+                meter::host::clock_set(t);
+                new_process();
+                started = true;
+                break;
+            case 6:  // an I/O error at a step of the next batch
+                meter::host::fault_arm(static_cast<uint64_t>(pick(0, 120)), Mode::once);
+                fault = true;
+                break;
+            case 7: {  // a crash or a power cut at a step of a start, then a start
+                meter::host::clock_set(t);
+                meter::host::fault_arm(static_cast<uint64_t>(pick(0, 400)),
+                                       pick(0, 1) == 0 ? Mode::crash : Mode::power_cut);
+                storage_forget_run();
+                storage_init(map.get());
+                meter::host::fault_disarm();
+                new_process();
+                started = true;
+                break;
+            }
+            default: break;
+        }
+        if (started) {
+            for (const auto &[p, st] : names()) {
+                const std::string name = p.substr(p.rfind('/') + 1);
+                if (fs::is_regular_file(st) && storage_is_trend_name(name)) {
+                    const auto times = times_of(p);
+                    const time_t last = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
+                    EXPECT_FALSE(std::strtoll(name.c_str(), nullptr, 10) < t - STORAGE_MAX_AGE &&
+                                 last < t - STORAGE_MAX_AGE)
+                        << p << " outlived the clean-up of a start";
+                }
+            }
+            EXPECT_EQ(companions_of_no_file(), std::vector<std::string>{}) << "after a start";
+            put.clear();
+        }
+        t += 300;
+        meter::host::clock_set(t);
+        store();
+        const bool failed = fault && meter::host::fault_fired();
+        meter::host::fault_disarm();
+        for (auto it = newest.begin(); it != newest.end();) {
+            if (exists(it->first)) {
+                ++it;
+                continue;
+            }
+            EXPECT_LT(it->second, t - STORAGE_MAX_AGE) << it->first << " removed with a record within the age";
+            it = newest.erase(it);
+        }
+        for (const std::string &c : companions_of_no_file()) {
+            EXPECT_EQ(put.count(c), 1u) << c << ": the meter left a companion of no file";
+        }
+        if (!failed) {
+            EXPECT_EQ(unflagged(), std::vector<std::string>{}) << "each judged again";
+            for (const uint32_t l : {2u, 3u}) {
+                time_t &n = newest[storage_current_path(0, l)];
+                n = std::max(n, t);
+            }
+        }
     }
 }
 

@@ -27,6 +27,7 @@ bool storage_clear_names(const std::string &path);
 // true when it is gone.
 bool storage_remove_name(const std::string &path);
 // Makes `to` a durable copy of the first `limit` bytes of `from` (all of it
-// when limit is -1): temporary file, fsync, rename, folder fsync. False (and
-// `to` unchanged) when a step fails or `from` is shorter than limit.
-bool storage_copy_durably(const std::string &from, const std::string &to, off_t limit);
+// when limit is -1): temporary file (tmp, in to's folder; `to`.tmp when
+// empty), fsync, rename, folder fsync. False (and `to` unchanged) when a step
+// fails or `from` is shorter than limit.
+bool storage_copy_durably(const std::string &from, const std::string &to, off_t limit, const std::string &tmp = {});
