@@ -505,10 +505,11 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
     start();
 
     std::map<uint32_t, History> history;
-    // The pulse output over one run of the program: its pulses and its
-    // load's wh_in when the run first showed it.
+    // The pulse output over one run of the program: its load's wh_in at a
+    // view soon after the start, and the pulses counted just before and just
+    // after that view was read.
     bool pulse_base_set = false;
-    uint64_t pulses_at_base = 0;
+    uint64_t pulses_before_base = 0, pulses_after_base = 0;
     double wh_in_at_base = 0.0;
     size_t views = 0;
     size_t demands = 0;        // reads whose demand was checked
@@ -668,12 +669,27 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
         }
         const auto p = now.find(kPulseLoad);
         if (on(Invariant::pulses_follow_register) && p != now.end()) {
-            const uint64_t n = pulses();
             if (!pulse_base_set) {
+                // A count read after a view may hold pulses of seconds the
+                // view does not show (the program went on while the test
+                // read): no record would owe them, and the pulses due later
+                // would seem short by them for the whole run. So the base
+                // view is read between two counts: the pulses since the one
+                // before it are owed by the energy since the view, those
+                // since the one after it never exceed that energy.
+                const uint64_t before_view = pulses();
+                std::map<uint32_t, Seen> base;
+                const auto limit = std::chrono::steady_clock::now() + 60s;  // against a hang only
+                while (!loads_by_id(node, &base) || base.count(kPulseLoad) == 0) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the pulse load's record went";
+                    std::this_thread::sleep_for(1ms);
+                }
                 pulse_base_set = true;
-                pulses_at_base = n;
-                wh_in_at_base = p->second.energy[kWhIn];
+                pulses_before_base = before_view;
+                pulses_after_base = pulses();
+                wh_in_at_base = base.at(kPulseLoad).energy[kWhIn];
             } else {
+                const uint64_t n = pulses();
                 // The output pulses as the register passes a multiple of the
                 // energy per pulse, so between two views it gives the pulses
                 // of the energy within one. Its reports follow the record
@@ -689,7 +705,7 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 const auto due_of = [&](const Seen &l) {
                     return (l.energy[kWhIn] - wh_in_at_base) / kWhPerPulse;
                 };
-                double given = static_cast<double>(n - pulses_at_base);
+                double given = static_cast<double>(n - pulses_after_base);
                 double due = due_of(p->second);
                 // Against a program that stopped reporting only.
                 const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -703,9 +719,10 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 }
                 EXPECT_LE(given, due + 1.0 + late) << "pulses of load " << kPulseLoad << " against its wh_in";
                 const double owed = due_of(p->second) - 1.0 - late;
+                given = static_cast<double>(n - pulses_before_base);
                 while (given < owed && std::chrono::steady_clock::now() < limit) {
                     std::this_thread::sleep_for(10ms);
-                    given = static_cast<double>(pulses() - pulses_at_base);
+                    given = static_cast<double>(pulses() - pulses_before_base);
                 }
                 EXPECT_GE(given, owed) << "pulses of load " << kPulseLoad << " against its wh_in";
             }
