@@ -860,6 +860,7 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
         ~Restore() {
             c.store("mapping", g_variant_ref(mapping));
             c.store("device_config", g_variant_ref(config));
+            c.clear_faults();  // a failed fetch armed for a program that ended first
             unsetenv("METER_PRU_TIME_SCALE");
         }
     } restore{control, found_mapping.get(), found_config.get()};
