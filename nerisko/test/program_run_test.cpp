@@ -377,6 +377,10 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
     double behind = 0.0, most_behind = 0.0;
     // Pairs of reads taken for the rate, and those that were not a second apart.
     unsigned rate_reads = 0, rate_reads_apart = 0;
+    // What a start can have added to what it took from the files by its
+    // first read: the most the board feeds any load (60 A on three CTs of
+    // the 231 V set) for as long as the start's clock can have run.
+    double first_read_added = 0.0;
     // killed: judged against the files as above; else (a clean stop) nothing is lost.
     auto check_kept = [&](const Snapshot &at_end, bool killed, const Snapshot *next_run) {
         for (size_t m = 0; m < 48; ++m) {
@@ -411,6 +415,8 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
                 }
                 if (next_run != nullptr) {
                     EXPECT_GE(next_run->energy[m][e], kept[e]) << what << ": the run goes on from what was kept";
+                    EXPECT_LE(next_run->energy[m][e] - kept[e], first_read_added)
+                        << what << ": the run goes on from what was kept";
                 }
             }
         }
@@ -426,6 +432,10 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
             ASSERT_LT(std::chrono::steady_clock::now(), limit) << slurp(log);
             std::this_thread::sleep_for(5ms);
         }
+        first_read_added = board_clock::most_va(12, 1) *
+                               clock.seconds_since(clock.process(), 0.0, board_clock::BoardClock::real_now()) /
+                               3600.0 +
+                           1e-6;
         if (round > 0) {
             check_kept(before, true, &first);
         } else {
