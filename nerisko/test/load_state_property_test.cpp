@@ -10,6 +10,7 @@
 // longer.
 
 #include "arvent.h"
+#include "board_clock.h"
 #include "ex_port.h"
 #include "load_node.h"
 #include "temp_root.h"
@@ -48,12 +49,12 @@ extern char **environ;
 
 namespace {
 
+using board_clock::kTicks;
 using velsard_testing::Control;
 using velsard_testing::TestBus;
 using namespace std::chrono_literals;
 
 constexpr double kScale = 20.0;         // simulated seconds per real second
-constexpr double kTicks = 2e8;          // time stamp ticks per second
 constexpr uint32_t kPulseLoad = 0;      // the load id that drives the pulse output
 constexpr uint32_t kDemandMinutes = 2;  // the demand window
 // Time stamps of a run that may pass without a whole minute of results
@@ -93,19 +94,6 @@ constexpr uint32_t kGroups[] = {6, 9, 12, 15, 18, 21};
 bool draws_power(uint32_t group) {
     return group < 18;
 }
-// What the simulated board feeds each group: amperes per CT, and the volts
-// of the voltage sets' channels. A register is bounded by this, not by the
-// powers a read happened to see.
-double amps_of(uint32_t group) {
-    switch (group) {
-    case 6: return 40.0;
-    case 9: return 25.0;
-    case 12: return 60.0;
-    case 15: return 15.0;
-    default: return 0.0;
-    }
-}
-constexpr double kVolts[2] = {230.0, 231.0};
 
 struct Entry {
     uint32_t id;
@@ -186,11 +174,11 @@ std::string describe(const Model &model) {
     return out;
 }
 
-// The most VA an entry can measure: three CTs at their sensors' current,
-// on its set's voltage scaled by the set's PT ratio. Harmonics and noise add
-// well under the 1 % kept for them.
+// The most VA an entry can measure: what the board feeds its CTs, on its
+// set's voltage scaled by the set's PT ratio. A register is bounded by
+// this, not by the powers a read happened to see.
 double most_va(const Model &m, const Entry *e) {
-    return e == nullptr ? 0.0 : 3.0 * amps_of(e->group) * kVolts[e->set] * m.pt[e->set] * 1.01 + 1.0;
+    return e == nullptr ? 0.0 : board_clock::most_va(e->group, e->set, m.pt[e->set]);
 }
 
 // ---- the events ----
@@ -410,12 +398,9 @@ class LoadStateProperty : public ::testing::Test {
             waitpid(pid, nullptr, 0);
         }
     }
-    static double real_now() {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    }
     void start() {
         std::filesystem::remove(node);
-        spawned.push_back(real_now());
+        clock.spawned();
         log = root.path() + "/nerisko.log";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -435,22 +420,12 @@ class LoadStateProperty : public ::testing::Test {
         while (std::chrono::steady_clock::now() < end) {
             if (waitpid(pid, nullptr, WNOHANG) == pid) {
                 pid = -1;
-                ended.push_back(real_now());
+                clock.ended();
                 return;
             }
             std::this_thread::sleep_for(5ms);
         }
         FAIL() << "the program still runs 300 s after signal " << signal;
-    }
-    // Stops the program (every thread of it, the simulated board's too) for
-    // `seconds` of real time and lets it go on.
-    void starve_program(double seconds) {
-        ASSERT_EQ(kill(pid, SIGSTOP), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-        ASSERT_TRUE(WIFSTOPPED(status));
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        ASSERT_EQ(kill(pid, SIGCONT), 0);
     }
     // Pulses the program has asked velsard for on the output (channel 2).
     uint64_t pulses() {
@@ -473,11 +448,9 @@ class LoadStateProperty : public ::testing::Test {
     std::string log;
     pid_t pid = -1;
     Control control;
-    // Real moments each start of the program began and ended: its simulated
-    // board's clock starts after the one and stops before the other, and
-    // never runs ahead of them at the simulation's pace. It may run behind
-    // (a starved process) and catch up faster than that pace.
-    std::vector<double> spawned, ended;
+    // The starts of the program and their measurement runs: bounds of each
+    // record's simulated time.
+    board_clock::BoardClock clock;
 };
 
 TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
@@ -532,10 +505,11 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
     start();
 
     std::map<uint32_t, History> history;
-    // The pulse output over one run of the program: its pulses and its
-    // load's wh_in when the run first showed it.
+    // The pulse output over one run of the program: its load's wh_in at a
+    // view soon after the start, and the pulses counted just before and just
+    // after that view was read.
     bool pulse_base_set = false;
-    uint64_t pulses_at_base = 0;
+    uint64_t pulses_before_base = 0, pulses_after_base = 0;
     double wh_in_at_base = 0.0;
     size_t views = 0;
     size_t demands = 0;        // reads whose demand was checked
@@ -543,33 +517,13 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
     // The measured seconds (see `check`).
     double measured_offset = 0.0, newest_measured = 0.0;
     unsigned stretch = 0;  // measurement runs so far: every mapping change and start is one
-    // The simulated time of a record in its start of the program, at least:
-    // runs lie back to back on the board's clock and time stamps start again
-    // with each, so a run begins no earlier than the newest record of the
-    // one before, nor before the board's clock had reached the moment the
-    // change was asked for (which started no earlier than the first record
-    // of the start was read). Within the run it goes on by the time stamps.
-    double run_floor = 0.0, newest_floor = 0.0, first_read = -1.0, asked = 0.0;
-    uint64_t run_first_ts = 0;
-    bool fresh_start = true;  // the next run is the first of a start
-    // The most simulated seconds between a record read earlier (of start
-    // `process`, at least at `floor`) and one read now: each start's clock
-    // reaches at most the simulation's pace times the real time since it
-    // began, at the latest when it ended or now.
-    auto seconds_since = [&](size_t process, double floor, double read_at) {
-        double seconds = -floor;
-        for (size_t p = process; p < spawned.size(); ++p) {
-            seconds += kScale * ((p < ended.size() ? ended[p] : read_at) - spawned[p]);
-        }
-        return seconds;
-    };
 
     // One whole read of the node against what came before; `before`: the
     // mapping before the last change (a load must draw power by both).
     auto check = [&](const std::map<uint32_t, Seen> &now, const Model &before, const char *when) {
         ++views;
-        const double read_at = real_now();
-        const size_t process = spawned.size() - 1;
+        const double read_at = board_clock::BoardClock::real_now();
+        const size_t process = clock.process();
         for (const auto &[id, l] : now) {
             SCOPED_TRACE(std::string(when) + ", load id " + std::to_string(id) + ", " + describe(model));
             const Entry *entry = model.of(id);
@@ -591,9 +545,7 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
             // measured seconds leave the time between runs out.
             const double m = measured_offset + static_cast<double>(l.ts) / kTicks;
             newest_measured = std::max(newest_measured, m);
-            const double floor =
-                run_floor + static_cast<double>(l.ts > run_first_ts ? l.ts - run_first_ts : 0) / kTicks;
-            newest_floor = std::max(newest_floor, floor);
+            const double floor = clock.floor_of(l.ts);
             if (h.first < 0.0) {
                 h.first = m;
                 h.lowest = h.highest = l.w;
@@ -632,7 +584,7 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 const double va = std::max({h.va, most_va(model, entry), most_va(before, earlier)});
                 const double seconds =
                     same_run ? static_cast<double>(static_cast<int64_t>(l.ts - was.ts)) / kTicks + 2.0
-                             : seconds_since(h.process, h.floor, read_at);
+                             : clock.seconds_since(h.process, h.floor, read_at);
                 const double lost = h.across_kill ? va * 150.0 / 3600.0 : 0.0;
                 const double most = va * seconds / 3600.0 + lost + 1e-6;
                 for (int e = 0; e < 11; ++e) {
@@ -717,12 +669,27 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
         }
         const auto p = now.find(kPulseLoad);
         if (on(Invariant::pulses_follow_register) && p != now.end()) {
-            const uint64_t n = pulses();
             if (!pulse_base_set) {
+                // A count read after a view may hold pulses of seconds the
+                // view does not show (the program went on while the test
+                // read): no record would owe them, and the pulses due later
+                // would seem short by them for the whole run. So the base
+                // view is read between two counts: the pulses since the one
+                // before it are owed by the energy since the view, those
+                // since the one after it never exceed that energy.
+                const uint64_t before_view = pulses();
+                std::map<uint32_t, Seen> base;
+                const auto limit = std::chrono::steady_clock::now() + 60s;  // against a hang only
+                while (!loads_by_id(node, &base) || base.count(kPulseLoad) == 0) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the pulse load's record went";
+                    std::this_thread::sleep_for(1ms);
+                }
                 pulse_base_set = true;
-                pulses_at_base = n;
-                wh_in_at_base = p->second.energy[kWhIn];
+                pulses_before_base = before_view;
+                pulses_after_base = pulses();
+                wh_in_at_base = base.at(kPulseLoad).energy[kWhIn];
             } else {
+                const uint64_t n = pulses();
                 // The output pulses as the register passes a multiple of the
                 // energy per pulse, so between two views it gives the pulses
                 // of the energy within one. Its reports follow the record
@@ -738,7 +705,7 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 const auto due_of = [&](const Seen &l) {
                     return (l.energy[kWhIn] - wh_in_at_base) / kWhPerPulse;
                 };
-                double given = static_cast<double>(n - pulses_at_base);
+                double given = static_cast<double>(n - pulses_after_base);
                 double due = due_of(p->second);
                 // Against a program that stopped reporting only.
                 const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -752,9 +719,10 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 }
                 EXPECT_LE(given, due + 1.0 + late) << "pulses of load " << kPulseLoad << " against its wh_in";
                 const double owed = due_of(p->second) - 1.0 - late;
+                given = static_cast<double>(n - pulses_before_base);
                 while (given < owed && std::chrono::steady_clock::now() < limit) {
                     std::this_thread::sleep_for(10ms);
-                    given = static_cast<double>(pulses() - pulses_at_base);
+                    given = static_cast<double>(pulses() - pulses_before_base);
                 }
                 EXPECT_GE(given, owed) << "pulses of load " << kPulseLoad << " against its wh_in";
             }
@@ -794,15 +762,7 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                         ready_ts = std::min(ready_ts, l.ts);
                     }
                     measured_offset = newest_measured - static_cast<double>(ready_ts) / kTicks;
-                    if (fresh_start) {
-                        fresh_start = false;
-                        run_floor = 0.0;
-                        first_read = real_now();
-                    } else {
-                        run_floor = std::max(newest_floor, kScale * (asked - first_read));
-                    }
-                    newest_floor = run_floor;
-                    run_first_ts = ready_ts;
+                    clock.run_begins(ready_ts);
                     break;
                 }
             }
@@ -847,7 +807,7 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
             const double held = std::uniform_real_distribution<double>(0.5, 2.5)(starving);
             std::printf("step %u: the program is kept from the CPU for %.1f s, read at once\n", step, held);
             std::fflush(stdout);
-            ASSERT_NO_FATAL_FAILURE(starve_program(held));
+            ASSERT_TRUE(board_clock::stop_for(pid, held));
             std::map<uint32_t, Seen> now;
             while (!loads_by_id(node, &now) || now.empty()) {
                 std::this_thread::sleep_for(1ms);
@@ -884,7 +844,6 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 h.first = -1.0;
             }
             pulse_base_set = false;
-            fresh_start = true;
             start();
             ASSERT_NO_FATAL_FAILURE(run_for(before, starts, dwell, what.c_str()));
         } else {
@@ -897,7 +856,7 @@ TEST_F(LoadStateProperty, StateFollowsTheLoadIdThroughRandomMappingChanges) {
                 std::fflush(stdout);
                 control.fail_next("GetMapping");
             }
-            asked = real_now();
+            clock.asked();
             control.emit("NewMapping");
             ASSERT_NO_FATAL_FAILURE(run_for(before, starts, dwell, what.c_str()));
         }

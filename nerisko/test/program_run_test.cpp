@@ -3,12 +3,14 @@
 // SIGINT ends it within a second with status 0.
 
 #include "arvent.h"
+#include "board_clock.h"
 #include "nerisko/agg.h"
 #include "nerisko/load_slots.h"
 #include "ex_port.h"
 #include "load_node.h"
 #include "temp_root.h"
 #include "test_bus.h"
+#include "test_seed.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -136,6 +138,7 @@ protected:
         argv.push_back(nullptr);
         ASSERT_EQ(posix_spawn(&pid, NERISKO_PATH, &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
+        clock.spawned();
     }
     // The limits of these waits only keep a broken program from hanging the
     // run: under an emulator on a busy machine a start takes a minute.
@@ -156,6 +159,7 @@ protected:
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
+                clock.ended();
                 return status;
             }
             std::this_thread::sleep_for(5ms);
@@ -167,6 +171,7 @@ protected:
     ex_testing::PtyPort ex_port{root.path()};  // the EX station's port
     std::string log;
     pid_t pid = -1;
+    board_clock::BoardClock clock;  // the starts of the program, and its measurement runs
 };
 
 TEST_F(ProgramRun, PrintsFiveCycleResultsAndStopsOnSigint) {
@@ -230,6 +235,16 @@ bool snapshot(const std::string &path, Snapshot *out) {
 bool all_later(const Snapshot &a, const Snapshot &b) {
     for (size_t m = 0; m < 48; ++m) {
         if (b.active[m] && b.ts[m] == a.ts[m]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every active record of b is of the second after a's, by the time stamps.
+bool the_next_second(const Snapshot &a, const Snapshot &b) {
+    for (size_t m = 0; m < 48; ++m) {
+        if (b.active[m] && b.ts[m] - a.ts[m] != static_cast<uint64_t>(board_clock::kTicks)) {
             return false;
         }
     }
@@ -327,15 +342,24 @@ bool stored_energy(const std::string &root, uint32_t set, double out[48][11], do
 // Killed (SIGKILL) at 30 random moments of a sped-up run and started again
 // each time: the registers are saved once a minute, so what a kill loses is
 // the time since the last save that the files show: a minute, plus the
-// lateness of the save that was due then, which a busy machine or a slow
-// flash makes as long as they like. So each kill is judged against the
-// files: the last save and the one before it (the backup) lie at most a
+// lateness of the save that was due then. So each kill is judged against
+// the files: the last save and the one before it (the backup) lie at most a
 // minute apart, and the last save is at most the one before the save that
 // was due (less than two minutes of every register's rate behind what the
-// kill found). No register that only rises falls, and the run goes on from
-// what was kept. A clean stop at the end loses nothing.
+// kill found). That trusts a save to take less than a simulated minute (6 s
+// at this pace). Before some kills the program is kept from the CPU: its
+// board falls behind and catches up faster than the pace, so a save may
+// then take as many more simulated seconds as the board fell behind, and
+// the writer, taking the newest minute, may skip one; both bounds grow by
+// that (PROGRAM_RUN_STARVE_SEED=N repeats the spells). No register that
+// only rises falls, and the run goes on from what was kept. A clean stop at
+// the end loses nothing.
 TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
+    const unsigned seed = meter::host::testSeed("PROGRAM_RUN_STARVE_SEED");
+    SCOPED_TRACE("PROGRAM_RUN_STARVE_SEED=" + std::to_string(seed));
+    std::mt19937 starving(seed);
     // Ten times real time: a simulated minute and a half is 9 s.
+    constexpr double kScale = 10.0;
     setenv("METER_PRU_TIME_SCALE", "10", 1);
     const std::string node = root.path() + "/dev/zor_data/load/48";
     std::mt19937 random(14);
@@ -348,6 +372,15 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
     double per_second[48][11] = {};
     double most_lost = 0.0;   // seconds of a register's rate
     double widest_gap = 0.0;  // between the last two saves, the same
+    // Simulated seconds the board fell behind while the program was kept
+    // from the CPU: before this round's kill, and in the longest spell.
+    double behind = 0.0, most_behind = 0.0;
+    // Pairs of reads taken for the rate, and those that were not a second apart.
+    unsigned rate_reads = 0, rate_reads_apart = 0;
+    // What a start can have added to what it took from the files by its
+    // first read: the most the board feeds any load (60 A on three CTs of
+    // the 231 V set) for as long as the start's clock can have run.
+    double first_read_added = 0.0;
     // killed: judged against the files as above; else (a clean stop) nothing is lost.
     auto check_kept = [&](const Snapshot &at_end, bool killed, const Snapshot *next_run) {
         for (size_t m = 0; m < 48; ++m) {
@@ -369,10 +402,11 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
                     // A second of rounding noise on a minute's worth.
                     if (has_previous[set]) {
                         const double gap = kept[e] - previous[set][at_end.slot[m]][e];
-                        EXPECT_LE(gap, 61.0 * rate + 1e-9) << what << ": a save every minute";
+                        EXPECT_LE(gap, (61.0 + most_behind) * rate + 1e-9) << what << ": a save every minute";
                         widest_gap = rate > 0.0 ? std::max(widest_gap, gap / rate) : widest_gap;
                     }
-                    EXPECT_LT(lost, 120.0 * rate + 1e-9) << what << ": the save before the one that was due";
+                    EXPECT_LT(lost, (120.0 + behind) * rate + 1e-9)
+                        << what << ": the save before the one that was due";
                 } else {
                     EXPECT_LE(lost, 1e-9) << what;
                 }
@@ -381,6 +415,8 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
                 }
                 if (next_run != nullptr) {
                     EXPECT_GE(next_run->energy[m][e], kept[e]) << what << ": the run goes on from what was kept";
+                    EXPECT_LE(next_run->energy[m][e] - kept[e], first_read_added)
+                        << what << ": the run goes on from what was kept";
                 }
             }
         }
@@ -396,6 +432,10 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
             ASSERT_LT(std::chrono::steady_clock::now(), limit) << slurp(log);
             std::this_thread::sleep_for(5ms);
         }
+        first_read_added = board_clock::most_va(12, 1) *
+                               clock.seconds_since(clock.process(), 0.0, board_clock::BoardClock::real_now()) /
+                               3600.0 +
+                           1e-6;
         if (round > 0) {
             check_kept(before, true, &first);
         } else {
@@ -405,20 +445,41 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
         if (round == 30) {
             break;
         }
-        // One more second to learn each register's rate, then a random moment.
-        Snapshot second_one = first;
-        while (!snapshot(node, &second_one) || !all_later(first, second_one)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), limit) << slurp(log);
-            std::this_thread::sleep_for(2ms);
+        // Two results of one second and the next, by their time stamps, to
+        // learn each register's rate: the scenario's rates are steady, so
+        // the largest second seen is the rate (a second that a gap cut short
+        // adds less). Two reads further apart (a late read, a program
+        // catching up) would take several seconds for one.
+        Snapshot one = first;
+        Snapshot next_one = first;
+        for (;;) {
+            one = next_one;
+            while (!snapshot(node, &next_one) || !all_later(one, next_one)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), limit) << slurp(log);
+                std::this_thread::sleep_for(1ms);
+            }
+            ++rate_reads;
+            if (the_next_second(one, next_one)) {
+                break;
+            }
+            ++rate_reads_apart;
         }
-        // The scenario's rates are steady: the largest second seen is the
-        // rate (a second that a loaded machine cut short adds less).
         for (size_t m = 0; m < 48; ++m) {
             for (size_t e = 0; e < 11; ++e) {
-                per_second[m][e] = std::max(per_second[m][e], second_one.energy[m][e] - first.energy[m][e]);
+                per_second[m][e] = std::max(per_second[m][e], next_one.energy[m][e] - one.energy[m][e]);
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
+        // At times kept from the CPU just before the kill, which then comes
+        // while its board catches up.
+        behind = 0.0;
+        if (starving() % 2 == 0) {
+            const double held = std::uniform_real_distribution<double>(0.5, 2.0)(starving);
+            ASSERT_TRUE(board_clock::stop_for(pid, held));
+            behind = kScale * held;
+            most_behind = std::max(most_behind, behind);
+            std::this_thread::sleep_for(std::chrono::milliseconds(starving() % 300));
+        }
         ASSERT_TRUE(snapshot(node, &before));
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         ASSERT_NE(wait_end(60s), -1);
@@ -439,8 +500,9 @@ TEST_F(ProgramRun, KilledAtRandomMomentsLosesAtMostAMinute) {
     ASSERT_TRUE(stored_energy(root.path(), 0, stored[0]));
     ASSERT_TRUE(stored_energy(root.path(), 1, stored[1]));
     check_kept(before, false, nullptr);  // the stop saved what the last result showed, or later
-    std::printf("%u loads: at most %.1f s of energy lost by a kill, saves at most %.1f s apart\n", run_loads(),
-                most_lost, widest_gap);
+    std::printf("%u loads: at most %.1f s of energy lost by a kill, saves at most %.1f s apart, the board at "
+                "most %.1f s behind; %u of %u reads for a rate were not of the next second\n",
+                run_loads(), most_lost, widest_gap, most_behind, rate_reads_apart, rate_reads);
 }
 
 // Print mode: 640 samples of the 9 ADCs of the default front end, written
@@ -783,13 +845,21 @@ constexpr int kWhIn = 3, kWhOut = 5, kIndDis = 7, kCapGen = 8, kIndGen = 9, kCap
 // the program is killed, and while it is down A leaves and a new load D
 // (id 5, inductive) comes in, so that every load lands in another slot than
 // the files had it in. Throughout, each load's registers go on from its own
-// values (never more than its apparent power could add in the seconds its
-// results show; after the kill from what the files kept of it), no register
-// that only rises falls, no load shows
-// energy of a kind it never drew, a new load starts at 0, and demand and
-// peak are the load's own power or 0 (peaks survive the kill by id); the
-// trend records after the restart hold each load's own registers.
+// values (after the kill from what the files kept of it): never by more than
+// what the board feeds its CTs adds in the simulated seconds between the
+// records, which the time stamps give within a measurement run and only the
+// board's clock across runs and starts. No register that only rises falls,
+// no load shows energy of a kind it never drew, a new load starts at 0, and
+// demand and peak are the load's own power or 0 (peaks survive the kill by
+// id); the trend records after the restart hold each load's own registers.
+// Before each change, the kill and a start, at random, the program is kept
+// from the CPU (its board falls behind and catches up faster than its pace),
+// velsard fails the first fetch of the new mapping (the old run goes on
+// meanwhile), or the test reads late; PROGRAM_RUN_STARVE_SEED=N repeats them.
 TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
+    const unsigned seed = meter::host::testSeed("PROGRAM_RUN_STARVE_SEED");
+    SCOPED_TRACE("PROGRAM_RUN_STARVE_SEED=" + std::to_string(seed));
+    std::mt19937 starving(seed);
     Control control;
     const velsard_testing::Variant found_mapping{control.fetch("mapping")};
     const velsard_testing::Variant found_config{control.fetch("device_config")};
@@ -800,6 +870,7 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
         ~Restore() {
             c.store("mapping", g_variant_ref(mapping));
             c.store("device_config", g_variant_ref(config));
+            c.clear_faults();  // a failed fetch armed for a program that ended first
             unsetenv("METER_PRU_TIME_SCALE");
         }
     } restore{control, found_mapping.get(), found_config.get()};
@@ -851,29 +922,24 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
     }
 
     const std::string node = root.path() + "/dev/zor_data/load/48";
-    std::map<uint32_t, LoadSeen> last;  // each load as last checked
-    // The seconds each load was measured, by the results' own clock: summed
-    // over the views of the node one after the other within a run in which
-    // the load had a result, so what its registers can have gained since it
-    // was last checked, at any pace of the machine. The seconds no view saw
-    // (a load's last before it leaves, its first after it comes back or the
-    // program starts) are the margin of the check.
-    std::map<uint32_t, double> measured;
-    std::map<uint32_t, double> measured_at_last;
-    std::map<uint32_t, uint64_t> view_before;  // each load's time in the view before, this run
-    auto follow = [&](const std::map<uint32_t, LoadSeen> &view) {
-        for (const auto &[id, l] : view) {
-            const auto b = view_before.find(id);
-            if (b != view_before.end() && l.ts > b->second) {
-                measured[id] += static_cast<double>(l.ts - b->second) / 2e8;
-            }
-        }
-        view_before.clear();
-        for (const auto &[id, l] : view) {
-            view_before[id] = l.ts;
-        }
+    // Each load as last checked, and what bounds the simulated time of that
+    // record.
+    struct Known {
+        LoadSeen seen;
+        size_t process = 0;  // the start of the program that read it, or that starts from it
+        double floor = 0.0;  // its simulated time in that start, at least
+        unsigned run = 0;    // its measurement run; 0: what a start takes from the files
     };
-    auto check = [&](const std::map<uint32_t, LoadSeen> &now, const char *when) {
+    std::map<uint32_t, Known> last;
+    unsigned runs = 0;  // measurement runs so far
+    // A start of the program takes a load's registers from the files.
+    auto from_files = [&](uint32_t id, const double (&energy)[11]) {
+        Known k;
+        std::memcpy(k.seen.energy, energy, sizeof k.seen.energy);
+        k.process = clock.process();
+        last[id] = k;
+    };
+    auto check = [&](const std::map<uint32_t, LoadSeen> &now, double read_at, const char *when) {
         for (const auto &[id, l] : now) {
             ASSERT_TRUE(kinds.count(id)) << when << ": load " << id;
             const Kind &k = kinds.at(id);
@@ -891,49 +957,73 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
             if (before == last.end()) {
                 continue;
             }
-            // Since it was last checked (or since the kill, what the files
-            // kept of it): at most what its apparent power adds in the
-            // seconds it was measured and 60 more that no view saw, and
-            // never less.
-            const double seconds = measured[id] - measured_at_last[id];
-            const double most = l.va * (seconds + 60.0) / 3600.0;
+            // Since it was last checked, or since the start that took it
+            // from the files: at most what the board feeds its CTs adds in
+            // the simulated seconds between, and never less.
+            const Known &was = before->second;
+            const double seconds =
+                was.run == runs
+                    ? static_cast<double>(static_cast<int64_t>(l.ts - was.seen.ts)) / board_clock::kTicks + 2.0
+                    : clock.seconds_since(was.process, was.floor, read_at);
+            const double va = board_clock::most_va(k.channel, 0);
+            const double most = va * seconds / 3600.0 + 1e-6;
             for (int e = 0; e < 11; ++e) {
-                const double was = before->second.energy[e];
                 if (kRising[e]) {
-                    EXPECT_GE(l.energy[e], was) << "register " << e;
+                    EXPECT_GE(l.energy[e], was.seen.energy[e]) << "register " << e;
                 }
-                EXPECT_LE(std::fabs(l.energy[e] - was), most)
-                    << "register " << e << " goes on from the load's own value (" << seconds << " s measured)";
+                EXPECT_LE(std::fabs(l.energy[e] - was.seen.energy[e]), most)
+                    << "register " << e << " from " << was.seen.energy[e] << " to " << l.energy[e] << " in "
+                    << seconds << " simulated s at most, at most " << va << " VA";
             }
-            if (before->second.peak > 0.0f) {
+            if (was.seen.peak > 0.0f) {
                 EXPECT_GT(l.peak, 0.0f) << "the peak stays";
             }
         }
     };
+    // Each whole view of the current run bounds the time of the runs to come.
+    auto note = [&](const std::map<uint32_t, LoadSeen> &view) {
+        for (const auto &[id, l] : view) {
+            clock.floor_of(l.ts);
+        }
+    };
     // Waits until the loads `ids` show results of at least `seconds`
-    // simulated seconds after `since` (each by its own clock), following
-    // every view on the way; checks the last one and returns it. The wait
-    // has no bound of its own but against a program that stopped: no new
-    // result for five minutes, or results of ten simulated minutes more
-    // than asked for without the loads asked for.
+    // simulated seconds after `since` (each by its own clock); checks the
+    // last view and returns it. With `new_run`, a measurement run begins
+    // with the first view of exactly those loads (every change here changes
+    // them). The wait has no bound of its own but against a program that
+    // stopped: no new result for five minutes, or results of ten simulated
+    // minutes more than asked for without the loads asked for.
     auto run_until = [&](std::initializer_list<uint32_t> ids, const std::map<uint32_t, LoadSeen> &since,
-                         double seconds, const char *when) {
+                         double seconds, const char *when, bool new_run = false) {
         std::map<uint32_t, LoadSeen> now;
         ResultProgress progress;
         for (;;) {
             bool ready = loads_by_id(node, &now);
-            if (ready) {
-                follow(now);
+            bool exactly = ready && now.size() == ids.size();
+            for (uint32_t id : ids) {
+                exactly = exactly && now.count(id) != 0;
+            }
+            if (new_run && exactly) {
+                new_run = false;
+                ++runs;
+                uint64_t first_ts = now.begin()->second.ts;
+                for (const auto &[id, l] : now) {
+                    first_ts = std::min(first_ts, l.ts);
+                }
+                clock.run_begins(first_ts);
+            }
+            if (ready && !new_run) {
+                note(now);
             }
             for (uint32_t id : ids) {
                 const auto n = now.find(id);
                 const auto s = since.find(id);
-                ready =
-                    ready && n != now.end() &&
-                    (s == since.end() ? n->second.ts != 0
-                                      : n->second.ts >= s->second.ts + static_cast<uint64_t>(seconds * 2e8));
+                ready = ready && n != now.end() &&
+                        (s == since.end()
+                             ? n->second.ts != 0
+                             : n->second.ts >= s->second.ts + static_cast<uint64_t>(seconds * board_clock::kTicks));
             }
-            if (ready && now.size() == ids.size()) {
+            if (ready && exactly && !new_run) {
                 break;
             }
             const std::string stopped = progress.stopped(now, seconds + 600.0);
@@ -943,39 +1033,63 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
             }
             std::this_thread::sleep_for(5ms);
         }
-        check(now, when);
+        check(now, board_clock::BoardClock::real_now(), when);
         for (const auto &[id, l] : now) {
-            last[id] = l;
-            measured_at_last[id] = measured[id];
+            last[id] = Known{l, clock.process(), clock.floor_of(l.ts), runs};
         }
         return now;
     };
-    auto change_mapping = [&](const mapping &m) {
+    // At random: the program kept from the CPU for up to 4 s, and the test's
+    // next read late by as much (a starved test); from a stream of its own.
+    auto starve = [&](const char *before_what) {
+        std::uniform_real_distribution<double> spell(0.5, 4.0);
+        if (starving() % 2 == 0) {
+            const double held = spell(starving);
+            std::printf("before %s: the program is kept from the CPU for %.1f s\n", before_what, held);
+            std::fflush(stdout);
+            ASSERT_TRUE(board_clock::stop_for(pid, held));
+        }
+        if (starving() % 3 == 0) {
+            const double late = spell(starving);
+            std::printf("before %s: the test reads %.1f s late\n", before_what, late);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::duration<double>(late));
+        }
+    };
+    auto change_mapping = [&](const mapping &m, const char *what) {
+        ASSERT_NO_FATAL_FAILURE(starve(what));
         store_mapping(m);
+        // Busy or late, velsard may fail the program's first fetch: the old
+        // run goes on until it asks again.
+        if (starving() % 2 == 0) {
+            std::printf("%s: velsard fails the first fetch of the mapping\n", what);
+            std::fflush(stdout);
+            control.fail_next("GetMapping");
+        }
+        clock.asked();
         control.emit("NewMapping");
     };
 
     store_mapping(mapping_of({0, 1, 2}));
     run({"-d"});
-    // The earlier file, by slot: each load from its slot's values.
-    auto now = run_until({0, 1, 2}, {}, 0, "first second");
+    // The earlier file, by slot: each load from its slot's values (every
+    // other slot holds less of some register that only rises).
     for (uint32_t id : {0u, 1u, 2u}) {
-        for (int e = 0; e < 11; ++e) {
-            EXPECT_NEAR(now[id].energy[e], earlier[id][e], now[id].va * 10.0 / 3600.0)
-                << "load " << id << " register " << e << ": the earlier file's slot " << id;
-        }
+        from_files(id, earlier[id]);
     }
+    ASSERT_NO_FATAL_FAILURE(starve("the first read"));
+    auto now = run_until({0, 1, 2}, {}, 0, "first second, from the earlier file's slots", true);
     // Two minutes: demands and peaks.
     now = run_until({0, 1, 2}, now, 130, "two minutes");
     for (uint32_t id : {0u, 1u}) {
         EXPECT_GT(now[id].peak, 0.0f) << "load " << id;
     }
 
-    change_mapping(mapping_of({0, 2}));  // B leaves: C moves to slot 1
-    now = run_until({0, 2}, {}, 0, "B left");
+    ASSERT_NO_FATAL_FAILURE(change_mapping(mapping_of({0, 2}), "B leaves"));  // C moves to slot 1
+    now = run_until({0, 2}, {}, 0, "B left", true);
     now = run_until({0, 2}, now, 70, "B away a minute");
-    change_mapping(mapping_of({0, 1, 2}));  // B back in slot 1, C in slot 2
-    now = run_until({0, 1, 2}, {}, 0, "B back");
+    ASSERT_NO_FATAL_FAILURE(change_mapping(mapping_of({0, 1, 2}), "B comes back"));  // to slot 1, C to 2
+    now = run_until({0, 1, 2}, {}, 0, "B back", true);
     EXPECT_GT(now[1].peak, 0.0f) << "B's peak came back with it";
     now = run_until({0, 1, 2}, now, 70, "B back a minute");
     for (uint32_t id : {0u, 1u, 2u}) {
@@ -986,6 +1100,7 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
 
     // Killed; A leaves and D comes in while the program is down: B moves to
     // slot 0, C to slot 1, and D takes slot 2, where the files hold C's.
+    ASSERT_NO_FATAL_FAILURE(starve("the kill"));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_NE(wait_end(60000ms), -1);
     // A kill loses the results since the last save, however late a busy
@@ -995,21 +1110,22 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
     double kept[48][11];
     int32_t names[48];
     ASSERT_TRUE(stored_energy(root.path(), 0, kept, nullptr, nullptr, names));
+    store_mapping(mapping_of({1, 2, 5}));
+    run({"-d"});
     last.erase(0);
-    view_before.clear();
     for (int32_t id : {1, 2}) {
         const int32_t *slot = std::find(names, names + 48, id);
         ASSERT_NE(slot, names + 48) << "the file keeps load " << id;
-        std::memcpy(last[id].energy, kept[slot - names], sizeof last[id].energy);
-        measured_at_last[id] = measured[id];
+        from_files(static_cast<uint32_t>(id), kept[slot - names]);
     }
-    store_mapping(mapping_of({1, 2, 5}));
-    run({"-d"});
-    now = run_until({1, 2, 5}, {}, 0, "restarted with D");
+    const double nothing[11] = {};
+    from_files(5, nothing);  // a new load starts at 0
+    ASSERT_NO_FATAL_FAILURE(starve("the first read after the restart"));
+    now = run_until({1, 2, 5}, {}, 0, "restarted with D, B and C from the files", true);
+    const double since_start = clock.seconds_since(clock.process(), 0.0, board_clock::BoardClock::real_now());
     EXPECT_GT(now[1].peak, 0.0f) << "B's peak, kept by its id";
-    EXPECT_EQ(now[5].peak, 0.0f) << "a new load has no peak yet";
-    for (int e = 0; e < 11; ++e) {
-        EXPECT_LE(std::fabs(now[5].energy[e]), now[5].va * 60.0 / 3600.0) << "D starts at 0: register " << e;
+    if (since_start < 60.0) {
+        EXPECT_EQ(now[5].peak, 0.0f) << "a new load has no peak before its first minute";
     }
     const auto restarted = now;
     // Five minutes, then until the writer has put a trend record of each
@@ -1024,7 +1140,7 @@ TEST_F(ProgramRun, RegistersDemandAndPeaksFollowTheLoadId) {
         while (trend_records(root.path() + "/data/set_0/" + std::to_string(id)) == 0) {
             std::map<uint32_t, LoadSeen> view;
             if (loads_by_id(node, &view)) {
-                follow(view);
+                note(view);
             }
             const std::string stopped = progress.stopped(view, 900.0);
             ASSERT_TRUE(stopped.empty()) << "no trend record of load " << id << ": " << stopped << "\n"
