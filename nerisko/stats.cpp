@@ -112,6 +112,11 @@ bool lost_told = false;
 bool rewrite_all = false;
 // The sets whose demand file exists; processing thread (main at start-up).
 bool file_kept[2] = {false, false};
+// Each file's peaks' reading at a start that could not compute the
+// instants (0: none to judge): a file older than the last instant before
+// the newest one holds an ended cycle's peaks, which the first minute that
+// computes the instants drops, as a start that can does at once.
+time_t start_files_at[2] = {0, 0};
 // The next reset as told (stats_get_reset_time).
 time_t peak_reset_time = 0;
 bool peak_reset_known = false;
@@ -294,8 +299,9 @@ void bounds_locked(time_t mtime) {
 
 // The minute's check with the clock reading now: true when a billing instant
 // lies after the peaks' reading and at or before now (the peaks reset). The
-// peaks' reading becomes now, unless the clock is lost. Under reset_mutex.
-bool check_locked(time_t now, time_t mtime) {
+// peaks' reading becomes now, unless the clock is lost. ended[s]: set s
+// holds an ended cycle's peaks (see start_files_at). Under reset_mutex.
+bool check_locked(time_t now, time_t mtime, bool ended[2]) {
     if (!clock_known(now)) {
         if (!lost_told) {
             sys_log(LOG_WARNING, "The clock is not set (%lld): no peak demand reset until it is",
@@ -317,6 +323,12 @@ bool check_locked(time_t now, time_t mtime) {
         if (!bounds_known) {
             return false;  // the reading stays: the reset is made once they can be computed
         }
+    }
+    // The reading is still the newest file's: bound_last is the last
+    // instant before it.
+    for (uint32_t s = 0; s < 2; ++s) {
+        ended[s] = start_files_at[s] != 0 && start_files_at[s] < bound_last;
+        start_files_at[s] = 0;
     }
     const bool reset = now >= bound_next;
     const bool moved = reset || now < bound_last;
@@ -532,6 +544,7 @@ void stats_init() {
         lost_told = false;
         clock_seen = false;
         peaks_at = from;
+        start_files_at[0] = start_files_at[1] = 0;
         MeterZone zone;
         const bool zone_known = zone.load();
         Billing last;
@@ -546,6 +559,8 @@ void stats_init() {
             // The instants cannot be computed: the files' readings stay, and
             // the first minute that can compute them makes the reset owed.
             peaks_at = newest;
+            start_files_at[0] = file_at[0];
+            start_files_at[1] = file_at[1];
         }
         bounds_locked(mtime);
     }
@@ -610,6 +625,7 @@ void stats_collect_demand(event_data_t *ev) {
     const time_t now = sys_time();
     const time_t mono = sys_monotonic();
     bool due = false;
+    bool ended[2] = {false, false};
     bool rewrite = false;
     {
         std::lock_guard lock(reset_mutex);
@@ -622,12 +638,21 @@ void stats_collect_demand(event_data_t *ev) {
         clock_wall = now;
         clock_mono = mono;
         clock_seen = true;
-        due = check_locked(now, mtime);
+        due = check_locked(now, mtime, ended);
         rewrite = rewrite_all;
         rewrite_all = false;
     }
     if (due) {
         stats_reset_peak_demand();
+    } else if (ended[0] || ended[1]) {
+        // The reset of that cycle was made before the start; only this
+        // set's write of it was lost.
+        std::lock_guard lock(stats_mutex);
+        for (uint32_t k = 0; k < 2; ++k) {
+            if (ended[k]) {
+                clear_peaks(demand_values[k]);
+            }
+        }
     }
 
     const uint32_t pos = demand_ring_pos[s];

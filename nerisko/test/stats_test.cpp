@@ -866,6 +866,9 @@ TEST_F(Demand, RandomStartsKillsAndClocksResetOncePerCycle) {
     SCOPED_TRACE("METER_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    // Starts that cannot read the zone draw from a stream of their own: a
+    // seed keeps the steps it drew before.
+    std::mt19937 zone_rng(seed ^ 0x7a6f6e65u);
     const time_t lost_base = utc(2000, 1, 1, 0, 0, 0);
     const char *const zones[] = {nullptr, "Europe/Berlin", "America/New_York"};
     const uint32_t days[] = {1, 10, 25, 28};
@@ -1062,7 +1065,40 @@ TEST_F(Demand, RandomStartsKillsAndClocksResetOncePerCycle) {
                 }
                 meter::host::clock_set(reading());
                 want_resets = known_reading();
+                // Now and then the start cannot read the zone (something else
+                // at its name): no reset then, and the first minute that reads
+                // it again makes what the start would have (the files'
+                // peaks of an ended cycle go).
+                const bool unreadable = !lost && zone_rng() % 4 == 0;
+                std::string zone_text;
+                if (unreadable) {
+                    if (std::filesystem::exists(root.host(STATS_TIMEZONE_PATH))) {
+                        zone_text = root.get(STATS_TIMEZONE_PATH);
+                    }
+                    std::filesystem::remove(root.host(STATS_TIMEZONE_PATH));
+                    std::filesystem::create_directories(root.host("/config"));
+                    ASSERT_TRUE(zone_rng() % 2 == 0 ? ::mkfifo(root.host(STATS_TIMEZONE_PATH).c_str(), 0600) == 0
+                                                    : std::filesystem::create_directory(root.host(STATS_TIMEZONE_PATH)));
+                }
                 start();
+                if (unreadable) {
+                    ASSERT_EQ(meter::host::log_count("Resetting peak demand"), before)
+                        << "a reset at a start that cannot read the zone";
+                    std::filesystem::remove(root.host(STATS_TIMEZONE_PATH));
+                    if (!zone_text.empty()) {
+                        root.put(STATS_TIMEZONE_PATH, zone_text);
+                        zone_stamp += 10s;
+                        std::filesystem::last_write_time(root.host(STATS_TIMEZONE_PATH), zone_stamp);
+                    }
+                    const uint32_t s = zone_rng() % 2;
+                    float demand = 0.0f;
+                    do {
+                        demand = 6.0f * static_cast<float>(1 + zone_rng() % 1000000);
+                    } while (epoch_of.count(demand) != 0);
+                    epoch_of[demand] = epoch;
+                    minute(s, demand / 6.0f);
+                    what += ", the zone unreadable at the start, then a minute of set " + std::to_string(s);
+                }
             } else if (kind < 95) {
                 day = days[pick(4)];
                 seconds = times[pick(5)];
@@ -1527,6 +1563,58 @@ TEST_F(Demand, AResetOwedWhileTheZoneCannotBeReadWaitsForIt) {
                 EXPECT_LE(meter::host::log_count("The time zone can be read again"), 1u);
             }
         }
+    }
+}
+
+// A power cut lost one set's write of a reset (its file still holds the
+// ended cycle's peaks) and the next start cannot read the zone: the first
+// minute that can drops that set's old peaks, as a start that reads the zone
+// does at once, and keeps the other set's.
+TEST_F(Demand, AnEndedCyclesPeaksKeptByOneFileGoOnceTheZoneCanBeRead) {
+    ZoneFile zone_file(root);
+    copy_zone(root, "Australia/Brisbane");
+    const time_t midnight = utc(2026, 6, 30, 14, 0, 0);  // 1 July in Brisbane
+    struct Case {
+        const char *what;
+        bool (*make)(const std::string &host_path);  // nullptr: readable at the start
+    };
+    std::vector<Case> cases = {{"the zone read at the start", nullptr}};
+    for (const Unreadable &kind : kUnreadables) {
+        if (kind.make != nullptr) {
+            cases.push_back({kind.what, kind.make});
+        }
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zone_file.put("Australia/Brisbane");
+        meter::host::clock_set(midnight - 3600);
+        device(1, 1, 0);
+        ASSERT_EQ(stats_update_config(), 1);
+        fresh_start();
+        minute(0, 100.0f);  // June's peak 600 on set 0
+        minute(1, 50.0f);   // and 300 on set 1
+        const std::string june = root.get("/data/stats_set_0");
+        ASSERT_EQ(june.size(), 1540u);
+        meter::host::clock_advance(2 * 3600);
+        minute(1, 1.0f);  // July resets both sets
+        ASSERT_EQ(stats_get_peak_demand(1, 2, -1), 6.0f);
+        root.put("/data/stats_set_0", june);  // set 0's write of it lost
+        meter::host::clock_advance(60);
+        if (c.make != nullptr) {
+            zone_file.remove();
+            ASSERT_TRUE(c.make(root.host(STATS_TIMEZONE_PATH)));
+        }
+        stats_init();
+        if (c.make != nullptr) {
+            minute(1, 2.0f);  // still unreadable: nothing judged
+            zone_file.put("Australia/Brisbane");
+            meter::host::clock_advance(60);
+        }
+        minute(1, 1.0f);
+        EXPECT_EQ(stats_get_peak_demand(0, 2, -1), 0.0f) << "June's peak of set 0";
+        EXPECT_EQ(stats_get_peak_demand(1, 2, -1), c.make != nullptr ? 12.0f : 6.0f) << "July's of set 1";
+        minute(0, 3.0f);
+        EXPECT_EQ(stats_get_peak_demand(0, 2, -1), 18.0f);
     }
 }
 
