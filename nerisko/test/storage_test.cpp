@@ -8,6 +8,7 @@
 #include "meter/sysio.h"
 #include "irregulars.h"
 #include "temp_root.h"
+#include "test_seed.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -1345,10 +1346,7 @@ TEST_F(TrendClean, ATornEndIsCutWhateverHoldsItsTemporaryName) {
 // file whose name and records are all past the age. Seed TREND_CLEAN_SEED,
 // printed.
 TEST_F(TrendClean, RandomCleanUpsKeepEveryRecordWithinTheAge) {
-    const char *env = std::getenv("TREND_CLEAN_SEED");
-    const unsigned seed =
-        env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
-    std::printf("TREND_CLEAN_SEED=%u\n", seed);
+    const unsigned seed = meter::host::testSeed("TREND_CLEAN_SEED");
     SCOPED_TRACE("TREND_CLEAN_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
